@@ -1,0 +1,70 @@
+// Classes built through their metaclass, as a class statement would: types.prepare_class, the
+// namespace filled by item assignment (an Enum's namespace is not a plain dict), then the
+// metaclass call, so __init_subclass__, __set_name__ and EnumType.__new__ all run.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "interop/function.hpp"
+
+namespace interop {
+
+struct MethodOptions {
+    const char* doc = nullptr;
+    py::object returns;
+    Check return_check = Check::None;
+    FunctionKind kind = FunctionKind::Plain;
+};
+
+class INTEROP_API ClassBuilder {
+public:
+    ClassBuilder(std::string module, std::string name, py::tuple bases = py::tuple(), py::dict kwds = py::dict());
+
+    ClassBuilder& doc(const char* text);
+    ClassBuilder& attr(const std::string& name, py::object value);
+
+    // Instance method, class method, static method; the first parameter of the first two is
+    // self/cls and must be listed in the table.
+    template <class F>
+    ClassBuilder& method(const std::string& name, std::vector<Param> params, F body, MethodOptions o = {}) {
+        return attr(name, function(spec(name, std::move(params), std::move(o)), std::move(body)));
+    }
+    template <class F>
+    ClassBuilder& classmethod(const std::string& name, std::vector<Param> params, F body, MethodOptions o = {}) {
+        return attr(name, wrap("classmethod", function(spec(name, std::move(params), std::move(o)), std::move(body))));
+    }
+    template <class F>
+    ClassBuilder& staticmethod(const std::string& name, std::vector<Param> params, F body, MethodOptions o = {}) {
+        return attr(name, wrap("staticmethod", function(spec(name, std::move(params), std::move(o)), std::move(body))));
+    }
+    // __new__ is a static method that type() would wrap only for Python functions.
+    template <class F>
+    ClassBuilder& new_(std::vector<Param> params, F body, MethodOptions o = {}) {
+        return staticmethod("__new__", std::move(params), std::move(body), std::move(o));
+    }
+    template <class F>
+    ClassBuilder& property(const std::string& name, F getter, MethodOptions o = {}) {
+        return attr(name, wrap("property", function(spec(name, {"self"}, std::move(o)), std::move(getter))));
+    }
+
+    FunctionSpec spec(const std::string& name, std::vector<Param> params, MethodOptions o) const;
+    const std::string& qualname() const { return name_; }
+
+    py::object build();
+
+private:
+    static py::object wrap(const char* builtin, py::object f);
+
+    std::string module_, name_;
+    py::tuple bases_;
+    py::dict kwds_;
+    const char* doc_ = nullptr;
+    std::vector<std::pair<std::string, py::object>> items_;
+};
+
+// super(cls, self): the class is passed explicitly, there is no __class__ cell in C++.
+INTEROP_API py::object super(py::handle cls, py::handle self);
+
+}  // namespace interop

@@ -1,0 +1,44 @@
+// Error translation between C++ and Python.
+#pragma once
+
+#include <exception>
+#include <string>
+
+#include "interop/api.hpp"
+
+namespace interop {
+
+// Sets the Python error indicator from the exception being handled (call inside a catch block).
+INTEROP_API void set_python_error(std::exception_ptr error) noexcept;
+
+// Runs f and turns any C++ exception into a Python error; returns `fail` when one was raised.
+template <class R, class F>
+R guarded(R fail, F&& f) noexcept {
+    try {
+        return f();
+    } catch (...) {
+        set_python_error(std::current_exception());
+        return fail;
+    }
+}
+
+// Throws the pending Python error (or a SystemError when there is none) as a C++ exception.
+[[noreturn]] INTEROP_API void throw_python_error();
+
+// Raises a Python exception instance (or class) from C++.
+[[noreturn]] INTEROP_API void raise(py::handle exception);
+
+[[noreturn]] INTEROP_API void raise_type_error(const std::string& message);
+
+// True when the Python error carried by `e` is an ordinary Exception (not KeyboardInterrupt,
+// SystemExit or GeneratorExit), the family `except Exception` would catch.
+INTEROP_API bool is_ordinary(const py::error_already_set& e);
+
+// The interpreter's truth test; an error raised by __bool__ propagates.
+inline bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw_python_error();
+    return r != 0;
+}
+
+}  // namespace interop

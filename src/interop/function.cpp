@@ -1,0 +1,456 @@
+#include "interop/function.hpp"
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+
+#include <pybind11/eval.h>
+
+#include "interop/errors.hpp"
+
+namespace interop {
+
+// ---------------------------------------------------------------------------------------------
+// Parameter table
+
+Param::Param(const char* spec) {
+    std::string s(spec);
+    if (s.rfind("**", 0) == 0 && s.size() > 2) {
+        kind = Kind::VarKeyword;
+        name = s.substr(2);
+    } else if (s.rfind("*", 0) == 0 && s.size() > 1) {
+        kind = Kind::VarPositional;
+        name = s.substr(1);
+    } else {
+        name = s;  // "*" and "/" stay markers until the table is normalised
+    }
+}
+
+Param& Param::def(py::handle value) {
+    default_value = py::reinterpret_borrow<py::object>(value);
+    return *this;
+}
+
+Param& Param::ann(py::handle value) {
+    annotation = py::reinterpret_borrow<py::object>(value);
+    return *this;
+}
+
+Param& Param::unchecked() {
+    check = Check::None;
+    return *this;
+}
+
+namespace {
+
+struct ParamInfo {
+    PyObject* name = nullptr;  // interned, owned
+    Kind kind = Kind::PositionalOrKeyword;
+    PyObject* default_value = nullptr;  // owned, may be null
+    Check check = Check::None;
+    bool allow_none = false;
+};
+
+struct FunctionData {
+    FunctionSpec spec;
+    Body body;
+    std::vector<ParamInfo> params;
+    std::size_t n_positional = 0;  // positional-only + positional-or-keyword
+    std::ptrdiff_t varargs = -1;
+    std::ptrdiff_t varkw = -1;
+    bool simple = true;  // positional-or-keyword only: the fast path applies
+    bool return_allow_none = true;
+
+    ~FunctionData() {
+        for (auto& p : params) {
+            Py_XDECREF(p.name);
+            Py_XDECREF(p.default_value);
+        }
+    }
+};
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject* dict;
+    PyObject* weakreflist;
+    FunctionData* data;
+};
+
+Check resolve_check(const py::object& annotation) {
+    if (!annotation) return Check::None;
+    PyObject* a = annotation.ptr();
+    if (a == reinterpret_cast<PyObject*>(&PyUnicode_Type)) return Check::Str;
+    if (a == reinterpret_cast<PyObject*>(&PyLong_Type)) return Check::Int;
+    if (a == reinterpret_cast<PyObject*>(&PyDict_Type)) return Check::Dict;
+    if (a == reinterpret_cast<PyObject*>(&PyBytes_Type)) return Check::Bytes;
+    if (a == PyExc_Exception) return Check::Exception;
+    return Check::None;
+}
+
+const char* check_name(Check c) {
+    switch (c) {
+        case Check::Str: return "str";
+        case Check::Int: return "int";
+        case Check::Dict: return "dict";
+        case Check::Bytes: return "bytes";
+        case Check::Exception: return "Exception";
+        default: return "object";
+    }
+}
+
+bool passes(Check c, PyObject* o, bool allow_none) {
+    if (o == Py_None && allow_none) return true;
+    switch (c) {
+        case Check::None: return true;
+        case Check::Str: return PyUnicode_CheckExact(o);
+        case Check::Int: return PyLong_CheckExact(o);
+        case Check::Dict: return PyDict_CheckExact(o);
+        case Check::Bytes: return PyBytes_CheckExact(o);
+        case Check::Exception: return PyExceptionInstance_Check(o);
+        default: return true;
+    }
+}
+
+// Normalises the spec's table: markers applied and removed, checks resolved, names interned.
+void build_table(FunctionData& d) {
+    std::vector<Param> params;
+    bool keyword_only = false;
+    for (auto& p : d.spec.params) {
+        if (p.name == "*") {
+            keyword_only = true;
+            continue;
+        }
+        if (p.name == "/") {
+            for (auto& q : params) q.kind = Kind::PositionalOnly;
+            continue;
+        }
+        if (p.kind == Kind::VarPositional) keyword_only = true;
+        if (keyword_only && p.kind == Kind::PositionalOrKeyword) p.kind = Kind::KeywordOnly;
+        params.push_back(p);
+    }
+    d.spec.params = params;
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        const Param& p = params[i];
+        ParamInfo info;
+        info.name = PyUnicode_InternFromString(p.name.c_str());
+        if (!info.name) throw_python_error();
+        info.kind = p.kind;
+        info.default_value = p.default_value ? p.default_value.inc_ref().ptr() : nullptr;
+        info.check = p.check == Check::Auto ? resolve_check(p.annotation) : p.check;
+        info.allow_none = p.default_value && p.default_value.is_none();
+        d.params.push_back(info);
+        switch (p.kind) {
+            case Kind::PositionalOnly:
+            case Kind::PositionalOrKeyword: ++d.n_positional; break;
+            case Kind::VarPositional: d.varargs = static_cast<std::ptrdiff_t>(i); break;
+            case Kind::VarKeyword: d.varkw = static_cast<std::ptrdiff_t>(i); break;
+            case Kind::KeywordOnly: break;
+        }
+        if (p.kind != Kind::PositionalOrKeyword) d.simple = false;
+    }
+    if (d.spec.return_check == Check::Auto) d.spec.return_check = resolve_check(d.spec.returns);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Binding
+
+const char* qualname(const FunctionData& d) { return d.spec.qualname.c_str(); }
+
+[[noreturn]] void fail_type(PyObject* name, Check c, PyObject* value) {
+    PyErr_Format(PyExc_TypeError, "Argument '%U' has incorrect type (expected %s, got %s)", name, check_name(c),
+                 Py_TYPE(value)->tp_name);
+    throw py::error_already_set();
+}
+
+void check_types(const FunctionData& d, PyObject* const* slots) {
+    for (std::size_t i = 0; i < d.params.size(); ++i) {
+        const ParamInfo& p = d.params[i];
+        if (p.check != Check::None && !passes(p.check, slots[i], p.allow_none)) fail_type(p.name, p.check, slots[i]);
+    }
+}
+
+py::object call_body(const FunctionData& d, PyObject* const* slots) {
+    check_types(d, slots);
+    py::object result = d.body(Args(slots, d.params.size()));
+    if (d.spec.return_check != Check::None && !passes(d.spec.return_check, result.ptr(), d.return_allow_none)) {
+        PyErr_Format(PyExc_TypeError, "Expected %s, got %s", check_name(d.spec.return_check),
+                     Py_TYPE(result.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    return result;
+}
+
+std::ptrdiff_t find_keyword(const FunctionData& d, PyObject* key) {
+    for (std::size_t i = 0; i < d.params.size(); ++i) {
+        if (d.params[i].name == key) return static_cast<std::ptrdiff_t>(i);
+    }
+    for (std::size_t i = 0; i < d.params.size(); ++i) {
+        int eq = PyUnicode_Compare(d.params[i].name, key);
+        if (eq == 0) return static_cast<std::ptrdiff_t>(i);
+        if (eq == -1 && PyErr_Occurred()) throw_python_error();
+    }
+    return -1;
+}
+
+// Owns the references that binding creates (the *args tuple and the **kwargs dict).
+struct Slots {
+    static constexpr std::size_t inline_size = 12;
+    PyObject* fixed[inline_size] = {};
+    std::unique_ptr<PyObject*[]> heap;
+    PyObject** v;
+    py::object varargs, varkw;
+
+    explicit Slots(std::size_t n) : v(fixed) {
+        if (n > inline_size) {
+            heap.reset(new PyObject*[n]());
+            v = heap.get();
+        }
+    }
+};
+
+void missing(const FunctionData& d, const ParamInfo& p) {
+    const char* what = p.kind == Kind::KeywordOnly ? "keyword-only" : "positional";
+    PyErr_Format(PyExc_TypeError, "%s() missing 1 required %s argument: '%U'", qualname(d), what, p.name);
+    throw py::error_already_set();
+}
+
+py::object bind_and_call(const FunctionData& d, PyObject* const* args, std::size_t nargs, PyObject* kwnames) {
+    const std::size_t n = d.params.size();
+    Slots s(n);
+    if (nargs > d.n_positional) {
+        if (d.varargs < 0) {
+            PyErr_Format(PyExc_TypeError, "%s() takes %zu positional argument%s but %zu %s given", qualname(d),
+                         d.n_positional, d.n_positional == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
+            throw py::error_already_set();
+        }
+    }
+    const std::size_t npos = nargs < d.n_positional ? nargs : d.n_positional;
+    for (std::size_t i = 0; i < npos; ++i) s.v[i] = args[i];
+    if (d.varargs >= 0) {
+        s.varargs = py::reinterpret_steal<py::object>(
+            PyTuple_New(static_cast<Py_ssize_t>(nargs > npos ? nargs - npos : 0)));
+        if (!s.varargs) throw_python_error();
+        for (std::size_t i = npos; i < nargs; ++i) {
+            PyTuple_SET_ITEM(s.varargs.ptr(), static_cast<Py_ssize_t>(i - npos), Py_NewRef(args[i]));
+        }
+        s.v[d.varargs] = s.varargs.ptr();
+    }
+    if (d.varkw >= 0) {
+        s.varkw = py::reinterpret_steal<py::object>(PyDict_New());
+        if (!s.varkw) throw_python_error();
+        s.v[d.varkw] = s.varkw.ptr();
+    }
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        PyObject* value = args[nargs + static_cast<std::size_t>(k)];
+        std::ptrdiff_t i = find_keyword(d, key);
+        bool usable = i >= 0 && (d.params[i].kind == Kind::PositionalOrKeyword || d.params[i].kind == Kind::KeywordOnly);
+        if (!usable) {
+            if (d.varkw < 0) {
+                if (i >= 0 && d.params[i].kind == Kind::PositionalOnly) {
+                    PyErr_Format(PyExc_TypeError,
+                                 "%s() got some positional-only arguments passed as keyword arguments: '%U'",
+                                 qualname(d), key);
+                } else {
+                    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", qualname(d), key);
+                }
+                throw py::error_already_set();
+            }
+            if (PyDict_SetItem(s.varkw.ptr(), key, value) < 0) throw_python_error();
+            continue;
+        }
+        if (s.v[i]) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", qualname(d), key);
+            throw py::error_already_set();
+        }
+        s.v[i] = value;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (s.v[i]) continue;
+        const ParamInfo& p = d.params[i];
+        if (!p.default_value) missing(d, p);
+        s.v[i] = p.default_value;
+    }
+    return call_body(d, s.v);
+}
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    const FunctionData& d = *reinterpret_cast<FunctionObject*>(self)->data;
+    const std::size_t nargs = PyVectorcall_NARGS(nargsf);
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        if (!kwnames && d.simple && nargs == d.params.size()) return call_body(d, args).release().ptr();
+        return bind_and_call(d, args, nargs, kwnames).release().ptr();
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Type slots
+
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    Py_VISIT(f->dict);
+    if (f->data) {
+        for (auto& p : f->data->params) Py_VISIT(p.default_value);
+    }
+    return 0;
+}
+
+int function_clear(PyObject* self) {
+    Py_CLEAR(reinterpret_cast<FunctionObject*>(self)->dict);
+    return 0;
+}
+
+void function_dealloc(PyObject* self) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    PyObject_GC_UnTrack(self);
+    if (f->weakreflist) PyObject_ClearWeakRefs(self);
+    function_clear(self);
+    delete f->data;
+    f->data = nullptr;
+    PyObject_GC_Del(self);
+}
+
+PyObject* function_repr(PyObject* self) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    return PyUnicode_FromFormat("<function %s at %p>", f->data->spec.qualname.c_str(), self);
+}
+
+PyGetSetDef function_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject FunctionType = [] {
+    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.tp_name = "korvell_core.function";
+    t.tp_basicsize = sizeof(FunctionObject);
+    t.tp_dealloc = function_dealloc;
+    t.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
+    t.tp_repr = function_repr;
+    t.tp_call = PyVectorcall_Call;
+    t.tp_getattro = PyObject_GenericGetAttr;
+    t.tp_setattro = PyObject_GenericSetAttr;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
+    t.tp_doc = "A function implemented in C++.";
+    t.tp_traverse = function_traverse;
+    t.tp_clear = function_clear;
+    t.tp_weaklistoffset = offsetof(FunctionObject, weakreflist);
+    t.tp_getset = function_getset;
+    t.tp_descr_get = function_descr_get;
+    t.tp_dictoffset = offsetof(FunctionObject, dict);
+    return t;
+}();
+
+// ---------------------------------------------------------------------------------------------
+// Introspection attributes
+
+py::object parameter_kind(py::handle inspect, Kind k) {
+    py::object P = inspect.attr("Parameter");
+    switch (k) {
+        case Kind::PositionalOnly: return P.attr("POSITIONAL_ONLY");
+        case Kind::PositionalOrKeyword: return P.attr("POSITIONAL_OR_KEYWORD");
+        case Kind::VarPositional: return P.attr("VAR_POSITIONAL");
+        case Kind::KeywordOnly: return P.attr("KEYWORD_ONLY");
+        case Kind::VarKeyword: return P.attr("VAR_KEYWORD");
+    }
+    return py::none();
+}
+
+py::object make_signature(const FunctionSpec& spec) {
+    py::module_ inspect = py::module_::import("inspect");
+    py::object P = inspect.attr("Parameter");
+    py::list params;
+    for (const Param& p : spec.params) {
+        py::dict kw;
+        if (p.default_value) kw["default"] = p.default_value;
+        if (p.annotation) kw["annotation"] = p.annotation;
+        params.append(P(p.name, parameter_kind(inspect, p.kind), **kw));
+    }
+    py::dict kw;
+    if (spec.returns) kw["return_annotation"] = spec.returns;
+    return inspect.attr("Signature")(params, **kw);
+}
+
+// A never-executed code object whose flags tell inspect and asyncio what kind of function this is.
+py::object marker_code(const FunctionSpec& spec, int flag) {
+    py::dict ns;
+    py::exec("def stub(): pass", ns);
+    py::object code = ns["stub"].attr("__code__");
+    int flags = py::cast<int>(code.attr("co_flags")) | flag;
+    return code.attr("replace")(py::arg("co_flags") = flags, py::arg("co_name") = spec.name,
+                                py::arg("co_qualname") = spec.qualname);
+}
+
+void set_introspection(PyObject* self, const FunctionSpec& spec) {
+    py::handle f(self);
+    f.attr("__name__") = spec.name;
+    f.attr("__qualname__") = spec.qualname;
+    f.attr("__module__") = spec.module;
+    f.attr("__doc__") = spec.doc ? py::object(py::str(spec.doc)) : py::object(py::none());
+    f.attr("__signature__") = make_signature(spec);
+    py::dict annotations;
+    py::list defaults;
+    py::dict kwdefaults;
+    for (const Param& p : spec.params) {
+        if (p.annotation) annotations[py::str(p.name)] = p.annotation;
+        if (p.default_value && p.kind == Kind::KeywordOnly) kwdefaults[py::str(p.name)] = p.default_value;
+        else if (p.default_value) defaults.append(p.default_value);
+    }
+    if (spec.returns) annotations["return"] = spec.returns;
+    f.attr("__annotations__") = annotations;
+    if (spec.kind == FunctionKind::Plain) return;
+    // inspect reads code flags only on function-like objects, which also need these three
+    f.attr("__defaults__") = defaults.empty() ? py::object(py::none()) : py::object(py::tuple(defaults));
+    f.attr("__kwdefaults__") = kwdefaults.empty() ? py::object(py::none()) : py::object(kwdefaults);
+    if (spec.kind == FunctionKind::Coroutine) {
+        f.attr("__code__") = marker_code(spec, 0x80);  // CO_COROUTINE
+        py::module_::import("inspect").attr("markcoroutinefunction")(f);
+    } else {
+        f.attr("__code__") = marker_code(spec, 0x200);  // CO_ASYNC_GENERATOR
+    }
+}
+
+}  // namespace
+
+PyTypeObject* function_type() {
+    if (!(FunctionType.tp_flags & Py_TPFLAGS_READY)) {
+        if (PyType_Ready(&FunctionType) < 0) throw_python_error();
+    }
+    return &FunctionType;
+}
+
+void detail::check_arity(const FunctionSpec& spec, std::size_t arity) {
+    std::size_t n = 0;
+    for (const Param& p : spec.params) n += (p.name != "*" && p.name != "/");
+    if (n != arity) {
+        throw std::logic_error("body of " + spec.name + " takes " + std::to_string(arity) + " arguments for " +
+                               std::to_string(n) + " parameters");
+    }
+}
+
+py::object make_function(FunctionSpec spec, Body body) {
+    if (spec.qualname.empty()) spec.qualname = spec.name;
+    auto data = std::make_unique<FunctionData>();
+    data->spec = std::move(spec);
+    data->body = std::move(body);
+    build_table(*data);
+    auto* f = PyObject_GC_New(FunctionObject, function_type());
+    if (!f) throw_python_error();
+    f->vectorcall = function_vectorcall;
+    f->dict = nullptr;
+    f->weakreflist = nullptr;
+    f->data = data.release();
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
+    auto result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
+    set_introspection(result.ptr(), f->data->spec);
+    return result;
+}
+
+}  // namespace interop

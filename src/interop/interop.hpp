@@ -1,0 +1,8 @@
+// The support library every module goes through: functions, classes, modules, errors.
+#pragma once
+
+#include "interop/api.hpp"
+#include "interop/classes.hpp"
+#include "interop/errors.hpp"
+#include "interop/function.hpp"
+#include "interop/module.hpp"

@@ -1,0 +1,32 @@
+#include "interop/module.hpp"
+
+namespace interop {
+
+Module::Module(PyObject* module)
+    : module_(py::reinterpret_borrow<py::module_>(module)), name_(py::str(module_.attr("__name__"))) {}
+
+void Module::add(const char* name, py::handle value) { module_.attr(name) = value; }
+
+FunctionSpec Module::spec(const std::string& name, std::vector<Param> params, MethodOptions o) const {
+    FunctionSpec s;
+    s.name = name;
+    s.qualname = name;
+    s.module = name_;
+    s.doc = o.doc;
+    s.params = std::move(params);
+    s.returns = std::move(o.returns);
+    s.return_check = o.return_check;
+    s.kind = o.kind;
+    return s;
+}
+
+int exec_module(PyObject* module, ModuleBody body) noexcept {
+    return guarded<int>(-1, [&] {
+        function_type();
+        Module m(module);
+        body(m);
+        return 0;
+    });
+}
+
+}  // namespace interop

@@ -1,0 +1,155 @@
+// The package logger: one wrapper around the standard logger "Welkara", configured on first use.
+#include "interop/interop.hpp"
+
+namespace {
+
+using namespace interop;
+
+const char* const kFormat = "%(name)s:%(levelname)-7s: %(message)s";
+
+void init(py::dict g, py::handle self) {
+    py::object logger = g["_logging"].attr("getLogger")("Welkara");
+    self.attr("logger") = logger;
+    logger.attr("propagate") = false;
+    self.attr("_initialized") = false;
+    self.attr("_use_emoji") = false;
+}
+
+// Level and marker style from the configuration; any fault there falls back to INFO.
+py::object configured_level(py::dict g, py::handle self) {
+    try {
+        py::object environment = g["AppConfig"].attr("environment");
+        self.attr("_use_emoji") = py::object(environment.attr("model")).equal(py::str("dev"));
+        py::object name = environment.attr("logging_level").attr("upper")();
+        return g["LoggingLevel"][name].attr("value");
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        self.attr("logger").attr("warning")(py::str("Logger config error, fallback to INFO: ") + py::str(e.value()));
+        self.attr("_use_emoji") = false;
+        return g["_logging"].attr("INFO");
+    }
+}
+
+void setup_logging(py::dict g, py::handle self) {
+    if (truthy(self.attr("_initialized"))) return;
+    // Serialised so that two threads logging first at once cannot leave two handlers.
+    py::object lock = g["_setup_lock"];
+    lock.attr("acquire")();
+    try {
+        if (!truthy(self.attr("_initialized"))) {
+            py::object std_logging = g["_logging"];
+            py::object level = configured_level(g, self);
+            py::object handler = std_logging.attr("StreamHandler")();
+            handler.attr("setLevel")(std_logging.attr("DEBUG"));
+            handler.attr("setFormatter")(std_logging.attr("Formatter")(kFormat));
+            py::object logger = self.attr("logger");
+            logger.attr("handlers").attr("clear")();
+            logger.attr("addHandler")(handler);
+            logger.attr("setLevel")(level);
+            self.attr("_suppress_third_party_logs")(level);
+            self.attr("_initialized") = true;
+        }
+    } catch (...) {
+        lock.attr("release")();
+        throw;
+    }
+    lock.attr("release")();
+}
+
+void suppress_third_party_logs(py::dict g, py::handle level_value) {
+    for (const char* name : {"casbin", "chromadb"}) {
+        g["_logging"].attr("getLogger")(name).attr("setLevel")(level_value);
+    }
+}
+
+py::object format_message(py::handle self, py::handle message, py::handle is_error) {
+    py::str text = PyUnicode_CheckExact(message.ptr()) ? py::reinterpret_borrow<py::str>(message) : py::str(message);
+    bool emoji = truthy(self.attr("_use_emoji"));
+    if (truthy(is_error)) return emoji ? py::str("❌ ") + text + py::str(" ❌") : py::str("[ERROR] ") + text;
+    if (is_error.is_none()) return emoji ? py::str("❗") + text + py::str(" ❗") : py::str("[WARN] ") + text;
+    return text;
+}
+
+// One logging operation: set-up, then the standard logger's method with the (decorated) message.
+void emit(py::handle self, const char* method, py::handle message, py::handle args, py::handle kwargs) {
+    self.attr("_setup_logging")();
+    self.attr("logger").attr(method)(message, *py::reinterpret_borrow<py::tuple>(args),
+                                     **py::reinterpret_borrow<py::dict>(kwargs));
+}
+
+std::vector<Param> message_params(py::dict builtins) {
+    return {"self", Param("message").ann(builtins["object"]), "*args", "**kwargs"};
+}
+
+void body(Module& m) {
+    py::dict g = m.globals();
+    py::dict builtins = py::module_::import("builtins").attr("__dict__");
+    py::module_ std_logging = py::module_::import("logging");
+    m.add("_logging", std_logging);
+    m.add("Enum", py::module_::import("enum").attr("Enum"));
+    m.add("Optional", py::module_::import("typing").attr("Optional"));
+    m.add("AppConfig", py::module_::import("korvell_core.config.selvath").attr("AppConfig"));
+    m.add("_setup_lock", py::module_::import("threading").attr("RLock")());
+
+    py::object level = m.klass("LoggingLevel", py::make_tuple(g["Enum"]))
+                           .doc("日志级别枚举")
+                           .attr("DEBUG", py::int_(10))
+                           .attr("INFO", py::int_(20))
+                           .attr("WARNING", py::int_(30))
+                           .attr("ERROR", py::int_(40))
+                           .build();
+    m.add("LoggingLevel", level);
+
+    const py::object none = py::none();
+    auto plain = [&](const char* method) {
+        return [method](py::handle self, py::handle message, py::handle args, py::handle kwargs) {
+            emit(self, method, message, args, kwargs);
+        };
+    };
+    auto decorated = [&](const char* method, py::object is_error) {
+        return [method, is_error](py::handle self, py::handle message, py::handle args, py::handle kwargs) {
+            py::object text = self.attr("_format_message")(message, is_error);
+            emit(self, method, text, args, kwargs);
+        };
+    };
+    auto line = [&](const char* method) {
+        return [method](py::handle self) {
+            self.attr("_setup_logging")();
+            py::object dashes = py::str("-").attr("__mul__")(self.attr("line_length"));
+            self.attr("logger").attr(method)(dashes);
+        };
+    };
+    MethodOptions returns_none{.returns = none};
+    py::dict annotations;
+    annotations["line_length"] = builtins["int"];
+
+    py::object logger_class =
+        m.klass("_Logger")
+            .doc("自定义日志系统，不影响标准 logging 模块的其他日志")
+            .attr("__annotations__", annotations)
+            .attr("line_length", py::int_(60))
+            .method("__init__", {"self"}, [g](py::handle self) { init(g, self); })
+            .method("_setup_logging", {"self"}, [g](py::handle self) { setup_logging(g, self); },
+                    {.doc = "初始化日志配置（幂等）"})
+            .staticmethod("_suppress_third_party_logs", {Param("level_value").ann(builtins["int"])},
+                          [g](py::handle level_value) { suppress_third_party_logs(g, level_value); },
+                          {.doc = "抑制第三方库的详细日志"})
+            .method("_format_message",
+                    {"self", Param("message").ann(builtins["object"]),
+                     Param("is_error").ann(g["Optional"][builtins["bool"]]).def(py::bool_(false))},
+                    format_message, {.doc = "统一消息格式，按环境决定是否加 Emoji", .returns = builtins["str"]})
+            .method("debug", message_params(builtins), plain("debug"), returns_none)
+            .method("debug_line", {"self"}, line("debug"), returns_none)
+            .method("info", message_params(builtins), plain("info"), returns_none)
+            .method("info_line", {"self"}, line("info"), returns_none)
+            .method("warning", message_params(builtins), decorated("warning", none), returns_none)
+            .method("error", message_params(builtins), decorated("error", py::bool_(true)), returns_none)
+            .method("critical", message_params(builtins), decorated("critical", py::bool_(true)), returns_none)
+            .build();
+    m.add("_Logger", logger_class);
+    m.add("logging", logger_class());
+}
+
+}  // namespace
+
+KORVELL_MODULE(logging_, body)

@@ -1,0 +1,5 @@
+# One line per delivered extension module.
+korvell_module(korvell_core.config.selvath)
+korvell_module(korvell_core.config.thessin)
+korvell_module(korvell_core.logger.logging_)
+korvell_module(korvell_core.rirora_dera.controller_table.lumbrest)

@@ -1,0 +1,2 @@
+# Extension modules built only for the tests (KORVELL_TEST_MODULES=ON): they exercise the support library.
+korvell_module(korvell_core._probe tests/interop/probe.cpp)
