@@ -1,0 +1,48 @@
+"""Runs Python snippets in a fresh interpreter, for behaviour fixed at import time."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import textwrap
+from pathlib import Path
+
+
+def run_snippet(
+    code: str,
+    config: str | Path | None = None,
+    cwd: str | Path | None = None,
+    env: dict[str, str | None] | None = None,
+    timeout: float = 60,
+) -> subprocess.CompletedProcess:
+    """Run ``code`` (dedented) with ``sys.executable -c``; stdout and stderr are captured as text.
+
+    ``config``: a ``Path`` is used as the configuration file, a ``str`` is YAML
+    text written to a temporary file; either is exported as KORVELL_CONFIG.
+    None keeps the KORVELL_CONFIG of this process. ``env`` entries are laid
+    over this process's environment; a None value removes the variable.
+    """
+    child_env = dict(os.environ)
+    child_env.setdefault("PYTHONIOENCODING", "utf-8")
+    with tempfile.TemporaryDirectory(prefix="korvell-snippet-") as tmp:
+        if isinstance(config, Path):
+            child_env["KORVELL_CONFIG"] = str(config.resolve())
+        elif config is not None:
+            config_file = Path(tmp) / "selvath.yaml"
+            config_file.write_text(config, encoding="utf-8")
+            child_env["KORVELL_CONFIG"] = str(config_file)
+        for name, value in (env or {}).items():
+            if value is None:
+                child_env.pop(name, None)
+            else:
+                child_env[name] = value
+        return subprocess.run(
+            [sys.executable, "-c", textwrap.dedent(code)],
+            cwd=cwd,
+            env=child_env,
+            capture_output=True,
+            text=True,
+            encoding="utf-8",
+            errors="replace",
+            timeout=timeout,
+        )
