@@ -10,12 +10,14 @@ py::object load_config(py::dict g, py::handle cls) {
     if (!instance.is_none()) return instance;
     try {
         py::object data = g["ConfigLoader"].attr("open")();
-        if (!data.contains("Welkara")) {
+        int has_root = PySequence_Contains(data.ptr(), py::str("Welkara").ptr());  // `in`, as Python tests it
+        if (has_root < 0) throw_python_error();
+        if (!has_root) {
             PyErr_SetString(PyExc_ValueError, "Config file missing 'Welkara' section");
             throw py::error_already_set();
         }
         py::object section = data["Welkara"];
-        py::dict entries = PyDict_CheckExact(section.ptr()) ? py::dict(section) : py::dict(py::module_::import("builtins").attr("dict")(section));
+        py::dict entries(section);  // dict(section) for any other mapping; null fails with a TypeError
         cls.attr("_config_instance") = g["AppConfigSetting"](**entries);
         cls.attr("_validate_config")(cls.attr("_config_instance"));
     } catch (py::error_already_set& e) {
@@ -28,7 +30,8 @@ py::object load_config(py::dict g, py::handle cls) {
 }
 
 void validate_config(py::dict g, py::handle config) {
-    if (truthy(config.attr("environment").attr("is_prod")) && py::object(config.attr("webapp").attr("host")).equal(py::str("0.0.0.0"))) {
+    if (truthy(config.attr("environment").attr("is_prod")) &&
+        py::object(config.attr("webapp").attr("host")).equal(py::str("0.0.0.0"))) {
         g["logging"].attr("warning")("Production environment is using default host 0.0.0.0");
     }
 }
