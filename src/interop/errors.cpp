@@ -42,6 +42,11 @@ void raise_type_error(const std::string& message) {
     throw py::error_already_set();
 }
 
+void raise_in_handler(py::handle exception, const py::error_already_set& handled) {
+    exception.attr("__context__") = handled.value();
+    raise(exception);
+}
+
 bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
 }  // namespace interop

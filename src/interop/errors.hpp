@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "interop/api.hpp"
 
@@ -30,9 +31,38 @@ R guarded(R fail, F&& f) noexcept {
 
 [[noreturn]] INTEROP_API void raise_type_error(const std::string& message);
 
+// Raises `exception` as Python does inside an `except` block: the handled error becomes its
+// __context__ (C++ catch blocks do not set the interpreter's handled exception).
+[[noreturn]] INTEROP_API void raise_in_handler(py::handle exception, const py::error_already_set& handled);
+
 // True when the Python error carried by `e` is an ordinary Exception (not KeyboardInterrupt,
 // SystemExit or GeneratorExit), the family `except Exception` would catch.
 INTEROP_API bool is_ordinary(const py::error_already_set& e);
+
+// Runs `f` when the scope ends, however it ends (a Python `finally:`); an error raised by `f`
+// itself while another is propagating is reported as unraisable.
+template <class F>
+class Finally {
+public:
+    explicit Finally(F f) : f_(std::move(f)) {}
+    ~Finally() noexcept(false) {
+        if (std::uncaught_exceptions() == pending_) {
+            f_();
+            return;
+        }
+        try {
+            f_();
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("a cleanup step");
+        }
+    }
+    Finally(const Finally&) = delete;
+    Finally& operator=(const Finally&) = delete;
+
+private:
+    F f_;
+    int pending_ = std::uncaught_exceptions();
+};
 
 // The interpreter's truth test; an error raised by __bool__ propagates.
 inline bool truthy(py::handle o) {

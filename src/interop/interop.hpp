@@ -6,3 +6,4 @@
 #include "interop/errors.hpp"
 #include "interop/function.hpp"
 #include "interop/module.hpp"
+#include "interop/singleton.hpp"

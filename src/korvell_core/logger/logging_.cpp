@@ -33,27 +33,19 @@ py::object configured_level(py::dict g, py::handle self) {
 void setup_logging(py::dict g, py::handle self) {
     if (truthy(self.attr("_initialized"))) return;
     // Serialised so that two threads logging first at once cannot leave two handlers.
-    py::object lock = g["_setup_lock"];
-    lock.attr("acquire")();
-    try {
-        if (!truthy(self.attr("_initialized"))) {
-            py::object std_logging = g["_logging"];
-            py::object level = configured_level(g, self);
-            py::object handler = std_logging.attr("StreamHandler")();
-            handler.attr("setLevel")(std_logging.attr("DEBUG"));
-            handler.attr("setFormatter")(std_logging.attr("Formatter")(kFormat));
-            py::object logger = self.attr("logger");
-            logger.attr("handlers").attr("clear")();
-            logger.attr("addHandler")(handler);
-            logger.attr("setLevel")(level);
-            self.attr("_suppress_third_party_logs")(level);
-            self.attr("_initialized") = true;
-        }
-    } catch (...) {
-        lock.attr("release")();
-        throw;
-    }
-    lock.attr("release")();
+    LockGuard guard(g["_setup_lock"]);
+    if (truthy(self.attr("_initialized"))) return;
+    py::object std_logging = g["_logging"];
+    py::object level = configured_level(g, self);
+    py::object handler = std_logging.attr("StreamHandler")();
+    handler.attr("setLevel")(std_logging.attr("DEBUG"));
+    handler.attr("setFormatter")(std_logging.attr("Formatter")(kFormat));
+    py::object logger = self.attr("logger");
+    logger.attr("handlers").attr("clear")();
+    logger.attr("addHandler")(handler);
+    logger.attr("setLevel")(level);
+    self.attr("_suppress_third_party_logs")(level);
+    self.attr("_initialized") = true;
 }
 
 void suppress_third_party_logs(py::dict g, py::handle level_value) {

@@ -1,0 +1,92 @@
+// Local storage directories under the project root, one per enabled configuration entry.
+#include "interop/interop.hpp"
+
+namespace {
+
+using namespace interop;
+
+void load(py::dict g, py::handle self) {
+    py::dict pools;
+    self.attr("_pools") = pools;
+    py::object root = g["CoreUtil"].attr("get_root_path")();
+    py::object logging = g["logging"];
+    logging.attr("debug_line")();
+    logging.attr("debug")("加载: .yaml - storage - disk");
+    logging.attr("debug_line")();
+    for (py::handle entry : py::object(g["AppConfig"].attr("storage").attr("disk"))) {
+        py::object name = entry.attr("name");
+        if (!truthy(entry.attr("enabled"))) {
+            logging.attr("warning")(py::str("disk 禁用 name: ") + py::str(name) + py::str(" 如需启用，请设置 enabled: true"));
+            continue;
+        }
+        py::object directory = root.attr("__truediv__")(entry.attr("path"));
+        directory.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+        logging.attr("debug")(py::str("disk 载入 name: ") + py::str(name) + py::str(" -> ") + py::str(directory));
+        pools[name] = directory;  // the last enabled entry of a name wins
+    }
+}
+
+// Child paths come from requests: one that is absolute or climbs out of the storage directory
+// (once resolved, links included) is refused before anything is created.
+py::object contained_child(py::handle directory, py::handle child_path) {
+    py::object child = directory.attr("__truediv__")(child_path);
+    if (!truthy(child.attr("resolve")().attr("is_relative_to")(directory.attr("resolve")()))) {
+        throw py::value_error("child_path '" + py::str(child_path).cast<std::string>() +
+                              "' leaves the storage directory");
+    }
+    return child;
+}
+
+py::object get_path(py::dict g, py::handle self, py::handle name, py::handle child_path) {
+    py::object directory;
+    try {
+        directory = self.attr("_pools")[name];
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_KeyError)) throw;
+        py::str message = py::str("磁盘存储配置 '") + py::str(name) + py::str("' 未启用或不存在，请检查 selvath.yaml");
+        raise_in_handler(py::handle(PyExc_KeyError)(message), e);
+    }
+    if (PyUnicode_GET_LENGTH(child_path.ptr()) == 0) return directory;
+    py::object child = contained_child(directory, child_path);
+    child.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    return child;
+}
+
+void finalize(py::dict g, py::handle self) {
+    Finally drop_pools([&] { self.attr("_pools") = py::none(); });
+    try {
+        self.attr("close")();
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        g["logging"].attr("warning")(py::str("DiskEngine.__del__ 清理异常: ") + py::str(e.value()));
+    }
+}
+
+void body(Module& m) {
+    py::dict g = m.globals();
+    py::object str = py::module_::import("builtins").attr("str");
+    m.add("threading", py::module_::import("threading"));
+    m.add("Path", py::module_::import("pathlib").attr("Path"));
+    m.add("AppConfig", py::module_::import("korvell_core.config.selvath").attr("AppConfig"));
+    m.add("logging", py::module_::import("korvell_core.logger.logging_").attr("logging"));
+    m.add("CoreUtil", py::module_::import("korvell_core.utils.plimsor").attr("CoreUtil"));
+    py::object cls =
+        m.klass("DiskEngine")
+            .attr("_instance", py::none())
+            .attr("_lock", g["threading"].attr("Lock")())
+            .new_({"cls"}, [](py::handle cls) { return singleton_instance(cls); })
+            .method("_load", {"self"}, [g](py::handle self) { load(g, self); })
+            .method("get_path", {"self", Param("name").ann(str), Param("child_path").ann(str).def(py::str(""))},
+                    [g](py::handle self, py::handle name, py::handle child_path) {
+                        return get_path(g, self, name, child_path);
+                    },
+                    {.returns = g["Path"]})
+            .method("close", {"self"}, [](py::handle) {})
+            .method("__del__", {"self"}, [g](py::handle self) { finalize(g, self); })
+            .build();
+    m.add("DiskEngine", cls);
+}
+
+}  // namespace
+
+KORVELL_MODULE(amblor, body)

@@ -1,0 +1,93 @@
+// Redis connection pools, one per enabled configuration entry, shared by every client of that name.
+#include "interop/interop.hpp"
+
+namespace {
+
+using namespace interop;
+
+py::object text(py::handle value) { return py::str(value); }
+
+void load(py::dict g, py::handle self) {
+    py::dict pools;
+    self.attr("_pools") = pools;
+    py::object logging = g["logging"];
+    logging.attr("debug_line")();
+    logging.attr("debug")("加载: .yaml - storage - redis");
+    logging.attr("debug_line")();
+    for (py::handle entry : py::object(g["AppConfig"].attr("storage").attr("redis"))) {
+        py::object name = entry.attr("name");
+        if (!truthy(entry.attr("enabled"))) {
+            logging.attr("warning")(py::str("redis 禁用 name: ") + text(name) + py::str(" 如需启用，请设置 enabled: true"));
+            continue;
+        }
+        py::dict options(py::object(entry.attr("kwargs")).attr("copy")());
+        options["host"] = entry.attr("host");
+        options["port"] = entry.attr("port");
+        options["db"] = entry.attr("db");
+        if (pools.contains(name)) continue;  // the first enabled entry of a name wins
+        logging.attr("debug")(py::str("redis 载入 name: ") + text(name) + py::str(" -> host=") +
+                              text(entry.attr("host")) + py::str(", port=") + text(entry.attr("port")) +
+                              py::str(", db=") + text(entry.attr("db")));
+        pools[name] = g["redis"].attr("ConnectionPool")(**options);
+    }
+}
+
+py::object get_connection(py::dict g, py::handle self, py::handle pool_name) {
+    py::object pool;
+    try {
+        pool = self.attr("_pools")[pool_name];
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_KeyError)) throw;
+        py::str message = py::str("Redis 配置 '") + py::str(pool_name) +
+                          py::str("' 未启用或不存在，请检查 selvath.yaml 中 storage.redis 配置");
+        raise_in_handler(py::handle(PyExc_KeyError)(message), e);
+    }
+    return g["redis"].attr("Redis")(py::arg("connection_pool") = pool);
+}
+
+void close(py::dict g, py::handle self) {
+    for (py::handle pool : py::object(self.attr("_pools").attr("values")())) {
+        try {
+            pool.attr("disconnect")();
+        } catch (py::error_already_set& e) {
+            if (!is_ordinary(e)) throw;
+            g["logging"].attr("warning")(py::str("关闭 Redis 连接池时发生异常: ") + py::str(e.value()));
+        }
+    }
+}
+
+void finalize(py::dict g, py::handle self) {
+    Finally drop_pools([&] { self.attr("_pools") = py::none(); });
+    try {
+        self.attr("close")();
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        g["logging"].attr("warning")(py::str("RedisEngine.__del__ 清理异常: ") + py::str(e.value()));
+    }
+}
+
+void body(Module& m) {
+    py::dict g = m.globals();
+    py::dict builtins = py::module_::import("builtins").attr("__dict__");
+    m.add("threading", py::module_::import("threading"));
+    m.add("redis", py::module_::import("redis"));
+    m.add("AppConfig", py::module_::import("korvell_core.config.selvath").attr("AppConfig"));
+    m.add("logging", py::module_::import("korvell_core.logger.logging_").attr("logging"));
+    py::object cls =
+        m.klass("RedisEngine")
+            .attr("_instance", py::none())
+            .attr("_lock", g["threading"].attr("Lock")())
+            .new_({"cls"}, [](py::handle cls) { return singleton_instance(cls); })
+            .method("_load", {"self"}, [g](py::handle self) { load(g, self); })
+            .method("get_connection", {"self", Param("pool_name").ann(builtins["str"])},
+                    [g](py::handle self, py::handle pool_name) { return get_connection(g, self, pool_name); },
+                    {.returns = g["redis"].attr("Redis")})
+            .method("close", {"self"}, [g](py::handle self) { close(g, self); })
+            .method("__del__", {"self"}, [g](py::handle self) { finalize(g, self); })
+            .build();
+    m.add("RedisEngine", cls);
+}
+
+}  // namespace
+
+KORVELL_MODULE(bortish, body)

@@ -1,0 +1,119 @@
+// The SQL engines of the configured data sources: one asynchronous and one synchronous engine per
+// enabled entry, kept under the entry's name for the life of the process.
+#include "interop/interop.hpp"
+
+namespace {
+
+using namespace interop;
+
+const char* const kDoc =
+    "数据库引擎：为每个启用的数据源创建一个异步引擎和一个同步引擎，按名称管理，进程内唯一。";
+
+// URLs are logged with the password hidden, as SQLAlchemy renders them.
+py::str loggable_url(py::dict g, py::handle url) { return py::str(g["make_url"](url)); }
+
+// connect_args are logged with the values of secret-looking keys hidden.
+py::str loggable_args(py::handle connect_args) {
+    if (!PyDict_Check(connect_args.ptr())) return py::str(connect_args);
+    py::dict shown;
+    for (auto [key, value] : py::reinterpret_borrow<py::dict>(connect_args)) {
+        std::string lowered = py::str(key).attr("lower")().cast<std::string>();
+        bool secret = lowered.find("password") != std::string::npos || lowered.find("secret") != std::string::npos ||
+                      lowered.find("token") != std::string::npos;
+        shown[key] = secret ? py::object(py::str("***")) : py::reinterpret_borrow<py::object>(value);
+    }
+    return py::str(shown);
+}
+
+void load(py::dict g, py::handle self) {
+    py::dict async_pools, pools;
+    self.attr("_async_pools") = async_pools;
+    self.attr("_pools") = pools;
+    py::object logging = g["logging"];
+    logging.attr("debug_line")();
+    logging.attr("debug")("加载: .yaml - storage - database");
+    for (py::handle entry : py::object(g["AppConfig"].attr("storage").attr("database"))) {
+        py::object name = entry.attr("name");
+        if (!truthy(entry.attr("enabled"))) {
+            logging.attr("warning")(py::str("database 禁用 name: ") + py::str(name) +
+                                    py::str(" 如需启用，请设置 enabled: true "));
+            continue;
+        }
+        py::object echo = entry.attr("echo"), connect_args = entry.attr("connect_args");
+        logging.attr("debug_line")();
+        logging.attr("debug")(py::str("数据源 载入 name: ") + py::str(name) + py::str("  - 日志") +
+                              py::str(truthy(echo) ? "启用" : "抑制"));
+        logging.attr("debug")(py::str("异步请求 url: ") + loggable_url(g, entry.attr("get_async_url")()) + py::str(" "));
+        async_pools[name] = g["create_async_engine"](entry.attr("get_async_url")(), py::arg("connect_args") = connect_args,
+                                                     py::arg("echo") = echo);
+        logging.attr("debug")(py::str("同步请求 url: ") + loggable_url(g, entry.attr("get_url")()) + py::str(" "));
+        logging.attr("debug")(py::str("请求参数 args: ") + loggable_args(connect_args) + py::str(" "));
+        pools[name] = g["create_engine"](entry.attr("get_url")(), py::arg("connect_args") = connect_args,
+                                         py::arg("echo") = echo);
+    }
+}
+
+py::object construct(py::handle cls, py::handle name, py::handle async_engine) {
+    py::object instance = singleton_instance(cls);
+    if (name.is_none()) return instance;
+    return instance.attr(truthy(async_engine) ? "get_async_engine" : "get_engine")(name);
+}
+
+bool support_schema(py::handle self, py::handle name) {
+    py::object engine = self.attr("_pools")[name];
+    return !py::object(engine.attr("dialect").attr("name")).equal(py::str("sqlite"));
+}
+
+void close(py::handle self) {
+    py::object pools = self.attr("_pools");
+    for (py::handle engine : py::object(pools.attr("values")())) engine.attr("dispose")();
+    pools.attr("clear")();
+}
+
+void finalize(py::dict g, py::handle self) {
+    try {
+        self.attr("close")();
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        g["logging"].attr("warning")(py::str("DatabaseEngine.__del__ 同步资源关闭异常: ") + py::str(e.value()));
+    }
+}
+
+void body(Module& m) {
+    py::dict g = m.globals();
+    py::dict builtins = py::module_::import("builtins").attr("__dict__");
+    py::module_ sa_asyncio = py::module_::import("sqlalchemy.ext.asyncio");
+    m.add("asyncio", py::module_::import("asyncio"));
+    m.add("threading", py::module_::import("threading"));
+    m.add("create_async_engine", sa_asyncio.attr("create_async_engine"));
+    m.add("AsyncEngine", sa_asyncio.attr("AsyncEngine"));
+    m.add("Engine", py::module_::import("sqlalchemy.engine").attr("Engine"));
+    m.add("make_url", py::module_::import("sqlalchemy.engine").attr("make_url"));
+    m.add("create_engine", py::module_::import("sqlmodel").attr("create_engine"));
+    m.add("AppConfig", py::module_::import("korvell_core.config.selvath").attr("AppConfig"));
+    m.add("logging", py::module_::import("korvell_core.logger.logging_").attr("logging"));
+    py::object str = builtins["str"];
+    py::object cls =
+        m.klass("DatabaseEngine")
+            .doc(kDoc)
+            .attr("_instance", py::none())
+            .attr("_lock", g["threading"].attr("Lock")())
+            .new_({"cls", Param("name").ann(str).def(py::none()), Param("async_engine").ann(builtins["bool"]).def(py::bool_(true))},
+                  construct)
+            .method("_load", {"self"}, [g](py::handle self) { load(g, self); })
+            .method("get_async_engine", {"self", Param("name").ann(str)},
+                    [](py::handle self, py::handle name) { return self.attr("_async_pools")[name]; },
+                    {.returns = g["AsyncEngine"]})
+            .method("get_engine", {"self", Param("name").ann(str)},
+                    [](py::handle self, py::handle name) { return self.attr("_pools")[name]; },
+                    {.returns = g["Engine"]})
+            .method("support_schema", {"self", Param("name").ann(str)}, support_schema, {.returns = builtins["bool"]})
+            .method("close", {"self"}, close)
+            .method("__del__", {"self"}, [g](py::handle self) { finalize(g, self); })
+            .build();
+    m.add("DatabaseEngine", cls);
+}
+
+}  // namespace
+
+KORVELL_MODULE(grestle, body)
