@@ -11,3 +11,48 @@ if str(TESTS_DIR) not in sys.path:
 
 # Set before any test module imports the package, which loads it at import.
 os.environ.setdefault("KORVELL_CONFIG", str(EXAMPLE_CONFIG))
+
+
+import socket
+import uuid
+
+import pytest
+
+REDIS = ("127.0.0.1", 6379)
+POSTGRES = ("127.0.0.1", 5432)
+
+
+def _reachable(address) -> bool:
+    try:
+        with socket.create_connection(address, timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+@pytest.fixture(scope="session")
+def redis_server():
+    """(host, port) of the local Redis server; the test is skipped when none answers."""
+    if not _reachable(REDIS):
+        pytest.skip(f"no Redis server at {REDIS[0]}:{REDIS[1]} (scripts/services.sh starts one where installed)")
+    return REDIS
+
+
+@pytest.fixture(scope="session")
+def postgres_database():
+    """Name of a throwaway PostgreSQL database (user postgres, trust auth), dropped after the run."""
+    if not _reachable(POSTGRES):
+        pytest.skip(f"no PostgreSQL server at {POSTGRES[0]}:{POSTGRES[1]} (scripts/services.sh starts one where installed)")
+    import psycopg2
+
+    name = f"korvell_test_{uuid.uuid4().hex[:12]}"
+    admin = psycopg2.connect(host=POSTGRES[0], port=POSTGRES[1], user="postgres", dbname="postgres")
+    admin.autocommit = True
+    with admin.cursor() as cursor:
+        cursor.execute(f'CREATE DATABASE "{name}"')
+    try:
+        yield name
+    finally:
+        with admin.cursor() as cursor:
+            cursor.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+        admin.close()
