@@ -30,6 +30,9 @@ R guarded(R fail, F&& f) noexcept {
 
 [[noreturn]] INTEROP_API void raise_type_error(const std::string& message);
 
+// Raises `exception` as a `raise` inside `except` would: the handled error becomes its context.
+[[noreturn]] INTEROP_API void raise_in_handler(py::handle exception, const py::error_already_set& handled);
+
 // True when the Python error carried by `e` is an ordinary Exception (not KeyboardInterrupt,
 // SystemExit or GeneratorExit), the family `except Exception` would catch.
 INTEROP_API bool is_ordinary(const py::error_already_set& e);
