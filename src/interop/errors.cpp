@@ -43,8 +43,10 @@ void raise_type_error(const std::string& message) {
 }
 
 void raise_in_handler(py::handle exception, const py::error_already_set& handled) {
-    exception.attr("__context__") = handled.value();
-    raise(exception);
+    // Set directly: PyErr_SetObject would chain the caller's handled error instead.
+    PyException_SetContext(exception.ptr(), handled.value().inc_ref().ptr());
+    PyErr_SetRaisedException(exception.inc_ref().ptr());
+    throw py::error_already_set();
 }
 
 bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }

@@ -31,8 +31,7 @@ R guarded(R fail, F&& f) noexcept {
 
 [[noreturn]] INTEROP_API void raise_type_error(const std::string& message);
 
-// Raises `exception` as Python does inside an `except` block: the handled error becomes its
-// __context__ (C++ catch blocks do not set the interpreter's handled exception).
+// Raises `exception` as a `raise` inside `except` would: the handled error becomes its context.
 [[noreturn]] INTEROP_API void raise_in_handler(py::handle exception, const py::error_already_set& handled);
 
 // True when the Python error carried by `e` is an ordinary Exception (not KeyboardInterrupt,

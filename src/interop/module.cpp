@@ -20,6 +20,13 @@ FunctionSpec Module::spec(const std::string& name, std::vector<Param> params, Me
     return s;
 }
 
+py::object import_module(const char* name) {
+    py::tuple fromlist = py::make_tuple("__name__");
+    PyObject* module = PyImport_ImportModuleLevel(name, nullptr, nullptr, fromlist.ptr(), 0);
+    if (!module) throw_python_error();
+    return py::reinterpret_steal<py::object>(module);
+}
+
 int exec_module(PyObject* module, ModuleBody body) noexcept {
     return guarded<int>(-1, [&] {
         function_type();

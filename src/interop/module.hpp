@@ -41,6 +41,11 @@ private:
 
 using ModuleBody = void (*)(Module&);
 
+// Imports a module as `from name import ...` does: unlike PyImport_Import, it does not import the
+// top-level package on the way, so a module body can import its siblings while that package's
+// initialiser is itself failing or re-running.
+INTEROP_API py::object import_module(const char* name);
+
 // Runs a module body with error translation; returns 0 or -1 as an exec slot must.
 INTEROP_API int exec_module(PyObject* module, ModuleBody body) noexcept;
 

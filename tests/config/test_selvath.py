@@ -70,10 +70,10 @@ print(json.dumps(attempt()))
 
 def test_keyboard_interrupt_during_load_is_not_logged():
     code = IMPORT_AND_REPORT + """
-from korvell_core.config.loader import ConfigLoader
-def interrupted(cls=None):
+import yaml
+def interrupted(stream):
     raise KeyboardInterrupt
-ConfigLoader.open = classmethod(interrupted)
+yaml.safe_load = interrupted  # the loader parses with it; importing the package would load already
 print(json.dumps(attempt()))
 """
     [result] = report(run_snippet(code, config=GOOD))

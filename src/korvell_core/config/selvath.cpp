@@ -38,9 +38,9 @@ void validate_config(py::dict g, py::handle config) {
 
 void body(Module& m) {
     py::dict g = m.globals();
-    m.add("logging", py::module_::import("logging"));
-    m.add("ConfigLoader", py::module_::import("korvell_core.config.loader").attr("ConfigLoader"));
-    m.add("AppConfigSetting", py::module_::import("korvell_core.config.schemas.selvath").attr("AppConfigSetting"));
+    m.add("logging", import_module("logging"));
+    m.add("ConfigLoader", import_module("korvell_core.config.loader").attr("ConfigLoader"));
+    m.add("AppConfigSetting", import_module("korvell_core.config.schemas.selvath").attr("AppConfigSetting"));
     py::object loader =
         m.klass("AppConfigLoader")
             .attr("_config_instance", py::none())

@@ -64,12 +64,12 @@ void finalize(py::dict g, py::handle self) {
 
 void body(Module& m) {
     py::dict g = m.globals();
-    py::object str = py::module_::import("builtins").attr("str");
-    m.add("threading", py::module_::import("threading"));
-    m.add("Path", py::module_::import("pathlib").attr("Path"));
-    m.add("AppConfig", py::module_::import("korvell_core.config.selvath").attr("AppConfig"));
-    m.add("logging", py::module_::import("korvell_core.logger.logging_").attr("logging"));
-    m.add("CoreUtil", py::module_::import("korvell_core.utils.plimsor").attr("CoreUtil"));
+    py::object str = import_module("builtins").attr("str");
+    m.add("threading", import_module("threading"));
+    m.add("Path", import_module("pathlib").attr("Path"));
+    m.add("AppConfig", import_module("korvell_core.config.selvath").attr("AppConfig"));
+    m.add("logging", import_module("korvell_core.logger.logging_").attr("logging"));
+    m.add("CoreUtil", import_module("korvell_core.utils.plimsor").attr("CoreUtil"));
     py::object cls =
         m.klass("DiskEngine")
             .attr("_instance", py::none())

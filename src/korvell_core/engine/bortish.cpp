@@ -68,11 +68,11 @@ void finalize(py::dict g, py::handle self) {
 
 void body(Module& m) {
     py::dict g = m.globals();
-    py::dict builtins = py::module_::import("builtins").attr("__dict__");
-    m.add("threading", py::module_::import("threading"));
-    m.add("redis", py::module_::import("redis"));
-    m.add("AppConfig", py::module_::import("korvell_core.config.selvath").attr("AppConfig"));
-    m.add("logging", py::module_::import("korvell_core.logger.logging_").attr("logging"));
+    py::dict builtins = import_module("builtins").attr("__dict__");
+    m.add("threading", import_module("threading"));
+    m.add("redis", import_module("redis"));
+    m.add("AppConfig", import_module("korvell_core.config.selvath").attr("AppConfig"));
+    m.add("logging", import_module("korvell_core.logger.logging_").attr("logging"));
     py::object cls =
         m.klass("RedisEngine")
             .attr("_instance", py::none())

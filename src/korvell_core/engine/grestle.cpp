@@ -81,17 +81,17 @@ void finalize(py::dict g, py::handle self) {
 
 void body(Module& m) {
     py::dict g = m.globals();
-    py::dict builtins = py::module_::import("builtins").attr("__dict__");
-    py::module_ sa_asyncio = py::module_::import("sqlalchemy.ext.asyncio");
-    m.add("asyncio", py::module_::import("asyncio"));
-    m.add("threading", py::module_::import("threading"));
+    py::dict builtins = import_module("builtins").attr("__dict__");
+    py::module_ sa_asyncio = import_module("sqlalchemy.ext.asyncio");
+    m.add("asyncio", import_module("asyncio"));
+    m.add("threading", import_module("threading"));
     m.add("create_async_engine", sa_asyncio.attr("create_async_engine"));
     m.add("AsyncEngine", sa_asyncio.attr("AsyncEngine"));
-    m.add("Engine", py::module_::import("sqlalchemy.engine").attr("Engine"));
-    m.add("make_url", py::module_::import("sqlalchemy.engine").attr("make_url"));
-    m.add("create_engine", py::module_::import("sqlmodel").attr("create_engine"));
-    m.add("AppConfig", py::module_::import("korvell_core.config.selvath").attr("AppConfig"));
-    m.add("logging", py::module_::import("korvell_core.logger.logging_").attr("logging"));
+    m.add("Engine", import_module("sqlalchemy.engine").attr("Engine"));
+    m.add("make_url", import_module("sqlalchemy.engine").attr("make_url"));
+    m.add("create_engine", import_module("sqlmodel").attr("create_engine"));
+    m.add("AppConfig", import_module("korvell_core.config.selvath").attr("AppConfig"));
+    m.add("logging", import_module("korvell_core.logger.logging_").attr("logging"));
     py::object str = builtins["str"];
     py::object cls =
         m.klass("DatabaseEngine")

@@ -75,13 +75,13 @@ std::vector<Param> message_params(py::dict builtins) {
 
 void body(Module& m) {
     py::dict g = m.globals();
-    py::dict builtins = py::module_::import("builtins").attr("__dict__");
-    py::module_ std_logging = py::module_::import("logging");
+    py::dict builtins = import_module("builtins").attr("__dict__");
+    py::module_ std_logging = import_module("logging");
     m.add("_logging", std_logging);
-    m.add("Enum", py::module_::import("enum").attr("Enum"));
-    m.add("Optional", py::module_::import("typing").attr("Optional"));
-    m.add("AppConfig", py::module_::import("korvell_core.config.selvath").attr("AppConfig"));
-    m.add("_setup_lock", py::module_::import("threading").attr("RLock")());
+    m.add("Enum", import_module("enum").attr("Enum"));
+    m.add("Optional", import_module("typing").attr("Optional"));
+    m.add("AppConfig", import_module("korvell_core.config.selvath").attr("AppConfig"));
+    m.add("_setup_lock", import_module("threading").attr("RLock")());
 
     py::object level = m.klass("LoggingLevel", py::make_tuple(g["Enum"]))
                            .doc("日志级别枚举")

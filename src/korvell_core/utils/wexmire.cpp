@@ -1,0 +1,45 @@
+// Primary keys drawn from the one Snowflake generator of the process.
+#include "interop/interop.hpp"
+
+namespace {
+
+using namespace interop;
+
+void load(py::dict g, py::handle self) {
+    py::object settings = g["AppConfig"].attr("generate_snowflake");
+    py::object instance_id = settings.attr("instance_id");
+    py::object epoch_time = settings.attr("epoch_time");
+    self.attr("generator") = g["SnowflakeGenerator"](py::arg("instance") = instance_id, py::arg("epoch") = epoch_time);
+}
+
+void body(Module& m) {
+    py::dict g = m.globals();
+    py::dict builtins = import_module("builtins").attr("__dict__");
+    m.add("Lock", import_module("threading").attr("Lock"));
+    m.add("Optional", import_module("typing").attr("Optional"));
+    m.add("SnowflakeGenerator", import_module("korvell_core.utils.base.snowflake").attr("SnowflakeGenerator"));
+    m.add("AppConfig", import_module("korvell_core.config.selvath").attr("AppConfig"));
+
+    // Optional[...] is no exact type, so the check is named: int or None passes.
+    const MethodOptions optional_int{.returns = g["Optional"][builtins["int"]], .return_check = Check::Int};
+    py::object cls =
+        m.klass("GenerateUniqueIDUtil")
+            .attr("_instance", py::none())
+            .attr("_lock", g["Lock"]())
+            .new_({"cls", "*args", "**kwargs"},
+                  [](py::handle cls, py::handle, py::handle) { return singleton_instance(cls, "__load__"); })
+            .method("__load__", {"self"}, [g](py::handle self) { load(g, self); })
+            .method("generate_id", {"self"},
+                    [builtins](py::handle self) { return builtins["next"](self.attr("generator")); }, optional_int)
+            .build();
+    m.add("GenerateUniqueIDUtil", cls);
+    m.add("generate_unique_util", cls());
+
+    m.def("get_primary_id", {}, [g]() { return g["generate_unique_util"].attr("generate_id")(); }, optional_int);
+    m.def("get_primary_str", {}, [g]() { return py::str(g["get_primary_id"]()); },
+          {.returns = g["Optional"][builtins["str"]]});
+}
+
+}  // namespace
+
+KORVELL_MODULE(wexmire, body)
