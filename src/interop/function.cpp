@@ -1,6 +1,8 @@
 #include "interop/function.hpp"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -59,7 +61,9 @@ struct FunctionData {
     std::size_t n_positional = 0;  // positional-only + positional-or-keyword
     std::ptrdiff_t varargs = -1;
     std::ptrdiff_t varkw = -1;
-    bool simple = true;  // positional-or-keyword only: the fast path applies
+    // Exact positional calls skip binding when every parameter is positional-or-keyword.
+    std::size_t fast_arity = SIZE_MAX;
+    bool checked = false;  // some parameter has an exact-type check
 
     ~FunctionData() {
         for (auto& p : params) {
@@ -147,8 +151,11 @@ void build_table(FunctionData& d) {
             case Kind::VarKeyword: d.varkw = static_cast<std::ptrdiff_t>(i); break;
             case Kind::KeywordOnly: break;
         }
-        if (p.kind != Kind::PositionalOrKeyword) d.simple = false;
+        if (info.check != Check::None) d.checked = true;
     }
+    bool simple = std::all_of(d.params.begin(), d.params.end(),
+                              [](const ParamInfo& p) { return p.kind == Kind::PositionalOrKeyword; });
+    if (simple) d.fast_arity = d.params.size();
     if (d.spec.return_check == Check::Auto) d.spec.return_check = resolve_check(d.spec.returns);
 }
 
@@ -171,7 +178,7 @@ void check_types(const FunctionData& d, PyObject* const* slots) {
 }
 
 py::object call_body(const FunctionData& d, PyObject* const* slots) {
-    check_types(d, slots);
+    if (d.checked) check_types(d, slots);
     py::object result = d.body(Args(slots, d.params.size()));
     if (d.spec.return_check != Check::None && !passes(d.spec.return_check, result.ptr(), false)) {
         PyErr_Format(PyExc_TypeError, "Expected %s, got %s", check_name(d.spec.return_check),
@@ -302,13 +309,17 @@ py::object bind_and_call(const FunctionData& d, PyObject* const* args, std::size
     return call_body(d, s.v);
 }
 
+// Out of line, so that the fast path's frame stays small.
+[[gnu::noinline]] PyObject* bound_call(const FunctionData& d, PyObject* const* args, std::size_t nargs,
+                                       PyObject* kwnames) noexcept {
+    return guarded<PyObject*>(nullptr, [&] { return bind_and_call(d, args, nargs, kwnames).release().ptr(); });
+}
+
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     const FunctionData& d = *reinterpret_cast<FunctionObject*>(self)->data;
     const std::size_t nargs = PyVectorcall_NARGS(nargsf);
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        if (!kwnames && d.simple && nargs == d.params.size()) return call_body(d, args).release().ptr();
-        return bind_and_call(d, args, nargs, kwnames).release().ptr();
-    });
+    if (kwnames || nargs != d.fast_arity) return bound_call(d, args, nargs, kwnames);
+    return guarded<PyObject*>(nullptr, [&] { return call_body(d, args).release().ptr(); });
 }
 
 // ---------------------------------------------------------------------------------------------
