@@ -222,7 +222,7 @@ py::str quoted_list(const std::vector<PyObject*>& names) {
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (i > 0) text += names.size() > 2 ? ", " : " ";
         if (i > 0 && i + 1 == names.size()) text += "and ";
-        text += "'" + py::reinterpret_borrow<py::str>(names[i]).cast<std::string>() + "'";
+        text.append("'").append(py::reinterpret_borrow<py::str>(names[i]).cast<std::string>()).append("'");
     }
     return py::str(text);
 }
