@@ -1,8 +1,11 @@
 #include "interop/function.hpp"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 
 #include <pybind11/eval.h>
 
@@ -58,8 +61,9 @@ struct FunctionData {
     std::size_t n_positional = 0;  // positional-only + positional-or-keyword
     std::ptrdiff_t varargs = -1;
     std::ptrdiff_t varkw = -1;
-    bool simple = true;  // positional-or-keyword only: the fast path applies
-    bool return_allow_none = true;
+    // Exact positional calls skip binding when every parameter is positional-or-keyword.
+    std::size_t fast_arity = SIZE_MAX;
+    bool checked = false;  // some parameter has an exact-type check
 
     ~FunctionData() {
         for (auto& p : params) {
@@ -147,8 +151,11 @@ void build_table(FunctionData& d) {
             case Kind::VarKeyword: d.varkw = static_cast<std::ptrdiff_t>(i); break;
             case Kind::KeywordOnly: break;
         }
-        if (p.kind != Kind::PositionalOrKeyword) d.simple = false;
+        if (info.check != Check::None) d.checked = true;
     }
+    bool simple = std::all_of(d.params.begin(), d.params.end(),
+                              [](const ParamInfo& p) { return p.kind == Kind::PositionalOrKeyword; });
+    if (simple) d.fast_arity = d.params.size();
     if (d.spec.return_check == Check::Auto) d.spec.return_check = resolve_check(d.spec.returns);
 }
 
@@ -171,9 +178,9 @@ void check_types(const FunctionData& d, PyObject* const* slots) {
 }
 
 py::object call_body(const FunctionData& d, PyObject* const* slots) {
-    check_types(d, slots);
+    if (d.checked) check_types(d, slots);
     py::object result = d.body(Args(slots, d.params.size()));
-    if (d.spec.return_check != Check::None && !passes(d.spec.return_check, result.ptr(), d.return_allow_none)) {
+    if (d.spec.return_check != Check::None && !passes(d.spec.return_check, result.ptr(), false)) {
         PyErr_Format(PyExc_TypeError, "Expected %s, got %s", check_name(d.spec.return_check),
                      Py_TYPE(result.ptr())->tp_name);
         throw py::error_already_set();
@@ -209,22 +216,48 @@ struct Slots {
     }
 };
 
-void missing(const FunctionData& d, const ParamInfo& p) {
-    const char* what = p.kind == Kind::KeywordOnly ? "keyword-only" : "positional";
-    PyErr_Format(PyExc_TypeError, "%s() missing 1 required %s argument: '%U'", qualname(d), what, p.name);
+// Python's wording: "'a'", "'a' and 'b'", "'a', 'b', and 'c'".
+py::str quoted_list(const std::vector<PyObject*>& names) {
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) text += names.size() > 2 ? ", " : " ";
+        if (i > 0 && i + 1 == names.size()) text += "and ";
+        text.append("'").append(py::reinterpret_borrow<py::str>(names[i]).cast<std::string>()).append("'");
+    }
+    return py::str(text);
+}
+
+// Reports the missing positional arguments, else the missing keyword-only ones, all at once.
+[[noreturn]] void missing(const FunctionData& d, PyObject* const* slots) {
+    for (bool keyword_only : {false, true}) {
+        std::vector<PyObject*> names;
+        for (std::size_t i = 0; i < d.params.size(); ++i) {
+            if (!slots[i] && (d.params[i].kind == Kind::KeywordOnly) == keyword_only) names.push_back(d.params[i].name);
+        }
+        if (names.empty()) continue;
+        PyErr_Format(PyExc_TypeError, "%s() missing %zu required %s argument%s: %U", qualname(d), names.size(),
+                     keyword_only ? "keyword-only" : "positional", names.size() == 1 ? "" : "s",
+                     quoted_list(names).ptr());
+        throw py::error_already_set();
+    }
+    throw std::logic_error("missing() called with every argument bound");
+}
+
+[[noreturn]] void too_many_positional(const FunctionData& d, std::size_t given) {
+    std::size_t required = 0;
+    for (std::size_t i = 0; i < d.n_positional; ++i) required += d.params[i].default_value == nullptr;
+    std::string takes = required == d.n_positional
+                            ? std::to_string(d.n_positional)
+                            : "from " + std::to_string(required) + " to " + std::to_string(d.n_positional);
+    PyErr_Format(PyExc_TypeError, "%s() takes %s positional argument%s but %zu %s given", qualname(d), takes.c_str(),
+                 d.n_positional == 1 ? "" : "s", given, given == 1 ? "was" : "were");
     throw py::error_already_set();
 }
 
 py::object bind_and_call(const FunctionData& d, PyObject* const* args, std::size_t nargs, PyObject* kwnames) {
     const std::size_t n = d.params.size();
     Slots s(n);
-    if (nargs > d.n_positional) {
-        if (d.varargs < 0) {
-            PyErr_Format(PyExc_TypeError, "%s() takes %zu positional argument%s but %zu %s given", qualname(d),
-                         d.n_positional, d.n_positional == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
-            throw py::error_already_set();
-        }
-    }
+    if (nargs > d.n_positional && d.varargs < 0) too_many_positional(d, nargs);
     const std::size_t npos = nargs < d.n_positional ? nargs : d.n_positional;
     for (std::size_t i = 0; i < npos; ++i) s.v[i] = args[i];
     if (d.varargs >= 0) {
@@ -268,21 +301,25 @@ py::object bind_and_call(const FunctionData& d, PyObject* const* args, std::size
         s.v[i] = value;
     }
     for (std::size_t i = 0; i < n; ++i) {
-        if (s.v[i]) continue;
-        const ParamInfo& p = d.params[i];
-        if (!p.default_value) missing(d, p);
-        s.v[i] = p.default_value;
+        if (!s.v[i]) s.v[i] = d.params[i].default_value;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!s.v[i]) missing(d, s.v);
     }
     return call_body(d, s.v);
+}
+
+// Out of line, so that the fast path's frame stays small.
+[[gnu::noinline]] PyObject* bound_call(const FunctionData& d, PyObject* const* args, std::size_t nargs,
+                                       PyObject* kwnames) noexcept {
+    return guarded<PyObject*>(nullptr, [&] { return bind_and_call(d, args, nargs, kwnames).release().ptr(); });
 }
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     const FunctionData& d = *reinterpret_cast<FunctionObject*>(self)->data;
     const std::size_t nargs = PyVectorcall_NARGS(nargsf);
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        if (!kwnames && d.simple && nargs == d.params.size()) return call_body(d, args).release().ptr();
-        return bind_and_call(d, args, nargs, kwnames).release().ptr();
-    });
+    if (kwnames || nargs != d.fast_arity) return bound_call(d, args, nargs, kwnames);
+    return guarded<PyObject*>(nullptr, [&] { return call_body(d, args).release().ptr(); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -293,17 +330,34 @@ PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
     return PyMethod_New(self, obj);
 }
 
+// The spec keeps its defaults and annotations too: the collector must see every reference
+// (a method annotated with its own class is a cycle).
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     Py_VISIT(f->dict);
     if (f->data) {
         for (auto& p : f->data->params) Py_VISIT(p.default_value);
+        for (auto& p : f->data->spec.params) {
+            Py_VISIT(p.default_value.ptr());
+            Py_VISIT(p.annotation.ptr());
+        }
+        Py_VISIT(f->data->spec.returns.ptr());
     }
     return 0;
 }
 
+// A cleared function that is still called reports its defaults as missing arguments.
 int function_clear(PyObject* self) {
-    Py_CLEAR(reinterpret_cast<FunctionObject*>(self)->dict);
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    Py_CLEAR(f->dict);
+    if (f->data) {
+        for (auto& p : f->data->params) Py_CLEAR(p.default_value);
+        for (auto& p : f->data->spec.params) {
+            p.default_value = py::object();
+            p.annotation = py::object();
+        }
+        f->data->spec.returns = py::object();
+    }
     return 0;
 }
 
