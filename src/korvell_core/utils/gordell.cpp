@@ -1,12 +1,24 @@
 // The response envelope: every route answers with it, success and failure alike, always with HTTP
 // status 200; the outcome travels in `success` and `code`.
 #include "interop/interop.hpp"
+#include "interop/keywords.hpp"
 
 namespace {
 
 using namespace interop;
 
 const char* const kProductionNotice = "生产环境不提供详细错误，请联系管理员解决遇到的问题";
+
+// Every handler answers through here: the body models and the response take interned keywords.
+struct Calls {
+    Keywords data_response{"success", "code", "message", "data", "name"};
+    Keywords error_response{"success", "code", "message", "error", "name"};
+    Keywords json_response{"content"};
+    py::str DataResponse = intern("DataResponse"), ErrorResponse = intern("ErrorResponse"),
+            JSONResponse = intern("JSONResponse"), jsonable_encoder = intern("jsonable_encoder"),
+            AppConfig = intern("AppConfig"), environment = intern("environment"), is_prod = intern("is_prod"),
+            name = intern("__name__");
+};
 
 // A parameter annotated Optional[...]: its type is enforced, None admitted through the default.
 Param nullable(const char* name, py::handle annotation, Check check) {
@@ -22,29 +34,26 @@ py::object kind_name(py::handle name, py::handle payload, py::handle fallback) {
     return py::reinterpret_borrow<py::object>(fallback);
 }
 
-py::object respond(py::dict g, py::handle body) {
-    return g["JSONResponse"](py::arg("content") = g["jsonable_encoder"](body));
+py::object respond(py::dict g, const Calls& calls, py::handle body) {
+    return calls.json_response.call(g[calls.JSONResponse], {g[calls.jsonable_encoder](body)});
 }
 
-py::object data_envelope(py::dict g, bool success, py::handle code, py::handle message, py::handle data,
-                         py::handle name) {
-    py::object body = g["DataResponse"](py::arg("success") = success, py::arg("code") = code,
-                                        py::arg("message") = message, py::arg("data") = data,
-                                        py::arg("name") = name);
-    return respond(g, body);
+py::object data_envelope(py::dict g, const Calls& calls, bool success, py::handle code, py::handle message,
+                         py::handle data, py::handle name) {
+    py::object body = calls.data_response.call(g[calls.DataResponse], {py::bool_(success), code, message, data, name});
+    return respond(g, calls, body);
 }
 
-py::object error_envelope(py::dict g, py::handle error, py::handle message, py::handle code, py::handle name) {
-    py::object body = g["ErrorResponse"](py::arg("success") = false, py::arg("code") = code,
-                                         py::arg("message") = message, py::arg("error") = error,
-                                         py::arg("name") = name);
+py::object error_envelope(py::dict g, const Calls& calls, py::handle error, py::handle message, py::handle code,
+                          py::handle name) {
+    py::object body = calls.error_response.call(g[calls.ErrorResponse], {py::bool_(false), code, message, error, name});
     // Read on every call: production strips the detail whatever the caller passed.
-    if (truthy(g["AppConfig"].attr("environment").attr("is_prod"))) {
+    if (truthy(g[calls.AppConfig].attr(calls.environment).attr(calls.is_prod))) {
         py::object current = body.attr("message");
         body.attr("message") = current + py::str(kProductionNotice);
         body.attr("error") = py::none();
     }
-    return respond(g, body);
+    return respond(g, calls, body);
 }
 
 void body(Module& m) {
@@ -63,6 +72,7 @@ void body(Module& m) {
     m.add("DataResponse", schemas.attr("DataResponse"));
     m.add("ErrorResponse", schemas.attr("ErrorResponse"));
 
+    Calls calls;
     py::object none = py::none();
     py::object optional_any = g["Optional"][g["Any"]];
     py::object optional_str = g["Optional"][str];
@@ -72,8 +82,8 @@ void body(Module& m) {
               .classmethod("success",
                            {"cls", "*", Param("message").ann(str).def(py::str("操作成功")),
                             Param("data").ann(optional_any).def(none), nullable("name", optional_str, Check::Str)},
-                           [g](py::handle, py::handle message, py::handle data, py::handle name) {
-                               return data_envelope(g, true, py::int_(200), message, data,
+                           [g, calls](py::handle, py::handle message, py::handle data, py::handle name) {
+                               return data_envelope(g, calls, true, py::int_(200), message, data,
                                                     kind_name(name, data, py::none()));
                            },
                            returns_response)
@@ -81,15 +91,18 @@ void body(Module& m) {
                            {"cls", "*", Param("message").ann(str).def(py::str("操作失败")),
                             Param("code").ann(integer).def(py::int_(500)), Param("data").ann(optional_any).def(none),
                             nullable("name", optional_str, Check::Str)},
-                           [g](py::handle, py::handle message, py::handle code, py::handle data, py::handle name) {
-                               return data_envelope(g, false, code, message, data, kind_name(name, data, py::str("")));
+                           [g, calls](py::handle, py::handle message, py::handle code, py::handle data, py::handle name) {
+                               return data_envelope(g, calls, false, code, message, data,
+                                                    kind_name(name, data, py::str("")));
                            },
                            returns_response)
               .classmethod("error",
-                           {"cls", "*", Param("error").ann(optional_any), Param("message").ann(str).def(py::str("服务器异常")),
+                           {"cls", "*", Param("error").ann(optional_any),
+                            Param("message").ann(str).def(py::str("服务器异常")),
                             Param("code").ann(integer).def(py::int_(500)), nullable("name", optional_str, Check::Str)},
-                           [g](py::handle, py::handle error, py::handle message, py::handle code, py::handle name) {
-                               return error_envelope(g, error, message, code, kind_name(name, error, py::str("")));
+                           [g, calls](py::handle, py::handle error, py::handle message, py::handle code, py::handle name) {
+                               return error_envelope(g, calls, error, message, code,
+                                                     kind_name(name, error, py::str("")));
                            },
                            returns_response)
               .build());
