@@ -10,6 +10,7 @@
 #include <pybind11/eval.h>
 
 #include "interop/errors.hpp"
+#include "interop/module.hpp"
 
 namespace interop {
 
@@ -81,15 +82,33 @@ struct FunctionObject {
     FunctionData* data;
 };
 
-Check resolve_check(const py::object& annotation) {
-    if (!annotation) return Check::None;
-    PyObject* a = annotation.ptr();
+Check exact_check(PyObject* a) {
     if (a == reinterpret_cast<PyObject*>(&PyUnicode_Type)) return Check::Str;
     if (a == reinterpret_cast<PyObject*>(&PyLong_Type)) return Check::Int;
     if (a == reinterpret_cast<PyObject*>(&PyDict_Type)) return Check::Dict;
     if (a == reinterpret_cast<PyObject*>(&PyBytes_Type)) return Check::Bytes;
     if (a == PyExc_Exception) return Check::Exception;
     return Check::None;
+}
+
+// The enforced type of an annotation: str, int, dict, bytes or Exception, also inside
+// Optional[...] (or `X | None`), which admits None as well.
+Check resolve_check(const py::object& annotation, bool& optional) {
+    optional = false;
+    if (!annotation) return Check::None;
+    Check check = exact_check(annotation.ptr());
+    if (check != Check::None) return check;
+    py::module_ typing = import_module("typing");
+    py::object origin = typing.attr("get_origin")(annotation);
+    if (!origin.is(typing.attr("Union")) && !origin.is(import_module("types").attr("UnionType"))) return Check::None;
+    py::tuple args = typing.attr("get_args")(annotation);
+    PyObject* none_type = reinterpret_cast<PyObject*>(Py_TYPE(Py_None));
+    if (args.size() != 2) return Check::None;
+    PyObject* first = PyTuple_GET_ITEM(args.ptr(), 0);
+    PyObject* second = PyTuple_GET_ITEM(args.ptr(), 1);
+    if (first != none_type && second != none_type) return Check::None;
+    optional = true;
+    return exact_check(first == none_type ? second : first);
 }
 
 const char* check_name(Check c) {
@@ -141,8 +160,9 @@ void build_table(FunctionData& d) {
         if (!info.name) throw_python_error();
         info.kind = p.kind;
         info.default_value = p.default_value ? p.default_value.inc_ref().ptr() : nullptr;
-        info.check = p.check == Check::Auto ? resolve_check(p.annotation) : p.check;
-        info.allow_none = p.default_value && p.default_value.is_none();
+        bool optional = false;
+        info.check = p.check == Check::Auto ? resolve_check(p.annotation, optional) : p.check;
+        info.allow_none = optional || (p.default_value && p.default_value.is_none());
         d.params.push_back(info);
         switch (p.kind) {
             case Kind::PositionalOnly:
@@ -156,7 +176,8 @@ void build_table(FunctionData& d) {
     bool simple = std::all_of(d.params.begin(), d.params.end(),
                               [](const ParamInfo& p) { return p.kind == Kind::PositionalOrKeyword; });
     if (simple) d.fast_arity = d.params.size();
-    if (d.spec.return_check == Check::Auto) d.spec.return_check = resolve_check(d.spec.returns);
+    bool optional = false;
+    if (d.spec.return_check == Check::Auto) d.spec.return_check = resolve_check(d.spec.returns, optional);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -180,7 +201,8 @@ void check_types(const FunctionData& d, PyObject* const* slots) {
 py::object call_body(const FunctionData& d, PyObject* const* slots) {
     if (d.checked) check_types(d, slots);
     py::object result = d.body(Args(slots, d.params.size()));
-    if (d.spec.return_check != Check::None && !passes(d.spec.return_check, result.ptr(), false)) {
+    // A checked result may be None: results are tested for their type, not for presence.
+    if (d.spec.return_check != Check::None && !passes(d.spec.return_check, result.ptr(), true)) {
         PyErr_Format(PyExc_TypeError, "Expected %s, got %s", check_name(d.spec.return_check),
                      Py_TYPE(result.ptr())->tp_name);
         throw py::error_already_set();

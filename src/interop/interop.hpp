@@ -5,5 +5,6 @@
 #include "interop/classes.hpp"
 #include "interop/errors.hpp"
 #include "interop/function.hpp"
+#include "interop/keywords.hpp"
 #include "interop/module.hpp"
 #include "interop/singleton.hpp"

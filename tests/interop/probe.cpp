@@ -31,6 +31,9 @@ void functions(Module& m, py::dict g, py::dict builtins) {
               return a[0];
           },
           {.returns = str});
+    py::object optional = import_module("typing").attr("Optional");
+    m.def("optional_text", {Param("x").ann(optional[str]), Param("y").ann(py::object(str) | py::object(py::type::of(py::none()))).def(py::str(""))},
+          [](py::handle x, py::handle) { return x; }, {.returns = optional[integer], .return_check = Check::Auto});
     m.def("returns_int", {"value"}, [](py::handle v) { return v; }, {.returns = integer, .return_check = Check::Auto});
     m.def("greet", {Param("name").ann(str)}, [](py::handle name) { return py::str("hello ") + py::str(name); },
           {.returns = str});

@@ -2,6 +2,7 @@
 descriptor behaviour, coroutine markers, GC and error crossing."""
 
 import asyncio
+import re
 import collections
 import enum
 import functools
@@ -206,12 +207,12 @@ def test_exact_type_admits_the_type_itself_and_the_allowed_none(extra):
         (1, None),
         (True, "Expected int, got bool"),
         ("1", "Expected int, got str"),
-        (None, "Expected int, got NoneType"),
+        (None, None),
     ],
 )
 def test_return_check(value, error):
     if error is None:
-        assert p.returns_int(value) == value
+        assert p.returns_int(value) is value
     else:
         with pytest.raises(TypeError, match=f"^{error}$"):
             p.returns_int(value)
@@ -365,3 +366,21 @@ def test_python_exception_crosses_back_as_the_same_object():
         p.call(callback, 1, k=2)
     assert err.value is raised
     assert p.call(lambda x: x + 1, 1) == 2
+
+
+@pytest.mark.parametrize(
+    "kwargs, error",
+    [
+        ({"x": None}, None),
+        ({"x": 5}, "Argument 'x' has incorrect type (expected str, got int)"),
+        ({"x": None, "y": None}, None),
+        ({"x": None, "y": b""}, "Argument 'y' has incorrect type (expected str, got bytes)"),
+        ({"x": "text"}, "Expected int, got str"),
+    ],
+)
+def test_optional_annotations_are_enforced_and_admit_none(kwargs, error):
+    if error is None:
+        assert p.optional_text(**kwargs) is None
+    else:
+        with pytest.raises(TypeError, match=f"^{re.escape(error)}$"):
+            p.optional_text(**kwargs)

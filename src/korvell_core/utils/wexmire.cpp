@@ -20,8 +20,7 @@ void body(Module& m) {
     m.add("SnowflakeGenerator", import_module("korvell_core.utils.base.snowflake").attr("SnowflakeGenerator"));
     m.add("AppConfig", import_module("korvell_core.config.selvath").attr("AppConfig"));
 
-    // Optional[...] is no exact type, so the check is named: int or None passes.
-    const MethodOptions optional_int{.returns = g["Optional"][builtins["int"]], .return_check = Check::Int};
+    const MethodOptions optional_int{.returns = g["Optional"][builtins["int"]], .return_check = Check::Auto};
     py::object cls =
         m.klass("GenerateUniqueIDUtil")
             .attr("_instance", py::none())

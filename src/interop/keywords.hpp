@@ -1,0 +1,54 @@
+// Calls with a fixed set of keyword names. pybind11 makes a new, uninterned name string per
+// keyword on every call, so a callee that looks names up (a Pydantic model, say) pays for hashing
+// and comparing them; these names are interned once and the call is a single vectorcall.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <initializer_list>
+#include <stdexcept>
+
+#include "interop/errors.hpp"
+
+namespace interop {
+
+// An interned name: dictionary and attribute look-ups with it compare by identity, and its hash is
+// computed once, where a name made from a C string on every look-up pays for both each time.
+inline py::str intern(const char* name) {
+    PyObject* s = PyUnicode_InternFromString(name);
+    if (!s) throw_python_error();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+class Keywords {
+public:
+    static constexpr std::size_t max_size = 15;
+
+    Keywords(std::initializer_list<const char*> names) : names_(names.size()) {
+        if (names.size() > max_size) throw std::length_error("Keywords: too many names");
+        std::size_t i = 0;
+        for (const char* name : names) {
+            PyObject* s = PyUnicode_InternFromString(name);
+            if (!s) throw_python_error();
+            PyTuple_SET_ITEM(names_.ptr(), static_cast<Py_ssize_t>(i++), s);
+        }
+    }
+
+    // callable(name0=values[0], name1=values[1], ...): one value per name, in the same order.
+    py::object call(py::handle callable, std::initializer_list<py::handle> values) const {
+        const std::size_t n = static_cast<std::size_t>(PyTuple_GET_SIZE(names_.ptr()));
+        if (values.size() != n) throw std::length_error("Keywords: one value per name");
+        std::array<PyObject*, max_size + 1> args{};  // slot 0 is free for PY_VECTORCALL_ARGUMENTS_OFFSET
+        std::size_t i = 1;
+        for (py::handle v : values) args[i++] = v.ptr();
+        PyObject* result = PyObject_Vectorcall(callable.ptr(), args.data() + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                               names_.ptr());
+        if (!result) throw_python_error();
+        return py::reinterpret_steal<py::object>(result);
+    }
+
+private:
+    py::tuple names_;
+};
+
+}  // namespace interop

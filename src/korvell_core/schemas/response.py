@@ -1,0 +1,25 @@
+"""Body models of the response envelope: the data envelope and the error envelope."""
+
+from typing import Any, Optional
+
+from pydantic import BaseModel
+
+
+class DataResponse(BaseModel):
+    """Envelope of `ResponseUtil.success` and `ResponseUtil.failure`."""
+
+    success: bool
+    code: int
+    message: str
+    data: Optional[Any] = None
+    name: Optional[str] = None
+
+
+class ErrorResponse(BaseModel):
+    """Envelope of `ResponseUtil.error`; `message` and `error` are reassigned in production."""
+
+    success: bool
+    code: int
+    message: str
+    error: Optional[Any] = None
+    name: Optional[str] = None
