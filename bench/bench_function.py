@@ -5,9 +5,14 @@ all measured in this run. Run: .venv/bin/python bench/bench_function.py [--numbe
 """
 
 import argparse
+import os
 import timeit
+from pathlib import Path
 
-from korvell_core import _probe as p
+# Importing the package loads the configuration file.
+os.environ.setdefault("KORVELL_CONFIG", str(Path(__file__).resolve().parents[1] / "examples/config/selvath.yaml"))
+
+from korvell_core import _probe as p  # noqa: E402
 
 
 def first(a, b):
