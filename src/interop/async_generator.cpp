@@ -168,7 +168,8 @@ PyObject* as_method_result(PySendResult r, PyObject* out) {
 
 PyObject* step_send(PyObject* self, PyObject* v) {
     PyObject* out = nullptr;
-    return as_method_result(step_am_send(self, v, &out), out);
+    PySendResult r = step_am_send(self, v, &out);
+    return as_method_result(r, out);
 }
 
 PyObject* step_iternext(PyObject* self) {

@@ -334,7 +334,8 @@ PyObject* as_method_result(PySendResult r, PyObject* out) {
 
 PyObject* coroutine_send(PyObject* self, PyObject* arg) {
     PyObject* out = nullptr;
-    return as_method_result(coroutine_am_send(self, arg, &out), out);
+    PySendResult r = coroutine_am_send(self, arg, &out);
+    return as_method_result(r, out);
 }
 
 PyObject* coroutine_iternext(PyObject* self) {
