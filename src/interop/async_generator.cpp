@@ -243,6 +243,7 @@ int step_clear(PyObject* self) {
 
 void step_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
+    detail::release_stop_value();
     step_clear(self);
     PyObject_GC_Del(self);
 }
@@ -365,7 +366,6 @@ void generator_dealloc(PyObject* self) {
     if (g->base.weakreflist) PyObject_ClearWeakRefs(self);
     detail::finish(g->base.core);
     generator_clear(self);
-    g->base.core.~Core();
     PyObject_GC_Del(self);
 }
 
@@ -556,10 +556,11 @@ AsyncGenerator AsyncGenerator::promise_type::get_return_object() {
     py::object gen =
         detail::new_bridge(async_generator_type(), std::coroutine_handle<promise_type>::from_promise(*this), *this);
     detail::core_of(gen.ptr()).generator = true;
+    PyObject_GC_Track(gen.ptr());  // it holds the loop's finalizer from its first step on
     return AsyncGenerator(std::move(gen));
 }
 
-void AsyncGenerator::keep_alive(std::shared_ptr<void> owner) { detail::core_of(ptr()).owner = std::move(owner); }
+void AsyncGenerator::keep_alive(py::handle owner) { Py_XSETREF(detail::core_of(ptr()).owner, Py_NewRef(owner.ptr())); }
 
 AsyncContextManager AsyncContextManager::promise_type::get_return_object() {
     // the manager first: once the generator exists it owns the frame, which must then not fail
@@ -572,8 +573,8 @@ AsyncContextManager AsyncContextManager::promise_type::get_return_object() {
     return AsyncContextManager(std::move(manager));
 }
 
-void AsyncContextManager::keep_alive(std::shared_ptr<void> owner) {
-    detail::core_of(gen_of_context(ptr())).owner = std::move(owner);
+void AsyncContextManager::keep_alive(py::handle owner) {
+    Py_XSETREF(detail::core_of(gen_of_context(ptr())).owner, Py_NewRef(owner.ptr()));
 }
 
 }  // namespace interop

@@ -44,8 +44,8 @@ public:
         void return_void() noexcept {}
     };
 
-    // Keeps `owner` (a body's closure) alive until the frame is gone.
-    void keep_alive(std::shared_ptr<void> owner);
+    // Keeps `owner` (what holds a body's closure) alive until the frame is gone.
+    void keep_alive(py::handle owner);
 
 private:
     friend class AsyncContextManager;
@@ -60,7 +60,7 @@ public:
         AsyncContextManager get_return_object();
     };
 
-    void keep_alive(std::shared_ptr<void> owner);
+    void keep_alive(py::handle owner);
 
 private:
     explicit AsyncContextManager(py::object manager) : py::object(std::move(manager)) {}

@@ -135,10 +135,19 @@ PyObject* replace_stop(const Core& c, PyObject* error) {
     return replacement;
 }
 
+// A bridge object joins the cyclic GC when its frame first suspends: before, its only references
+// are the frame's parameters, which the GC cannot see anyway, and a coroutine that finishes at once
+// (the common case) never pays for tracking.
+void track(Core& c) {
+    auto* o = reinterpret_cast<PyObject*>(reinterpret_cast<char*>(&c) - offsetof(BridgeObject, core));
+    if (!PyObject_GC_IsTracked(o)) PyObject_GC_Track(o);
+}
+
 Step run(Core& c, PyObject** out) {
     c.started = true;
     c.frame.resume();
     if (!c.frame.done()) {
+        track(c);
         *out = std::exchange(c.outgoing, nullptr);
         return c.awaiting ? Step::Next : Step::Yield;
     }
@@ -153,22 +162,36 @@ Step run(Core& c, PyObject** out) {
 
 }  // namespace
 
+namespace {
+
+// Frames awaiting one another nest their steps on the C stack; past this depth a step fails with
+// RecursionError instead of overflowing it. Only touched under the GIL, so a plain counter does
+// (and costs no thread-local lookup on every step).
+constexpr int max_step_depth = 1000;
+int step_depth = 0;
+
+}  // namespace
+
 Step step(Core& c, PyObject* arg, bool thrown, PyObject** out) noexcept {
     if (c.running) {
         PyErr_SetString(PyExc_ValueError, c.generator ? "async generator already executing" : "coroutine already executing");
         return Step::Error;
     }
-    if (Py_EnterRecursiveCall(" while running a C++ coroutine")) return Step::Error;
+    if (step_depth >= max_step_depth) {
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while running a C++ coroutine");
+        return Step::Error;
+    }
+    ++step_depth;
     c.running = true;
     Step s = deliver(c, arg, thrown, out) ? Step::Next : run(c, out);
     c.running = false;
-    Py_LeaveRecursiveCall();
+    --step_depth;
     return s;
 }
 
 void finish(Core& c) noexcept {
     if (auto frame = std::exchange(c.frame, {})) frame.destroy();
-    c.owner.reset();
+    Py_CLEAR(c.owner);
     Py_CLEAR(c.awaiting);
     Py_CLEAR(c.outgoing);
 }
@@ -218,6 +241,7 @@ int traverse_core(Core& c, visitproc visit, void* arg) {
     Py_VISIT(c.value);
     Py_VISIT(c.error);
     Py_VISIT(c.outgoing);
+    Py_VISIT(c.owner);
     return 0;
 }
 
@@ -228,39 +252,130 @@ void clear_core(Core& c) {
     Py_CLEAR(c.outgoing);
 }
 
+// `await` in Python code takes a non-None result of a non-native awaitable only from a raised
+// StopIteration, which it reads and drops at once. Allocating one per result would double the cost
+// of an immediate await, so one instance is reused whenever nothing else holds it (its reference
+// count is ours alone), which keeps the reuse unobservable.
+namespace {
+
+PyObject* stop_cache = nullptr;  // owned; deliberately never freed
+
+bool reusable(PyObject* stop) {
+    auto* e = reinterpret_cast<PyBaseExceptionObject*>(stop);
+    return Py_REFCNT(stop) == 1 && !e->dict && !e->notes && !e->traceback && !e->context && !e->cause &&
+           !e->suppress_context;
+}
+
+// Makes the cached instance carry `value` (stolen). Its args tuple, held by nothing else, is
+// updated in place. Returns the references it gave up, to be released by the caller once the
+// exception is in place (releasing may run arbitrary code); false when out of memory.
+bool refill(PyObject* value, PyObject* old[2]) {
+    auto* stop = reinterpret_cast<PyStopIterationObject*>(stop_cache);
+    PyObject* args = stop->args;
+    if (args && PyTuple_CheckExact(args) && PyTuple_GET_SIZE(args) == 1 && Py_REFCNT(args) == 1) {
+        old[0] = PyTuple_GET_ITEM(args, 0);
+        PyTuple_SET_ITEM(args, 0, Py_NewRef(value));
+    } else {
+        PyObject* fresh = PyTuple_Pack(1, value);
+        if (!fresh) {
+            Py_DECREF(value);
+            return false;
+        }
+        old[0] = std::exchange(stop->args, fresh);
+    }
+    old[1] = std::exchange(stop->value, value);
+    return true;
+}
+
+}  // namespace
+
 void set_stop_iteration(PyObject* value) {
     if (value == Py_None) {
         Py_DECREF(value);
         PyErr_SetNone(PyExc_StopIteration);
         return;
     }
+    if (stop_cache && reusable(stop_cache)) {
+        PyObject* old[2];
+        if (!refill(value, old)) return;
+        PyErr_SetRaisedException(Py_NewRef(stop_cache));
+        Py_XDECREF(old[0]);
+        Py_XDECREF(old[1]);
+        return;
+    }
     // an instance, so that a tuple or exception value is carried as it is
     PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value);
     Py_DECREF(value);
-    if (stop) PyErr_SetRaisedException(stop);
+    if (!stop) return;
+    Py_XSETREF(stop_cache, Py_NewRef(stop));
+    PyErr_SetRaisedException(stop);
+}
+
+void release_stop_value() {
+    if (!stop_cache || !reusable(stop_cache) || reinterpret_cast<PyStopIterationObject*>(stop_cache)->value == Py_None) {
+        return;
+    }
+    PyObject* old[2];
+    if (!refill(Py_NewRef(Py_None), old)) {
+        PyErr_Clear();
+        return;
+    }
+    Py_XDECREF(old[0]);
+    Py_XDECREF(old[1]);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Frames
 
+// Freed frames wait in per-size free lists for the next coroutine of the same body; all of this
+// runs under the GIL. Blocks left in the lists at exit are simply not returned.
+namespace {
+
+constexpr std::size_t pool_granule = 16;
+constexpr std::size_t pool_classes = 64;  // frames up to 1 KiB
+constexpr std::size_t pool_depth = 32;
+
+struct FreeFrame {
+    FreeFrame* next;
+};
+
+struct FramePool {
+    FreeFrame* head = nullptr;
+    std::size_t count = 0;
+};
+
+FramePool frame_pools[pool_classes];
+
+std::size_t pool_class(std::size_t size) { return (size + pool_granule - 1) / pool_granule; }
+
+}  // namespace
+
 void* FramePromise::operator new(std::size_t size) {
-    void* p = PyObject_Malloc(size);
+    const std::size_t c = pool_class(size);
+    if (c < pool_classes && frame_pools[c].head) {
+        FramePool& pool = frame_pools[c];
+        --pool.count;
+        return std::exchange(pool.head, pool.head->next);
+    }
+    void* p = PyObject_Malloc(c * pool_granule);
     if (!p) throw std::bad_alloc();
     return p;
 }
 
-void FramePromise::operator delete(void* frame) noexcept { PyObject_Free(frame); }
+void FramePromise::operator delete(void* frame, std::size_t size) noexcept {
+    const std::size_t c = pool_class(size);
+    if (c < pool_classes && frame_pools[c].count < pool_depth) {
+        FramePool& pool = frame_pools[c];
+        pool.head = new (frame) FreeFrame{pool.head};
+        ++pool.count;
+        return;
+    }
+    PyObject_Free(frame);
+}
 
 void FramePromise::unhandled_exception() noexcept {
     set_python_error(std::current_exception());
     core_->error = PyErr_GetRaisedException();
-}
-
-void FramePromise::set_result(py::object value) noexcept { core_->value = value.release().ptr(); }
-
-Yield FramePromise::yield(py::object value) noexcept {
-    core_->outgoing = value.release().ptr();
-    return Yield{core_};
 }
 
 namespace {
@@ -415,10 +530,10 @@ void coroutine_dealloc(PyObject* self) {
     auto* o = reinterpret_cast<BridgeObject*>(self);
     if (o->core.frame && o->core.started && PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     PyObject_GC_UnTrack(self);
+    detail::release_stop_value();
     if (o->weakreflist) PyObject_ClearWeakRefs(self);
     detail::finish(o->core);
     detail::clear_core(o->core);
-    o->core.~Core();
     PyObject_GC_Del(self);
 }
 
@@ -478,7 +593,6 @@ py::object new_bridge(PyTypeObject* type, std::coroutine_handle<> frame, FramePr
     o->core.frame = frame;
     o->weakreflist = nullptr;
     promise.core_ = &o->core;
-    PyObject_GC_Track(reinterpret_cast<PyObject*>(o));
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(o));
 }
 
@@ -488,6 +602,6 @@ Task Task::promise_type::get_return_object() {
     return Task(detail::new_bridge(coroutine_type(), std::coroutine_handle<promise_type>::from_promise(*this), *this));
 }
 
-void Task::keep_alive(std::shared_ptr<void> owner) { core(ptr()).owner = std::move(owner); }
+void Task::keep_alive(py::handle owner) { Py_XSETREF(core(ptr()).owner, Py_NewRef(owner.ptr())); }
 
 }  // namespace interop

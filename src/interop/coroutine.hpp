@@ -28,7 +28,6 @@
 
 #include <coroutine>
 #include <cstddef>
-#include <memory>
 #include <utility>
 
 #include "interop/errors.hpp"
@@ -45,7 +44,7 @@ struct Core {
     PyObject* value = nullptr;      // sent into the frame; its result once finished
     PyObject* error = nullptr;      // thrown into the frame; raised by it
     PyObject* outgoing = nullptr;   // what the inner awaitable or a co_yield handed out
-    std::shared_ptr<void> owner;    // the closure of a capturing body
+    PyObject* owner = nullptr;      // holds the closure of a capturing body
     bool generator = false;
     bool started = false;
     bool running = false;
@@ -71,10 +70,9 @@ struct INTEROP_API Yield {
 
 class INTEROP_API FramePromise {
 public:
-    // Frames come from the interpreter's small-object allocator (the GIL is held whenever a frame
-    // is made or destroyed).
+    // Frames come from a pool (the GIL is held whenever a frame is made or destroyed).
     static void* operator new(std::size_t size);
-    static void operator delete(void* frame) noexcept;
+    static void operator delete(void* frame, std::size_t size) noexcept;
 
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }
@@ -88,8 +86,11 @@ public:
     Core* core_ = nullptr;
 
 protected:
-    void set_result(py::object value) noexcept;
-    Yield yield(py::object value) noexcept;
+    void set_result(py::object value) noexcept { core_->value = value.release().ptr(); }
+    Yield yield(py::object value) noexcept {
+        core_->outgoing = value.release().ptr();
+        return Yield{core_};
+    }
 };
 
 }  // namespace detail
@@ -107,8 +108,8 @@ public:
         }
     };
 
-    // Keeps `owner` (a body's closure) alive until the frame is gone.
-    void keep_alive(std::shared_ptr<void> owner);
+    // Keeps `owner` (what holds a body's closure) alive until the frame is gone.
+    void keep_alive(py::handle owner);
 
 private:
     explicit Task(py::object coroutine) : py::object(std::move(coroutine)) {}
@@ -129,6 +130,7 @@ struct BridgeObject {
 enum class Step : std::uint8_t { Next, Yield, Return, Error };
 
 // Shared by the coroutine and async generator types (inside the support library only).
+// A new bridge object is tracked by the cyclic GC only once its frame first suspends.
 py::object new_bridge(PyTypeObject* type, std::coroutine_handle<> frame, FramePromise& promise);
 inline Core& core_of(PyObject* bridge) { return reinterpret_cast<BridgeObject*>(bridge)->core; }
 void register_abc(PyTypeObject* type, const char* abc);
@@ -146,6 +148,9 @@ int traverse_core(Core& core, visitproc visit, void* arg);
 void clear_core(Core& core);
 // Sets StopIteration carrying `value` (stolen), as a finished iterator does.
 void set_stop_iteration(PyObject* value);
+// Drops the result a reused StopIteration still carries once nothing else holds it; called when a
+// bridge object goes away, right after `await` consumed its result.
+void release_stop_value();
 
 }  // namespace detail
 }  // namespace interop

@@ -124,10 +124,13 @@ Body coroutine_body(F f, std::index_sequence<I...>) {
     using traits = callable_traits<F>;
     static_assert((owning_parameter<std::tuple_element_t<I, typename traits::args>> && ...),
                   "a coroutine body takes its parameters as py::object (or a subclass) by value");
-    auto closure = std::make_shared<F>(std::move(f));
-    return [closure](const Args& a) -> py::object {
+    auto owned = std::make_unique<F>(std::move(f));
+    F* closure = owned.get();
+    py::capsule holder(closure, [](void* p) { delete static_cast<F*>(p); });
+    owned.release();
+    return [closure, holder](const Args& a) -> py::object {
         auto coroutine = (*closure)(arg_cast<std::tuple_element_t<I, typename traits::args>>(a[I].ptr())...);
-        if constexpr (!std::is_empty_v<F>) coroutine.keep_alive(closure);
+        if constexpr (!std::is_empty_v<F>) coroutine.keep_alive(holder);
         return coroutine;
     };
 }

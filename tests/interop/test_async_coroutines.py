@@ -158,6 +158,18 @@ def test_a_coroutine_cannot_await_itself():
         holder[0].send(None)
 
 
+async def test_a_deep_chain_of_cpp_coroutines_fails_with_recursion_error_not_a_crash():
+    chain = probe.immediate("bottom")
+    for _ in range(5000):
+        chain = probe.await_it(chain)
+    with pytest.raises(RecursionError):
+        await chain
+    chain = probe.immediate("bottom")
+    for _ in range(100):
+        chain = probe.await_it(chain)
+    assert await chain == "bottom"
+
+
 def test_captured_state_outlives_the_function():
     add = probe.make_adder(10)
     assert inspect.iscoroutinefunction(add)
