@@ -333,7 +333,11 @@ namespace {
 
 constexpr std::size_t pool_granule = 16;
 constexpr std::size_t pool_classes = 64;  // frames up to 1 KiB
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t pool_depth = 0;  // recycled frames would hide a use after free
+#else
 constexpr std::size_t pool_depth = 32;
+#endif
 
 struct FreeFrame {
     FreeFrame* next;
