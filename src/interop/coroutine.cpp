@@ -190,7 +190,12 @@ Step step(Core& c, PyObject* arg, bool thrown, PyObject** out) noexcept {
 }
 
 void finish(Core& c) noexcept {
-    if (auto frame = std::exchange(c.frame, {})) frame.destroy();
+    if (auto frame = std::exchange(c.frame, {})) {
+        // an unfinished frame still has locals whose destructors may call Python
+        PyObject* pending = frame.done() ? nullptr : PyErr_GetRaisedException();
+        frame.destroy();
+        if (pending) PyErr_SetRaisedException(pending);
+    }
     Py_CLEAR(c.owner);
     Py_CLEAR(c.awaiting);
     Py_CLEAR(c.outgoing);
