@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -108,6 +109,32 @@ py::object result_cast(R&& r) {
 
 INTEROP_API void check_arity(const FunctionSpec& spec, std::size_t arity);
 
+// The coroutine types (Task, AsyncGenerator, AsyncContextManager) name the kind of function
+// whose body returns them.
+template <class R>
+concept CoroutineResult = requires { R::function_kind; };
+
+template <class A>
+inline constexpr bool owning_parameter = !std::is_reference_v<A> && std::is_base_of_v<py::object, A>;
+
+// A coroutine body runs after the call returns: it takes owning parameters, and the closure it
+// lives in (the lambda's captures) is kept alive by every coroutine it makes.
+template <class F, std::size_t... I>
+Body coroutine_body(F f, std::index_sequence<I...>) {
+    using traits = callable_traits<F>;
+    static_assert((owning_parameter<std::tuple_element_t<I, typename traits::args>> && ...),
+                  "a coroutine body takes its parameters as py::object (or a subclass) by value");
+    auto owned = std::make_unique<F>(std::move(f));
+    F* closure = owned.get();
+    py::capsule holder(closure, [](void* p) { delete static_cast<F*>(p); });
+    owned.release();
+    return [closure, holder](const Args& a) -> py::object {
+        auto coroutine = (*closure)(arg_cast<std::tuple_element_t<I, typename traits::args>>(a[I].ptr())...);
+        if constexpr (!std::is_empty_v<F>) coroutine.keep_alive(holder);
+        return coroutine;
+    };
+}
+
 template <class F, std::size_t... I>
 Body typed_body(F f, std::index_sequence<I...>) {
     using traits = callable_traits<F>;
@@ -127,12 +154,19 @@ Body typed_body(F f, std::index_sequence<I...>) {
 template <class F>
 py::object function(FunctionSpec spec, F f) {
     if constexpr (std::is_invocable_v<F, const Args&>) {
+        static_assert(!detail::CoroutineResult<std::invoke_result_t<F, const Args&>>,
+                      "a coroutine body takes one py::object per parameter, not Args");
         return make_function(std::move(spec), [f = std::move(f)](const Args& a) { return detail::result_cast(f(a)); });
     } else {
         using traits = detail::callable_traits<F>;
         constexpr std::size_t n = std::tuple_size_v<typename traits::args>;
         detail::check_arity(spec, n);
-        return make_function(std::move(spec), detail::typed_body(std::move(f), std::make_index_sequence<n>{}));
+        if constexpr (detail::CoroutineResult<typename traits::result>) {
+            spec.kind = traits::result::function_kind;
+            return make_function(std::move(spec), detail::coroutine_body(std::move(f), std::make_index_sequence<n>{}));
+        } else {
+            return make_function(std::move(spec), detail::typed_body(std::move(f), std::make_index_sequence<n>{}));
+        }
     }
 }
 

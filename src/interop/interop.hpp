@@ -1,8 +1,11 @@
-// The support library every module goes through: functions, classes, modules, errors.
+// The support library every module goes through: functions, coroutines, async generators,
+// classes, modules, errors.
 #pragma once
 
 #include "interop/api.hpp"
+#include "interop/async_generator.hpp"
 #include "interop/classes.hpp"
+#include "interop/coroutine.hpp"
 #include "interop/errors.hpp"
 #include "interop/function.hpp"
 #include "interop/keywords.hpp"

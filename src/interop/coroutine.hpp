@@ -1,0 +1,156 @@
+// C++20 coroutines as Python coroutines.
+//
+// A body declared `-> Task` may `co_await` any Python awaitable and must end with `co_return value;`
+// (`co_return py::none();` for nothing: flowing off the end of a Task body is undefined behaviour).
+// Calling it returns a coroutine object (registered with collections.abc.Coroutine) that starts
+// lazily, forwards send/throw/close into the awaitable it waits on, and carries exceptions both
+// ways as the same object:
+//
+//     m.def("handler", {"request", "exc"}, [](py::object request, py::object exc) -> Task {
+//         py::object body = co_await request.attr("body")();
+//         co_return body;
+//     });
+//
+// Rules for bodies (C++20 forbids or cannot see the rest):
+// - Parameters are py::object (or a subclass) taken by value: the body runs after the call has
+//   returned, when borrowed arguments may be gone. interop::function() enforces this.
+// - A lambda's captures live in the closure, not in the frame: interop::function() keeps the closure
+//   alive for as long as any coroutine it made, so capturing (e.g. m.globals()) is safe there. A
+//   capturing lambda called directly is not protected: do not.
+// - No co_await inside a catch block: keep the exception, leave the handler, await, rethrow.
+// - CancelledError and GeneratorExit arrive as py::error_already_set that is_ordinary() rejects;
+//   rethrow them. Destructors run on unwinding but cannot await.
+// - The cyclic GC cannot see objects held in a suspended frame's locals: a reference cycle through
+//   them is never collected (a leak, not a crash). Keep such state elsewhere.
+// Every frame is resumed only from send/throw/close, i.e. inside the step of the task that awaits
+// it, so context variables set by a body land in that task's context.
+#pragma once
+
+#include <coroutine>
+#include <cstddef>
+#include <utility>
+
+#include "interop/errors.hpp"
+#include "interop/function.hpp"
+
+namespace interop {
+namespace detail {
+
+// What a bridge object shares with its C++ frame. It lives in the Python object, where the cyclic
+// GC traverses it, and outlives the frame.
+struct Core {
+    std::coroutine_handle<> frame;  // empty once finished or closed
+    PyObject* awaiting = nullptr;   // iterator of the awaitable the frame waits on
+    PyObject* value = nullptr;      // sent into the frame; its result once finished
+    PyObject* error = nullptr;      // thrown into the frame; raised by it
+    PyObject* outgoing = nullptr;   // what the inner awaitable or a co_yield handed out
+    PyObject* owner = nullptr;      // holds the closure of a capturing body
+    bool generator = false;
+    bool started = false;
+    bool running = false;
+};
+
+// co_await on a Python awaitable: starts it at once (as `await` does); the frame suspends only when
+// the awaitable yields to the event loop.
+struct INTEROP_API Await {
+    Core* core;
+    py::object awaitable;
+    bool await_ready();
+    void await_suspend(std::coroutine_handle<>) noexcept {}
+    py::object await_resume();
+};
+
+// co_yield: suspends with the value handed out; resumes with what asend() sends or athrow() throws.
+struct INTEROP_API Yield {
+    Core* core;
+    bool await_ready() noexcept { return false; }
+    void await_suspend(std::coroutine_handle<>) noexcept {}
+    py::object await_resume();
+};
+
+class INTEROP_API FramePromise {
+public:
+    // Frames come from a pool (the GIL is held whenever a frame is made or destroyed).
+    static void* operator new(std::size_t size);
+    static void operator delete(void* frame, std::size_t size) noexcept;
+
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    std::suspend_always final_suspend() noexcept { return {}; }
+    void unhandled_exception() noexcept;
+
+    template <class T>
+    Await await_transform(T&& awaitable) {
+        return Await{core_, result_cast(std::forward<T>(awaitable))};
+    }
+
+    Core* core_ = nullptr;
+
+protected:
+    void set_result(py::object value) noexcept { core_->value = value.release().ptr(); }
+    Yield yield(py::object value) noexcept {
+        core_->outgoing = value.release().ptr();
+        return Yield{core_};
+    }
+};
+
+}  // namespace detail
+
+// The return type of a coroutine body.
+class INTEROP_API Task : public py::object {
+public:
+    static constexpr FunctionKind function_kind = FunctionKind::Coroutine;
+
+    struct INTEROP_API promise_type : detail::FramePromise {
+        Task get_return_object();
+        template <class T>
+        void return_value(T&& value) {
+            set_result(detail::result_cast(std::forward<T>(value)));
+        }
+    };
+
+    // Keeps `owner` (what holds a body's closure) alive until the frame is gone.
+    void keep_alive(py::handle owner);
+
+private:
+    explicit Task(py::object coroutine) : py::object(std::move(coroutine)) {}
+};
+
+// The coroutine type, for identity tests.
+INTEROP_API PyTypeObject* coroutine_type();
+
+namespace detail {
+
+// The layout every bridge object starts with.
+struct BridgeObject {
+    PyObject_HEAD
+    Core core;
+    PyObject* weakreflist;
+};
+
+enum class Step : std::uint8_t { Next, Yield, Return, Error };
+
+// Shared by the coroutine and async generator types (inside the support library only).
+// A new bridge object is tracked by the cyclic GC only once its frame first suspends.
+py::object new_bridge(PyTypeObject* type, std::coroutine_handle<> frame, FramePromise& promise);
+inline Core& core_of(PyObject* bridge) { return reinterpret_cast<BridgeObject*>(bridge)->core; }
+void register_abc(PyTypeObject* type, const char* abc);
+// Sends `arg` (or throws it when `thrown`) into what the frame waits on and runs the frame to its
+// next suspension. Next: the inner awaitable yielded *out to the event loop; Yield: a co_yield
+// handed out *out; Return: finished with *out; Error: finished, or the step failed, with the
+// Python error set.
+Step step(Core& core, PyObject* arg, bool thrown, PyObject** out) noexcept;
+// Destroys the frame (its locals unwind without exceptions) and forgets what it waited on.
+void finish(Core& core) noexcept;
+// The exception that throw(type[, value[, traceback]]) means (new reference), or null.
+PyObject* exception_from(PyObject* const* args, Py_ssize_t nargs, const char* name);
+PyObject* generator_exit();
+int traverse_core(Core& core, visitproc visit, void* arg);
+void clear_core(Core& core);
+// Sets StopIteration carrying `value` (stolen), as a finished iterator does.
+void set_stop_iteration(PyObject* value);
+// Drops the result a reused StopIteration still carries once nothing else holds it; called when a
+// bridge object goes away, right after `await` consumed its result.
+void release_stop_value();
+
+}  // namespace detail
+}  // namespace interop
