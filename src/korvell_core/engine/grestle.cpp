@@ -70,6 +70,16 @@ void close(py::handle self) {
     pools.attr("clear")();
 }
 
+// Disposes every asynchronous engine concurrently on the running loop; the synchronous ones stay.
+Task async_close(py::dict g, py::object self) {
+    py::object async_pools = self.attr("_async_pools");
+    py::list tasks;
+    for (py::handle engine : py::object(async_pools.attr("values")())) tasks.append(engine.attr("dispose")());
+    if (!tasks.empty()) co_await g["asyncio"].attr("gather")(*tasks);
+    async_pools.attr("clear")();
+    co_return py::none();
+}
+
 void finalize(py::dict g, py::handle self) {
     try {
         self.attr("close")();
@@ -109,6 +119,7 @@ void body(Module& m) {
                     {.returns = g["Engine"]})
             .method("support_schema", {"self", Param("name").ann(str)}, support_schema, {.returns = builtins["bool"]})
             .method("close", {"self"}, close)
+            .method("async_close", {"self"}, [g](py::object self) { return async_close(g, self); })
             .method("__del__", {"self"}, [g](py::handle self) { finalize(g, self); })
             .build();
     m.add("DatabaseEngine", cls);

@@ -1,0 +1,127 @@
+// The global exception handlers: every failure that reaches the web framework while it serves a
+// request is answered with the error envelope and HTTP status 200.
+#include "interop/interop.hpp"
+
+namespace {
+
+using namespace interop;
+
+// "<kind> (<full request URL>)"
+py::str kind_with_url(py::handle kind, py::handle request) {
+    return py::str("{} ({})").format(kind, py::str(request.attr("url")));
+}
+
+py::object answer(py::dict g, py::handle code, py::str name, py::handle message, py::handle error) {
+    return g["ResponseUtil"].attr("error")(py::arg("code") = code, py::arg("name") = name,
+                                           py::arg("message") = message, py::arg("error") = error);
+}
+
+// An HTTP status given as an integer enumeration member is answered with its plain number.
+py::object status_code(py::handle exc) {
+    PyObject* code = PyNumber_Index(py::object(exc.attr("status_code")).ptr());
+    if (!code) throw_python_error();
+    return py::reinterpret_steal<py::object>(code);
+}
+
+py::str kind_text(py::handle name) {
+    if (PyUnicode_CheckExact(name.ptr())) return py::reinterpret_borrow<py::str>(name);
+    return py::str(import_module("builtins").attr("format")(name, ""));
+}
+
+Task korvell_answer(py::dict g, py::object request, py::object exc) {
+    co_return answer(g, exc.attr("code"), kind_with_url(kind_text(exc.attr("name")), request), exc.attr("message"),
+                     exc.attr("errors"));
+}
+
+Task request_validation_answer(py::dict g, py::object request, py::object exc) {
+    co_return answer(g, g["status"].attr("HTTP_422_UNPROCESSABLE_ENTITY"), kind_with_url(py::str("RequestValidationError"), request),
+                     py::str("验证失败"), g["format_request_validation_error"](exc));
+}
+
+Task validation_answer(py::dict g, py::object request, py::object exc) {
+    co_return answer(g, g["status"].attr("HTTP_422_UNPROCESSABLE_ENTITY"), kind_with_url(py::str("ValidationError"), request),
+                     py::str("验证失败"), g["format_pydantic_validation_error"](exc));
+}
+
+Task http_answer(py::dict g, py::object request, py::object exc) {
+    co_return answer(g, status_code(exc), kind_with_url(py::str("HTTPException"), request), py::str("请求异常"),
+                     exc.attr("detail"));
+}
+
+Task integrity_answer(py::dict g, py::object request, py::object exc) {
+    py::object args = exc.attr("args");
+    py::object error = truthy(args[py::int_(0)]) ? py::str(args[py::int_(0)]) : py::str(exc);
+    co_return answer(g, py::int_(500), kind_with_url(py::str("IntegrityError"), request),
+                     py::str("数据库内部错误,不允许重复数据"), error);
+}
+
+Task any_answer(py::dict g, py::object request, py::object exc) {
+    co_return answer(g, py::int_(500), kind_with_url(py::str("Exception"), request), py::str("服务器内部错误"),
+                     py::str(exc));
+}
+
+Task status_answer(py::dict g, py::object request, py::object exc, const char* message) {
+    co_return answer(g, status_code(exc), kind_with_url(py::str("HTTPException"), request), py::str(message),
+                     py::str(exc));
+}
+
+void register_exception_handlers(py::dict g, py::handle app) {
+    // The nested functions, named as nested Python functions are.
+    auto local = [&](const char* name, std::vector<Param> params) {
+        FunctionSpec spec{.name = name, .qualname = std::string("register_exception_handlers.<locals>.") + name,
+                          .module = py::str(g["__name__"]).cast<std::string>(), .params = std::move(params)};
+        return spec;
+    };
+    auto handler = [&](const char* name, py::handle annotation) {
+        return local(name, {Param("request").ann(g["Request"]), Param("exc").ann(annotation)});
+    };
+    auto on = [&](py::handle key, py::object function) { app.attr("exception_handler")(key)(function); };
+
+    app.attr("middleware")("http")(function(
+        local("log_exceptions_middleware", {Param("request").ann(g["Request"]), "call_next"}),
+        [](py::object request, py::object call_next) -> Task { co_return co_await call_next(request); }));
+    for (const char* kind : {"KorvellException", "AuthException"}) {
+        on(g[kind], function(handler("exception_login_handler", g[kind]),
+                             [g](py::object request, py::object exc) { return korvell_answer(g, request, exc); }));
+    }
+    on(g["RequestValidationError"],
+       function(handler("exception_request_validation_error_handler", g["RequestValidationError"]),
+                [g](py::object request, py::object exc) { return request_validation_answer(g, request, exc); }));
+    on(g["ValidationError"], function(handler("exception_validation_error_handler", g["ValidationError"]),
+                                      [g](py::object request, py::object exc) { return validation_answer(g, request, exc); }));
+    on(g["HTTPException"], function(handler("exception_http_handler", g["HTTPException"]),
+                                    [g](py::object request, py::object exc) { return http_answer(g, request, exc); }));
+    on(g["IntegrityError"], function(handler("exception_integrity_error_handler", g["IntegrityError"]),
+                                     [g](py::object request, py::object exc) { return integrity_answer(g, request, exc); }));
+    on(py::handle(PyExc_Exception), function(handler("exception_handler", py::handle(PyExc_Exception)),
+                                             [g](py::object request, py::object exc) { return any_answer(g, request, exc); }));
+    on(py::int_(404), function(handler("exception_http_404_handler", g["HTTPException"]),
+                               [g](py::object request, py::object exc) { return status_answer(g, request, exc, "未找到"); }));
+    on(py::int_(405), function(handler("exception_http_405_handler", g["HTTPException"]),
+                               [g](py::object request, py::object exc) { return status_answer(g, request, exc, "方法不允许"); }));
+}
+
+void body(Module& m) {
+    py::dict g = m.globals();
+    py::module_ fastapi = import_module("fastapi");
+    m.add("FastAPI", fastapi.attr("FastAPI"));
+    m.add("Request", fastapi.attr("Request"));
+    m.add("HTTPException", fastapi.attr("HTTPException"));
+    m.add("status", fastapi.attr("status"));
+    m.add("RequestValidationError", import_module("fastapi.exceptions").attr("RequestValidationError"));
+    m.add("ValidationError", import_module("pydantic").attr("ValidationError"));
+    m.add("IntegrityError", import_module("sqlalchemy.exc").attr("IntegrityError"));
+    py::module_ dunvane = import_module("korvell_core.exception.dunvane");
+    m.add("format_request_validation_error", dunvane.attr("format_request_validation_error"));
+    m.add("format_pydantic_validation_error", dunvane.attr("format_pydantic_validation_error"));
+    py::module_ ferrisk = import_module("korvell_core.exception.ferrisk");
+    m.add("KorvellException", ferrisk.attr("KorvellException"));
+    m.add("AuthException", ferrisk.attr("AuthException"));
+    m.add("ResponseUtil", import_module("korvell_core.utils.gordell").attr("ResponseUtil"));
+    m.def("register_exception_handlers", {Param("app").ann(g["FastAPI"])},
+          [g](py::handle app) { register_exception_handlers(g, app); }, {.returns = py::none()});
+}
+
+}  // namespace
+
+KORVELL_MODULE(falvern, body)
