@@ -3,6 +3,8 @@
 import asyncio
 import time
 
+import example_config  # noqa: F401
+
 from korvell_core import _async_probe as probe
 
 

@@ -3,12 +3,10 @@
 Run from the repository root: .venv/bin/python bench/bench_envelope.py
 """
 
-import os
 import timeit
-from pathlib import Path
 from typing import Any, Optional
 
-os.environ.setdefault("KORVELL_CONFIG", str(Path(__file__).resolve().parents[1] / "examples/config/selvath.yaml"))
+import example_config  # noqa: F401
 
 from fastapi.encoders import jsonable_encoder  # noqa: E402
 from fastapi.responses import JSONResponse, Response  # noqa: E402

@@ -5,12 +5,9 @@ all measured in this run. Run: .venv/bin/python bench/bench_function.py [--numbe
 """
 
 import argparse
-import os
 import timeit
-from pathlib import Path
 
-# Importing the package loads the configuration file.
-os.environ.setdefault("KORVELL_CONFIG", str(Path(__file__).resolve().parents[1] / "examples/config/selvath.yaml"))
+import example_config  # noqa: F401
 
 from korvell_core import _probe as p  # noqa: E402
 
