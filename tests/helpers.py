@@ -46,3 +46,20 @@ def run_snippet(
             errors="replace",
             timeout=timeout,
         )
+
+
+def from_threads(expression: str, threads: int = 8) -> str:
+    """Snippet code that evaluates `expression` in `threads` threads released at once, then prints
+    the number of distinct objects they got as a JSON line."""
+    return f"""
+import json, threading
+_barrier = threading.Barrier({threads})
+_seen = []
+def _construct():
+    _barrier.wait()
+    _seen.append({expression})
+_threads = [threading.Thread(target=_construct) for _ in range({threads})]
+for _t in _threads: _t.start()
+for _t in _threads: _t.join()
+print(json.dumps(len({{id(e) for e in _seen}})))
+"""

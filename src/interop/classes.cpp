@@ -15,17 +15,22 @@ ClassBuilder& ClassBuilder::attr(const std::string& name, py::object value) {
     return *this;
 }
 
-FunctionSpec ClassBuilder::spec(const std::string& name, std::vector<Param> params, MethodOptions o) const {
+FunctionSpec make_spec(std::string module, std::string qualname, const std::string& name, std::vector<Param> params,
+                       MethodOptions o) {
     FunctionSpec s;
     s.name = name;
-    s.qualname = name_ + "." + name;
-    s.module = module_;
+    s.qualname = std::move(qualname);
+    s.module = std::move(module);
     s.doc = o.doc;
     s.params = std::move(params);
     s.returns = std::move(o.returns);
     s.return_check = o.return_check;
     s.kind = o.kind;
     return s;
+}
+
+FunctionSpec ClassBuilder::spec(const std::string& name, std::vector<Param> params, MethodOptions o) const {
+    return make_spec(module_, name_ + "." + name, name, std::move(params), std::move(o));
 }
 
 py::object ClassBuilder::wrap(const char* builtin, py::object f) {

@@ -18,6 +18,10 @@ struct MethodOptions {
     FunctionKind kind = FunctionKind::Plain;
 };
 
+// The spec of a function `name` whose qualified name is `qualname`, defined in `module`.
+INTEROP_API FunctionSpec make_spec(std::string module, std::string qualname, const std::string& name,
+                                   std::vector<Param> params, MethodOptions o);
+
 class INTEROP_API ClassBuilder {
 public:
     ClassBuilder(std::string module, std::string name, py::tuple bases = py::tuple(), py::dict kwds = py::dict());

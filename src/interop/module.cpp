@@ -8,16 +8,7 @@ Module::Module(PyObject* module)
 void Module::add(const char* name, py::handle value) { module_.attr(name) = value; }
 
 FunctionSpec Module::spec(const std::string& name, std::vector<Param> params, MethodOptions o) const {
-    FunctionSpec s;
-    s.name = name;
-    s.qualname = name;
-    s.module = name_;
-    s.doc = o.doc;
-    s.params = std::move(params);
-    s.returns = std::move(o.returns);
-    s.return_check = o.return_check;
-    s.kind = o.kind;
-    return s;
+    return make_spec(name_, name, name, std::move(params), std::move(o));
 }
 
 py::object import_module(const char* name) {

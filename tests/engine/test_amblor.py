@@ -5,7 +5,7 @@ import os
 
 import pytest
 
-from helpers import run_snippet
+from helpers import from_threads, run_snippet
 
 
 def config(entries):
@@ -145,17 +145,6 @@ def test_arguments_must_be_exactly_text(kwargs):
 
 
 def test_construction_from_many_threads_loads_once(project):
-    result, log = run(project, """
-import threading
-barrier = threading.Barrier(8)
-seen = []
-def construct():
-    barrier.wait()
-    seen.append(DiskEngine())
-threads = [threading.Thread(target=construct) for _ in range(8)]
-for t in threads: t.start()
-for t in threads: t.join()
-print(json.dumps(len({id(e) for e in seen})))
-""", [{"name": "files", "path": "data/files"}])
+    result, log = run(project, from_threads("DiskEngine()"), [{"name": "files", "path": "data/files"}])
     assert result == 1
     assert sum("加载: .yaml - storage - disk" in line for line in log) == 1

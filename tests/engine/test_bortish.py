@@ -5,7 +5,7 @@ import threading
 
 import pytest
 
-from helpers import run_snippet
+from helpers import from_threads, run_snippet
 
 CONFIG = """
 Welkara:
@@ -75,18 +75,7 @@ except KeyError as exc:
 
 
 def test_construction_from_many_threads_loads_once():
-    result, log = run("""
-import threading
-barrier = threading.Barrier(8)
-seen = []
-def construct():
-    barrier.wait()
-    seen.append(RedisEngine())
-threads = [threading.Thread(target=construct) for _ in range(8)]
-for t in threads: t.start()
-for t in threads: t.join()
-print(json.dumps(len({id(e) for e in seen})))
-""")
+    result, log = run(from_threads("RedisEngine()"))
     assert result == 1
     assert sum("加载: .yaml - storage - redis" in line for line in log) == 1
 

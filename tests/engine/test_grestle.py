@@ -4,7 +4,7 @@ import json
 
 import pytest
 
-from helpers import run_snippet
+from helpers import from_threads, run_snippet
 
 SECRET = "hunter2-p@ss"
 
@@ -111,18 +111,7 @@ print(json.dumps(outcome))
 
 
 def test_construction_from_many_threads_loads_once(tmp_path):
-    result, log = run("""
-import threading
-barrier = threading.Barrier(8)
-seen = []
-def construct():
-    barrier.wait()
-    seen.append(DatabaseEngine())
-threads = [threading.Thread(target=construct) for _ in range(8)]
-for t in threads: t.start()
-for t in threads: t.join()
-print(json.dumps(len({id(e) for e in seen})))
-""", [sqlite("A", str(tmp_path / "a.db"))])
+    result, log = run(from_threads("DatabaseEngine()"), [sqlite("A", str(tmp_path / "a.db"))])
     assert result == 1
     assert sum("加载: .yaml - storage - database" in line for line in log) == 1
 

@@ -68,9 +68,8 @@ Task status_answer(py::dict g, py::object request, py::object exc, const char* m
 void register_exception_handlers(py::dict g, py::handle app) {
     // The nested functions, named as nested Python functions are.
     auto local = [&](const char* name, std::vector<Param> params) {
-        FunctionSpec spec{.name = name, .qualname = std::string("register_exception_handlers.<locals>.") + name,
-                          .module = py::str(g["__name__"]).cast<std::string>(), .params = std::move(params)};
-        return spec;
+        return make_spec(py::str(g["__name__"]), std::string("register_exception_handlers.<locals>.") + name, name,
+                         std::move(params), {});
     };
     auto handler = [&](const char* name, py::handle annotation) {
         return local(name, {Param("request").ann(g["Request"]), Param("exc").ann(annotation)});
