@@ -130,7 +130,7 @@ bool passes(Check c, PyObject* o, bool allow_none) {
         case Check::Int: return PyLong_CheckExact(o);
         case Check::Dict: return PyDict_CheckExact(o);
         case Check::Bytes: return PyBytes_CheckExact(o);
-        case Check::Exception: return PyExceptionInstance_Check(o);
+        case Check::Exception: return PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(PyExc_Exception));
         default: return true;
     }
 }

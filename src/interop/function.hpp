@@ -18,7 +18,8 @@ namespace interop {
 enum class Kind : std::uint8_t { PositionalOrKeyword, PositionalOnly, VarPositional, KeywordOnly, VarKeyword };
 
 // Exact-type rule: a parameter annotated str/int/dict/bytes takes exactly that type (no subclass,
-// bool is not int); `Exception` takes any exception instance. Auto derives it from the annotation.
+// bool is not int); `Exception` takes an instance of Exception or a subclass (KeyboardInterrupt and
+// other BaseException-only kinds are refused). Auto derives it from the annotation.
 enum class Check : std::uint8_t { Auto, None, Str, Int, Dict, Bytes, Exception };
 
 // One parameter. Built from a spec text: "x", "*args", "**kwargs", or the markers "*" (the

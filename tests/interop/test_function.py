@@ -171,6 +171,7 @@ GOOD = {"s": "x", "i": 1, "d": {}, "b": b""}
         ("o", Text("x"), "Text"),
         ("e", "boom", "str"),
         ("e", ValueError, "type"),
+        ("e", KeyboardInterrupt(), "KeyboardInterrupt"),
     ],
 )
 @pytest.mark.parametrize("by_keyword", [False, True], ids=["positional", "keyword"])

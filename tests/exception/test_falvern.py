@@ -1,0 +1,420 @@
+import collections.abc
+import inspect
+import json
+import sqlite3
+from dataclasses import dataclass
+from http import HTTPStatus
+from pathlib import Path
+from typing import Any, Callable
+
+import pytest
+from fastapi import FastAPI, HTTPException
+from fastapi.exceptions import RequestValidationError
+from fastapi.responses import Response
+from fastapi.testclient import TestClient
+from pydantic import BaseModel, Field, ValidationError
+from sqlalchemy import create_engine, text
+from sqlalchemy.exc import IntegrityError
+from starlette.requests import Request
+
+from helpers import run_snippet
+from korvell_core.exception.falvern import register_exception_handlers
+from korvell_core.exception.ferrisk import (
+    AuthException,
+    DataNotFoundException,
+    KorvellException,
+    LoginException,
+    PermissionException,
+    ServiceErrorException,
+)
+from korvell_core.utils.gordell import ResponseUtil
+
+TESTS_DIR = Path(__file__).resolve().parents[1]
+EXAMPLE_CONFIG = TESTS_DIR.parent / "examples" / "config" / "selvath.yaml"
+NOTICE = "生产环境不提供详细错误，请联系管理员解决遇到的问题"
+
+
+class Item(BaseModel):
+    name: str = Field(min_length=3)
+    qty: int = Field(gt=0)
+
+
+class Basket(BaseModel):
+    items: list[Item]
+
+
+def duplicate_insert():
+    """A real unique violation in a fresh in-memory SQLite database."""
+    engine = create_engine("sqlite://")
+    try:
+        with engine.connect() as connection:
+            connection.execute(text("CREATE TABLE tags (name TEXT UNIQUE)"))
+            connection.execute(text("INSERT INTO tags VALUES ('a')"))
+            connection.execute(text("INSERT INTO tags VALUES ('a')"))
+    finally:
+        engine.dispose()
+
+
+def integrity_error(*args) -> IntegrityError:
+    exc = IntegrityError("INSERT INTO tags VALUES (?)", ("a",), sqlite3.IntegrityError("UNIQUE constraint failed"))
+    exc.args = args
+    return exc
+
+
+def pydantic_error():
+    Basket.model_validate({"items": [{"name": "ab", "qty": 1}]})
+
+
+def with_attrs(exc, **attrs):
+    for name, value in attrs.items():
+        setattr(exc, name, value)
+    return exc
+
+
+def raising(exc):
+    def fail():
+        raise exc()
+
+    return fail
+
+
+# The full text of an integrity error whose first argument is empty: statement and parameters.
+INTEGRITY_FULL_TEXT = str(integrity_error(""))
+
+
+@dataclass
+class Case:
+    id: str
+    code: int
+    kind: str
+    message: str
+    error: Any
+    fail: Callable[[], None] | None = None  # run by the route /fail/<id>
+    method: str = "GET"
+    path: str | None = None  # default: /fail/<id>?trace=<id>
+    body: Any = None
+
+    @property
+    def url(self) -> str:
+        return self.path or f"/fail/{self.id}?trace={self.id}"
+
+
+CATCH_ALL = ("Exception", "服务器内部错误")
+
+CASES = [
+    # Raised by the router.
+    Case("unknown-path", 404, "HTTPException", "未找到", "404: Not Found", path="/nowhere?page=2"),
+    Case("wrong-method", 405, "HTTPException", "方法不允许", "405: Method Not Allowed", method="DELETE", path="/items?x=1"),
+    Case(
+        "body-validation", 422, "RequestValidationError", "验证失败",
+        [{"field": "name", "message": "长度不能少于 3 个字符"}, {"field": "qty", "message": "值必须大于 0"}],
+        method="POST", path="/items?draft=1", body={"name": "ab", "qty": 0},
+    ),
+    Case(
+        "pydantic-validation", 422, "ValidationError", "验证失败",
+        [{"field": "items -> 0 -> name", "message": "长度不能少于 3 个字符"}], fail=pydantic_error,
+    ),
+    # The package's exceptions.
+    Case("korvell", 418, "Teapot", "我是茶壶", {"k": [1]}, raising(lambda: KorvellException(418, "Teapot", "我是茶壶", {"k": [1]}))),
+    Case("korvell-name-not-text", 400, "7", "m", None, raising(lambda: with_attrs(KorvellException(400, "x", "m"), name=7))),
+    Case("login", 401, "LoginError", "登录失败", "密码错误", raising(lambda: LoginException(message="登录失败", errors="密码错误"))),
+    Case("auth", 401, "AuthError", "令牌无效", None, raising(lambda: AuthException(message="令牌无效"))),
+    Case("permission", 403, "PermissionError", "无权访问", "admin", raising(lambda: PermissionException(message="无权访问", errors="admin"))),
+    Case("service", 500, "ServiceError", "服务失败", None, raising(lambda: ServiceErrorException(message="服务失败"))),
+    Case(
+        "data-not-found", 404, "DataNotFoundError", "数据未找到",
+        {"model_class": "Item", "primary_field": ["a", "b"], "primary_id": 7},
+        raising(lambda: DataNotFoundException(model_class="Item", primary_id=7, primary_field=["a", "b"])),
+    ),
+    # FastAPI's HTTP exception raised by the application.
+    Case(
+        "http-401-headers", 401, "HTTPException", "请求异常", "未登录",
+        raising(lambda: HTTPException(401, detail="未登录", headers={"WWW-Authenticate": "Bearer"})),
+    ),
+    Case("http-400", 400, "HTTPException", "请求异常", "Bad Request", raising(lambda: HTTPException(400))),
+    Case("http-404", 404, "HTTPException", "未找到", "404: no such item", raising(lambda: HTTPException(404, detail="no such item"))),
+    Case(
+        "http-405", 405, "HTTPException", "方法不允许", "405: Method Not Allowed",
+        raising(lambda: HTTPException(405, headers={"Allow": "GET"})),
+    ),
+    # An integer enumeration member as status is answered with its number.
+    Case("http-enum-404", 404, "HTTPException", "未找到", "404: Not Found", raising(lambda: HTTPException(HTTPStatus.NOT_FOUND))),
+    Case(
+        "http-enum-401", 401, "HTTPException", "请求异常", {"reason": "expired"},
+        raising(lambda: HTTPException(HTTPStatus.UNAUTHORIZED, detail={"reason": "expired"})),
+    ),
+    # Integrity errors.
+    Case(
+        "integrity-sqlite", 500, "IntegrityError", "数据库内部错误,不允许重复数据",
+        "(sqlite3.IntegrityError) UNIQUE constraint failed: tags.name", duplicate_insert,
+    ),
+    Case("integrity-empty-text", 500, "IntegrityError", "数据库内部错误,不允许重复数据", INTEGRITY_FULL_TEXT, raising(lambda: integrity_error(""))),
+    Case("integrity-no-args", 500, *CATCH_ALL, "tuple index out of range", raising(integrity_error)),
+    # Everything else.
+    Case("value-error", 500, *CATCH_ALL, "bad", raising(lambda: ValueError("bad"))),
+    Case("no-args", 500, *CATCH_ALL, "", raising(RuntimeError)),
+    Case("key-error", 500, *CATCH_ALL, "'k'", raising(lambda: KeyError("k"))),
+    # A failure inside a handler: the formatter meets a record without a type; the envelope
+    # builder refuses a code that is not exactly an integer.
+    Case("formatter-fails", 500, *CATCH_ALL, "'type'", raising(lambda: RequestValidationError([{"loc": ("query", "q")}]))),
+    Case(
+        "envelope-refuses", 500, *CATCH_ALL, "Argument 'code' has incorrect type (expected int, got bool)",
+        raising(lambda: with_attrs(KorvellException(400, "x", "m"), code=True)),
+    ),
+]
+BY_ID = {case.id: case for case in CASES}
+
+
+def build_app() -> FastAPI:
+    app = FastAPI()
+
+    @app.post("/items")
+    async def create(item: Item):
+        return ResponseUtil.success(data=item)
+
+    @app.get("/fail/{case_id}")
+    async def fail(case_id: str):
+        BY_ID[case_id].fail()
+
+    register_exception_handlers(app)
+    return app
+
+
+def send(client: TestClient, case: Case):
+    return client.request(case.method, case.url, json=case.body)
+
+
+@pytest.fixture(scope="module")
+def client():
+    # The catch-all runs in the server error middleware, which re-raises after answering;
+    # the test client must not turn that into a test failure.
+    return TestClient(build_app(), raise_server_exceptions=False)
+
+
+@pytest.mark.parametrize("case", CASES, ids=[case.id for case in CASES])
+def test_each_failure_is_answered_with_the_envelope(client, case):
+    response = send(client, case)
+    assert response.status_code == 200
+    assert response.json() == {
+        "success": False,
+        "code": case.code,
+        "message": case.message,
+        "error": case.error,
+        "name": f"{case.kind} (http://testserver{case.url})",
+    }
+    # No header of an HTTP exception (Allow, WWW-Authenticate) reaches the client.
+    assert set(response.headers) == {"content-length", "content-type"}
+
+
+def test_integrity_error_texts_are_what_the_cases_assume():
+    with pytest.raises(IntegrityError) as info:
+        duplicate_insert()
+    assert info.value.args == ("(sqlite3.IntegrityError) UNIQUE constraint failed: tags.name",)
+    assert INTEGRITY_FULL_TEXT.startswith("\n[SQL: INSERT INTO tags VALUES (?)]\n[parameters: ('a',)]")
+
+
+PRODUCTION = EXAMPLE_CONFIG.read_text(encoding="utf-8").replace("model: dev", "model: prod")
+PRODUCTION_CASES = [
+    "unknown-path", "wrong-method", "body-validation", "auth", "data-not-found",
+    "http-401-headers", "http-enum-404", "integrity-sqlite", "integrity-no-args", "value-error",
+]
+
+
+def test_production_strips_the_detail_and_keeps_code_and_name():
+    result = run_snippet(
+        f"""
+        import json, sys
+        sys.path[:0] = [{str(TESTS_DIR)!r}, {str(Path(__file__).parent)!r}]
+        from fastapi.testclient import TestClient
+        import test_falvern as t
+
+        client = TestClient(t.build_app(), raise_server_exceptions=False)
+        for case_id in {PRODUCTION_CASES!r}:
+            response = t.send(client, t.BY_ID[case_id])
+            print(json.dumps([case_id, response.status_code, response.json()]))
+        """,
+        config=PRODUCTION,
+    )
+    assert result.returncode == 0, result.stderr
+    answers = [json.loads(line) for line in result.stdout.splitlines()]
+    assert [case_id for case_id, _, _ in answers] == PRODUCTION_CASES
+    for case_id, status, body in answers:
+        case = BY_ID[case_id]
+        assert (status, body) == (200, {
+            "success": False,
+            "code": case.code,
+            "message": case.message + NOTICE,
+            "error": None,
+            "name": f"{case.kind} (http://testserver{case.url})",
+        }), case_id
+
+
+# --- The middleware ----------------------------------------------------------------------
+
+
+def test_application_responses_pass_through_unchanged():
+    def app_with_routes(register: bool) -> FastAPI:
+        app = FastAPI()
+
+        @app.get("/raw")
+        async def raw():
+            response = Response(b"\x00raw\xff", status_code=201, media_type="application/octet-stream")
+            response.headers["X-Trace"] = "t1"
+            response.set_cookie("a", "1")
+            response.raw_headers.append((b"set-cookie", b"b=2; Path=/"))
+            return response
+
+        @app.get("/ok")
+        async def ok():
+            return ResponseUtil.success(data={"id": 1})
+
+        if register:
+            register_exception_handlers(app)
+        return app
+
+    plain, wrapped = TestClient(app_with_routes(False)), TestClient(app_with_routes(True))
+    for path in ("/raw", "/ok"):
+        expected, got = plain.get(path), wrapped.get(path)
+        assert (got.status_code, got.content, got.headers.multi_items()) == (
+            expected.status_code, expected.content, expected.headers.multi_items(),
+        )
+    assert wrapped.get("/raw").status_code == 201
+    assert wrapped.get("/ok").json()["data"] == {"id": 1}
+
+
+# --- What is registered ------------------------------------------------------------------
+
+HANDLERS = [
+    # key, function name, annotation of exc
+    (KorvellException, "exception_login_handler", KorvellException),
+    (AuthException, "exception_login_handler", AuthException),
+    (RequestValidationError, "exception_request_validation_error_handler", RequestValidationError),
+    (ValidationError, "exception_validation_error_handler", ValidationError),
+    (HTTPException, "exception_http_handler", HTTPException),
+    (IntegrityError, "exception_integrity_error_handler", IntegrityError),
+    (Exception, "exception_handler", Exception),
+    (404, "exception_http_404_handler", HTTPException),
+    (405, "exception_http_405_handler", HTTPException),
+]
+
+
+HANDLER_IDS = [getattr(key, "__name__", str(key)) for key, _, _ in HANDLERS]
+
+
+class RecordingApp(FastAPI):
+    """Records the registration calls; refuses the key in `refuse`."""
+
+    def __init__(self, refuse=None):
+        super().__init__()
+        self.calls = []
+        self.refuse = refuse
+
+    def middleware(self, middleware_type):
+        self.calls.append(("middleware", middleware_type))
+        return super().middleware(middleware_type)
+
+    def exception_handler(self, key):
+        if key is self.refuse:
+            raise RuntimeError("refused")
+        self.calls.append(("exception_handler", key))
+        return super().exception_handler(key)
+
+
+def test_registration_order():
+    app = RecordingApp()
+    assert register_exception_handlers(app=app) is None
+    assert app.calls == [("middleware", "http")] + [("exception_handler", key) for key, _, _ in HANDLERS]
+
+
+def test_a_failing_registration_propagates_and_keeps_the_earlier_ones():
+    app = RecordingApp(refuse=IntegrityError)
+    with pytest.raises(RuntimeError, match="refused"):
+        register_exception_handlers(app)
+    assert [key for _, key in app.calls[1:]] == [key for key, _, _ in HANDLERS[:5]]
+    assert Exception not in app.exception_handlers
+
+
+@pytest.fixture(scope="module")
+def app():
+    return build_app()
+
+
+@pytest.mark.parametrize("key, name, annotation", HANDLERS, ids=HANDLER_IDS)
+def test_handler_shape(app, key, name, annotation):
+    handler = app.exception_handlers[key]
+    assert inspect.iscoroutinefunction(handler)
+    assert (handler.__name__, handler.__qualname__) == (name, f"register_exception_handlers.<locals>.{name}")
+    assert handler.__module__ == "korvell_core.exception.falvern"
+    params = inspect.signature(handler).parameters
+    assert [(p.name, p.kind, p.annotation) for p in params.values()] == [
+        ("request", inspect.Parameter.POSITIONAL_OR_KEYWORD, Request),
+        ("exc", inspect.Parameter.POSITIONAL_OR_KEYWORD, annotation),
+    ]
+
+
+def test_the_two_login_handlers_are_separate_functions(app):
+    assert app.exception_handlers[KorvellException] is not app.exception_handlers[AuthException]
+
+
+def test_middleware_shape(app):
+    (middleware,) = app.user_middleware
+    dispatch = middleware.kwargs["dispatch"]
+    assert inspect.iscoroutinefunction(dispatch)
+    assert dispatch.__qualname__ == "register_exception_handlers.<locals>.log_exceptions_middleware"
+    assert str(inspect.signature(dispatch)) == "(request: starlette.requests.Request, call_next)"
+
+
+def test_register_signature():
+    signature = inspect.signature(register_exception_handlers)
+    assert str(signature) == "(app: fastapi.applications.FastAPI) -> None"
+    assert signature.parameters["app"].annotation is FastAPI
+    assert signature.return_annotation is None
+
+
+# --- Calling the handlers directly -------------------------------------------------------
+
+
+def make_request() -> Request:
+    return Request({
+        "type": "http", "method": "GET", "path": "/x", "query_string": b"a=1", "headers": [],
+        "server": ("testserver", 80), "scheme": "http", "root_path": "",
+    })
+
+
+class Custom(ValueError):
+    pass
+
+
+@pytest.mark.parametrize(
+    "exc, got",
+    [
+        ("boom", "str"),
+        (None, "NoneType"),
+        (ValueError, "type"),
+        (KeyboardInterrupt(), "KeyboardInterrupt"),
+        (SystemExit(1), "SystemExit"),
+        (500, "int"),
+    ],
+)
+@pytest.mark.parametrize("by_keyword", [False, True], ids=["positional", "keyword"])
+def test_catch_all_enforces_exc(app, exc, got, by_keyword):
+    handler = app.exception_handlers[Exception]
+    with pytest.raises(TypeError, match=rf"^Argument 'exc' has incorrect type \(expected Exception, got {got}\)$"):
+        handler(make_request(), exc=exc) if by_keyword else handler(make_request(), exc)
+
+
+@pytest.mark.parametrize("exc", [Custom("sub"), AuthException(message="sub"), IntegrityError("sub", None, Exception())])
+async def test_catch_all_takes_any_exception(app, exc):
+    response = await app.exception_handlers[Exception](request=make_request(), exc=exc)
+    assert response.status_code == 200
+    assert json.loads(response.body) == {
+        "success": False, "code": 500, "message": "服务器内部错误", "error": str(exc), "name": "Exception (http://testserver/x?a=1)",
+    }
+
+
+@pytest.mark.parametrize("key", [key for key, _, _ in HANDLERS if key is not Exception], ids=HANDLER_IDS[:6] + HANDLER_IDS[7:])
+def test_other_annotations_are_not_enforced(app, key):
+    # The call itself is not refused; the body runs only when awaited.
+    coroutine = app.exception_handlers[key](make_request(), "not an exception")
+    assert isinstance(coroutine, collections.abc.Coroutine)
+    coroutine.close()
