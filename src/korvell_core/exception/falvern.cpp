@@ -28,18 +28,21 @@ py::str kind_text(py::handle name) {
     return py::str(import_module("builtins").attr("format")(name, ""));
 }
 
+// 422, as a plain number: this Starlette warns on every read of its HTTP_422_UNPROCESSABLE_ENTITY name.
+const int kUnprocessable = 422;
+
 Task korvell_answer(py::dict g, py::object request, py::object exc) {
     co_return answer(g, exc.attr("code"), kind_with_url(kind_text(exc.attr("name")), request), exc.attr("message"),
                      exc.attr("errors"));
 }
 
 Task request_validation_answer(py::dict g, py::object request, py::object exc) {
-    co_return answer(g, g["status"].attr("HTTP_422_UNPROCESSABLE_ENTITY"), kind_with_url(py::str("RequestValidationError"), request),
+    co_return answer(g, py::int_(kUnprocessable), kind_with_url(py::str("RequestValidationError"), request),
                      py::str("验证失败"), g["format_request_validation_error"](exc));
 }
 
 Task validation_answer(py::dict g, py::object request, py::object exc) {
-    co_return answer(g, g["status"].attr("HTTP_422_UNPROCESSABLE_ENTITY"), kind_with_url(py::str("ValidationError"), request),
+    co_return answer(g, py::int_(kUnprocessable), kind_with_url(py::str("ValidationError"), request),
                      py::str("验证失败"), g["format_pydantic_validation_error"](exc));
 }
 
