@@ -148,3 +148,131 @@ print(json.dumps([engine.support_schema("PG"), answer]))
     assert result == [True, 1]
     text = "\n".join(log)
     assert SECRET not in text and "postgres:***@127.0.0.1" in text
+
+
+def test_async_close_disposes_the_async_engines_only(tmp_path):
+    result, _ = run("""
+import asyncio, inspect
+from sqlalchemy import text
+engine = DatabaseEngine()
+async_pools = engine._async_pools
+async def main():
+    pools = []
+    for async_engine in async_pools.values():
+        async with async_engine.connect() as connection:
+            await connection.execute(text("select 1"))
+        pools.append(async_engine.pool)
+    outcome = {"pooled": [pool.checkedin() for pool in pools]}
+    closing = engine.async_close()  # nothing happens before it is awaited
+    outcome["before_await"] = list(engine._async_pools)
+    outcome["result"] = await closing
+    outcome["pooled"] += [pool.checkedin() for pool in pools]
+    return outcome
+outcome = asyncio.run(main())
+outcome["coroutine"] = inspect.iscoroutinefunction(DatabaseEngine.async_close)
+outcome["cleared"] = engine._async_pools is async_pools and async_pools == {}
+outcome["missing"] = []
+for call in (lambda: engine.get_async_engine("A"), lambda: engine.get_async_engine("B"), lambda: DatabaseEngine("A")):
+    try:
+        call()
+    except KeyError as exc:
+        outcome["missing"].append(exc.args[0])
+with DatabaseEngine("B", async_engine=False).connect() as connection:
+    outcome["sync"] = [list(engine._pools), connection.exec_driver_sql("select 2").scalar()]
+print(json.dumps(outcome))
+""", [sqlite("A", str(tmp_path / "a.db")), sqlite("B", str(tmp_path / "b.db"))])
+    assert result == {
+        "pooled": [1, 1, 0, 0],
+        "before_await": ["A", "B"],
+        "result": None,
+        "coroutine": True,
+        "cleared": True,
+        "missing": ["A", "B", "A"],
+        "sync": [["A", "B"], 2],
+    }
+
+
+def test_async_close_without_engines():
+    result, _ = run("""
+import asyncio
+engine = DatabaseEngine()
+print(json.dumps([asyncio.run(engine.async_close()), engine._async_pools, engine._pools]))
+""", [])
+    assert result == [None, {}, {}]
+
+
+def test_async_close_disposes_concurrently_and_a_failure_keeps_the_table():
+    result, _ = run("""
+import asyncio
+
+def pass_turn():
+    # One trip through the event loop.
+    future = asyncio.get_running_loop().create_future()
+    asyncio.get_running_loop().call_soon(future.set_result, None)
+    return future
+
+class Fake:
+    def __init__(self, name, fails=False):
+        self.name, self.fails = name, fails
+    async def dispose(self):
+        started.append(self.name)
+        overlapped.append(len(started) - len(ended) > 1)
+        await pass_turn()
+        ended.append(self.name)
+        if self.fails:
+            raise failure
+
+engine = DatabaseEngine()
+failure = RuntimeError("stuck")
+outcome = {}
+for case, fakes in {"ok": [Fake("A"), Fake("B"), Fake("C")], "failing": [Fake("A"), Fake("B", fails=True)]}.items():
+    started, ended, overlapped = [], [], []
+    engine._async_pools.update({fake.name: fake for fake in fakes})
+    try:
+        asyncio.run(engine.async_close())
+        outcome[case] = {"left": list(engine._async_pools)}
+    except RuntimeError as exc:
+        outcome[case] = {"same": exc is failure, "left": list(engine._async_pools)}
+    outcome[case]["started"], outcome[case]["overlapped"] = started, overlapped
+    engine._async_pools.clear()
+print(json.dumps(outcome))
+""", [])
+    assert result == {
+        "ok": {"left": [], "started": ["A", "B", "C"], "overlapped": [False, True, True]},
+        "failing": {"same": True, "left": ["A", "B"], "started": ["A", "B"], "overlapped": [False, True]},
+    }
+
+
+def test_async_close_releases_postgresql_connections(postgres_database):
+    entry = {"name": "PG", "dialect": "postgresql", "host": "127.0.0.1", "port": 5432, "user": "postgres",
+             "database": postgres_database}
+    result, _ = run(f"""
+import asyncio
+import psycopg2
+from sqlalchemy import text
+from sqlmodel.ext.asyncio.session import AsyncSession
+
+observer = psycopg2.connect(host="127.0.0.1", port=5432, user="postgres", dbname="postgres")
+observer.autocommit = True  # a fresh activity snapshot per query
+
+def connections_left():
+    with observer.cursor() as cursor:
+        cursor.execute("select count(*) from pg_stat_activity where datname = %s and pid <> pg_backend_pid()",
+                       ({postgres_database!r},))
+        return cursor.fetchone()[0]
+
+engine = DatabaseEngine()
+async def main():
+    together = asyncio.Barrier(3)
+    async def query():
+        async with AsyncSession(engine.get_async_engine("PG")) as session:
+            answer = (await session.exec(text("select 1"))).scalar()
+            await together.wait()  # all three hold a connection at once
+            return answer
+    answers = await asyncio.gather(*(query() for _ in range(3)))
+    before = connections_left()
+    await engine.async_close()
+    return [answers, before, connections_left()]
+print(json.dumps(asyncio.run(main())))
+""", [entry])
+    assert result == [[1, 1, 1], 3, 0]

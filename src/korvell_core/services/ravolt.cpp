@@ -7,11 +7,11 @@ using namespace interop;
 
 const char* const kAuth = "Auth";
 
-// One session over the engine that `engine_of(*args)` gives at the first iteration, yielded from
-// inside its context: leaving the context (next iteration, an exception thrown in, closing)
-// closes it; nothing is committed here.
-AsyncGenerator session_over(py::dict g, py::object engine_of, py::tuple args) {
-    py::object session = g["AsyncSession"](engine_of(*args));
+// One session over the engine that `cls.<engine_of>(*args)` gives at the first iteration (looked up
+// then, as the class is then), yielded from inside its context: leaving the context (next
+// iteration, an exception thrown in, closing) closes it; nothing is committed here.
+AsyncGenerator session_over(py::dict g, py::object cls, py::str engine_of, py::tuple args) {
+    py::object session = g["AsyncSession"](cls.attr(engine_of)(*args));
     py::object entered = co_await session.attr("__aenter__")();
     py::object failure;
     try {
@@ -46,13 +46,15 @@ void body(Module& m) {
                          })
             .classmethod("get_async_session", {"cls", name},
                          [g](py::object cls, py::object database_config_name) {
-                             return session_over(g, cls.attr("get_async_engine"), py::make_tuple(database_config_name));
+                             return session_over(g, cls, py::str("get_async_engine"), py::make_tuple(database_config_name));
                          })
             .classmethod("get_auth_async_engine", {"cls"},
                          [](py::handle cls) { return cls.attr("get_async_engine")(kAuth); })
             .classmethod("get_auth_engine", {"cls"}, [](py::handle cls) { return cls.attr("get_engine")(kAuth); })
             .classmethod("get_auth_async_session", {"cls"},
-                         [g](py::object cls) { return session_over(g, cls.attr("get_auth_async_engine"), py::tuple()); })
+                         [g](py::object cls) {
+                             return session_over(g, cls, py::str("get_auth_async_engine"), py::tuple());
+                         })
             .build();
     m.add("DBEngineService", cls);
 }
