@@ -18,7 +18,7 @@ struct MethodOptions {
     FunctionKind kind = FunctionKind::Plain;
 };
 
-// The spec of a function `name` whose qualified name is `qualname`, defined in `module`.
+// The FunctionSpec of a function `name` whose qualified name is `qualname`, defined in `module`.
 INTEROP_API FunctionSpec make_spec(std::string module, std::string qualname, const std::string& name,
                                    std::vector<Param> params, MethodOptions o);
 

@@ -135,7 +135,7 @@ bool passes(Check c, PyObject* o, bool allow_none) {
     }
 }
 
-// Normalises the spec's table: markers applied and removed, checks resolved, names interned.
+// Normalises the FunctionSpec's parameter table: markers applied and removed, checks resolved, names interned.
 void build_table(FunctionData& d) {
     std::vector<Param> params;
     bool keyword_only = false;
@@ -352,7 +352,7 @@ PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
     return PyMethod_New(self, obj);
 }
 
-// The spec keeps its defaults and annotations too: the collector must see every reference
+// The FunctionSpec keeps its defaults and annotations too: the collector must see every reference
 // (a method annotated with its own class is a cycle).
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
