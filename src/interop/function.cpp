@@ -186,7 +186,7 @@ void build_table(FunctionData& d) {
 const char* qualname(const FunctionData& d) { return d.spec.qualname.c_str(); }
 
 [[noreturn]] void fail_type(PyObject* name, Check c, PyObject* value) {
-    PyErr_Format(PyExc_TypeError, "Argument '%U' has incorrect type (expected %s, got %s)", name, check_name(c),
+    PyErr_Format(PyExc_TypeError, "Argument '%U' has incorrect type (expected %s, got %.200s)", name, check_name(c),
                  Py_TYPE(value)->tp_name);
     throw py::error_already_set();
 }
@@ -203,7 +203,7 @@ py::object call_body(const FunctionData& d, PyObject* const* slots) {
     py::object result = d.body(Args(slots, d.params.size()));
     // A checked result may be None: results are tested for their type, not for presence.
     if (d.spec.return_check != Check::None && !passes(d.spec.return_check, result.ptr(), true)) {
-        PyErr_Format(PyExc_TypeError, "Expected %s, got %s", check_name(d.spec.return_check),
+        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", check_name(d.spec.return_check),
                      Py_TYPE(result.ptr())->tp_name);
         throw py::error_already_set();
     }

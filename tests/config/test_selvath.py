@@ -46,8 +46,10 @@ def report(proc):
         ("Welkara:\n  webapp: {workers: many}\n", "ValidationError", None),
         ("", "TypeError", None),
         ("Welkara: [1, 2\n", "ParserError", None),
+        ("Welkara:\n  1: x\n", "TypeError", "keywords must be strings"),
     ],
-    ids=["missing file", "no root section", "null section", "schema rejection", "empty document", "bad yaml"],
+    ids=["missing file", "no root section", "null section", "schema rejection", "empty document", "bad yaml",
+         "non-text key"],
 )
 def test_failed_load_fails_import_with_one_error_then_recovers(tmp_path, content, error, text):
     config = tmp_path / "selvath.yaml"

@@ -59,6 +59,13 @@ def test_levels_markers_and_line_format(model, level, expected):
     assert logged(model, level, CALLS) == expected
 
 
+@pytest.mark.parametrize("first", ["warning", "error", "critical"])
+def test_first_call_of_a_process_is_already_marked(first):
+    # The set-up decides the markers, so it must run before the first message is decorated.
+    lines = logged("dev", "info", f"log.{first}('x')")
+    assert lines == [f"Welkara:{first.upper():<7}: " + ("❗x ❗" if first == "warning" else "❌ x ❌")]
+
+
 @pytest.mark.parametrize("level", ["critical", "NOTSET", "WARN", " debug", "42"])
 def test_unknown_level_falls_back_to_info_with_warning(level):
     lines = logged("dev", level, CALLS)
@@ -194,7 +201,14 @@ def test_format_message_converts_non_text_and_defaults_to_plain():
 def test_instance_line_length_overrides_class(fresh):
     fresh.line_length = 3
     fresh.info_line()
-    assert fresh.out.getvalue() == "Welkara:INFO   : ---\n"
+
+    class Twice:
+        def __rmul__(self, text):
+            return text * 2
+
+    fresh.line_length = Twice()
+    fresh.info_line()
+    assert fresh.out.getvalue() == "Welkara:INFO   : ---\nWelkara:INFO   : --\n"
 
 
 def test_decoration_is_built_even_when_level_drops_record(fresh):

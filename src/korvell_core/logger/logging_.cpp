@@ -62,9 +62,8 @@ py::object format_message(py::handle self, py::handle message, py::handle is_err
     return text;
 }
 
-// One logging operation: set-up, then the standard logger's method with the (decorated) message.
+// The standard logger's method with the (decorated) message; callers have run the set-up first.
 void emit(py::handle self, const char* method, py::handle message, py::handle args, py::handle kwargs) {
-    self.attr("_setup_logging")();
     self.attr("logger").attr(method)(message, *py::reinterpret_borrow<py::tuple>(args),
                                      **py::reinterpret_borrow<py::dict>(kwargs));
 }
@@ -95,11 +94,13 @@ void body(Module& m) {
     const py::object none = py::none();
     auto plain = [&](const char* method) {
         return [method](py::handle self, py::handle message, py::handle args, py::handle kwargs) {
+            self.attr("_setup_logging")();
             emit(self, method, message, args, kwargs);
         };
     };
     auto decorated = [&](const char* method, py::object is_error) {
         return [method, is_error](py::handle self, py::handle message, py::handle args, py::handle kwargs) {
+            self.attr("_setup_logging")();  // decides the markers, so it runs before the decoration
             py::object text = self.attr("_format_message")(message, is_error);
             emit(self, method, text, args, kwargs);
         };
@@ -107,7 +108,7 @@ void body(Module& m) {
     auto line = [&](const char* method) {
         return [method](py::handle self) {
             self.attr("_setup_logging")();
-            py::object dashes = py::str("-").attr("__mul__")(self.attr("line_length"));
+            py::object dashes = py::str("-") * self.attr("line_length");
             self.attr("logger").attr(method)(dashes);
         };
     };
