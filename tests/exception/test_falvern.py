@@ -366,9 +366,9 @@ def test_middleware_shape(app):
 
 def test_register_signature():
     signature = inspect.signature(register_exception_handlers)
-    assert str(signature) == "(app: fastapi.applications.FastAPI) -> None"
+    assert str(signature) == "(app: fastapi.applications.FastAPI)"
     assert signature.parameters["app"].annotation is FastAPI
-    assert signature.return_annotation is None
+    assert signature.return_annotation is inspect.Signature.empty
 
 
 # --- Calling the handlers directly -------------------------------------------------------
@@ -418,3 +418,35 @@ def test_other_annotations_are_not_enforced(app, key):
     coroutine = app.exception_handlers[key](make_request(), "not an exception")
     assert isinstance(coroutine, collections.abc.Coroutine)
     coroutine.close()
+
+
+async def test_handler_reads_its_values_in_envelope_order(app, monkeypatch):
+    from korvell_core.exception import falvern
+
+    reads = []
+
+    def reading(field, value):
+        return property(lambda self: reads.append(field) or value)
+
+    class Recording(KorvellException):
+        code = reading("code", 418)
+        name = reading("name", "Teapot")
+        message = reading("message", "m")
+        errors = reading("errors", None)
+
+    class Util:
+        @staticmethod
+        def error(**kwargs):
+            reads.append("call")
+            return kwargs
+
+    class Lookup:
+        def __getattr__(self, name):
+            reads.append("lookup")
+            return getattr(Util, name)
+
+    monkeypatch.setattr(falvern, "ResponseUtil", Lookup())
+    exc = Recording.__new__(Recording)
+    answer = await app.exception_handlers[KorvellException](make_request(), exc)
+    assert reads == ["lookup", "code", "name", "message", "errors", "call"]
+    assert list(answer) == ["code", "name", "message", "error"]

@@ -337,3 +337,29 @@ print(json.dumps(outcome))
     }
     assert rows(item_tables, "Auth") == [1, 2, 4, 5, 6, 7]
     assert rows(item_tables, "Demo") == [1, 2]
+
+
+def test_session_close_failure_keeps_the_thrown_error_as_context(tmp_path):
+    # As `async with` does: an error of the session's exit carries the error it was handling.
+    result = run("""
+from korvell_core.services import ravolt
+
+class FailingExit(AsyncSession):
+    async def __aexit__(self, *exc_info):
+        await super().__aexit__(*exc_info)
+        raise RuntimeError("exit failed")
+
+ravolt.AsyncSession = FailingExit
+
+async def main():
+    generator = ravolt.DBEngineService.get_auth_async_session()
+    await generator.__anext__()
+    original = ValueError("orig")
+    try:
+        await generator.athrow(original)
+    except RuntimeError as exc:
+        return [str(exc), exc.__context__ is original]
+
+print(json.dumps(asyncio.run(main())))
+""", tmp_path)
+    assert result == ["exit failed", True]

@@ -14,12 +14,13 @@ void load(py::dict g, py::handle self) {
     logging.attr("debug")("加载: .yaml - storage - disk");
     logging.attr("debug_line")();
     for (py::handle entry : py::object(g["AppConfig"].attr("storage").attr("disk"))) {
-        py::object name = entry.attr("name");
         if (!truthy(entry.attr("enabled"))) {
-            logging.attr("warning")(py::str("disk 禁用 name: ") + py::str(name) + py::str(" 如需启用，请设置 enabled: true"));
+            logging.attr("warning")(py::str("disk 禁用 name: ") + py::str(entry.attr("name")) +
+                                    py::str(" 如需启用，请设置 enabled: true"));
             continue;
         }
-        py::object directory = root.attr("__truediv__")(entry.attr("path"));
+        py::object name = entry.attr("name");
+        py::object directory = root / entry.attr("path");
         directory.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
         logging.attr("debug")(py::str("disk 载入 name: ") + py::str(name) + py::str(" -> ") + py::str(directory));
         pools[name] = directory;  // the last enabled entry of a name wins
@@ -29,7 +30,7 @@ void load(py::dict g, py::handle self) {
 // Child paths come from requests: one that is absolute or climbs out of the storage directory
 // (once resolved, links included) is refused before anything is created.
 py::object contained_child(py::handle directory, py::handle child_path) {
-    py::object child = directory.attr("__truediv__")(child_path);
+    py::object child = directory / child_path;
     if (!truthy(child.attr("resolve")().attr("is_relative_to")(directory.attr("resolve")()))) {
         throw py::value_error("child_path '" + py::str(child_path).cast<std::string>() +
                               "' leaves the storage directory");

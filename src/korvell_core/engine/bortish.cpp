@@ -15,15 +15,16 @@ void load(py::dict g, py::handle self) {
     logging.attr("debug")("加载: .yaml - storage - redis");
     logging.attr("debug_line")();
     for (py::handle entry : py::object(g["AppConfig"].attr("storage").attr("redis"))) {
-        py::object name = entry.attr("name");
         if (!truthy(entry.attr("enabled"))) {
-            logging.attr("warning")(py::str("redis 禁用 name: ") + text(name) + py::str(" 如需启用，请设置 enabled: true"));
+            logging.attr("warning")(py::str("redis 禁用 name: ") + text(entry.attr("name")) +
+                                    py::str(" 如需启用，请设置 enabled: true"));
             continue;
         }
         py::dict options(py::object(entry.attr("kwargs")).attr("copy")());
         options["host"] = entry.attr("host");
         options["port"] = entry.attr("port");
         options["db"] = entry.attr("db");
+        py::object name = entry.attr("name");
         if (pools.contains(name)) continue;  // the first enabled entry of a name wins
         logging.attr("debug")(py::str("redis 载入 name: ") + text(name) + py::str(" -> host=") +
                               text(entry.attr("host")) + py::str(", port=") + text(entry.attr("port")) +

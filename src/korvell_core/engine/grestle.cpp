@@ -10,7 +10,7 @@ const char* const kDoc =
     "数据库引擎：为每个启用的数据源创建一个异步引擎和一个同步引擎，按名称管理，进程内唯一。";
 
 // URLs are logged with the password hidden, as SQLAlchemy renders them.
-py::str loggable_url(py::dict g, py::handle url) { return py::str(g["make_url"](url)); }
+py::str loggable_url(py::handle url) { return py::str(import_module("sqlalchemy.engine").attr("make_url")(url)); }
 
 // connect_args are logged with the values of secret-looking keys hidden.
 py::str loggable_args(py::handle connect_args) {
@@ -33,20 +33,20 @@ void load(py::dict g, py::handle self) {
     logging.attr("debug_line")();
     logging.attr("debug")("加载: .yaml - storage - database");
     for (py::handle entry : py::object(g["AppConfig"].attr("storage").attr("database"))) {
-        py::object name = entry.attr("name");
         if (!truthy(entry.attr("enabled"))) {
-            logging.attr("warning")(py::str("database 禁用 name: ") + py::str(name) +
+            logging.attr("warning")(py::str("database 禁用 name: ") + py::str(entry.attr("name")) +
                                     py::str(" 如需启用，请设置 enabled: true "));
             continue;
         }
+        py::object name = entry.attr("name");
         py::object echo = entry.attr("echo"), connect_args = entry.attr("connect_args");
         logging.attr("debug_line")();
         logging.attr("debug")(py::str("数据源 载入 name: ") + py::str(name) + py::str("  - 日志") +
                               py::str(truthy(echo) ? "启用" : "抑制"));
-        logging.attr("debug")(py::str("异步请求 url: ") + loggable_url(g, entry.attr("get_async_url")()) + py::str(" "));
+        logging.attr("debug")(py::str("异步请求 url: ") + loggable_url(entry.attr("get_async_url")()) + py::str(" "));
         async_pools[name] = g["create_async_engine"](entry.attr("get_async_url")(), py::arg("connect_args") = connect_args,
                                                      py::arg("echo") = echo);
-        logging.attr("debug")(py::str("同步请求 url: ") + loggable_url(g, entry.attr("get_url")()) + py::str(" "));
+        logging.attr("debug")(py::str("同步请求 url: ") + loggable_url(entry.attr("get_url")()) + py::str(" "));
         logging.attr("debug")(py::str("请求参数 args: ") + loggable_args(connect_args) + py::str(" "));
         pools[name] = g["create_engine"](entry.attr("get_url")(), py::arg("connect_args") = connect_args,
                                          py::arg("echo") = echo);
@@ -98,7 +98,6 @@ void body(Module& m) {
     m.add("create_async_engine", sa_asyncio.attr("create_async_engine"));
     m.add("AsyncEngine", sa_asyncio.attr("AsyncEngine"));
     m.add("Engine", import_module("sqlalchemy.engine").attr("Engine"));
-    m.add("make_url", import_module("sqlalchemy.engine").attr("make_url"));
     m.add("create_engine", import_module("sqlmodel").attr("create_engine"));
     m.add("AppConfig", import_module("korvell_core.config.selvath").attr("AppConfig"));
     m.add("logging", import_module("korvell_core.logger.logging_").attr("logging"));

@@ -11,10 +11,19 @@ py::str kind_with_url(py::handle kind, py::handle request) {
     return py::str("{} ({})").format(kind, py::str(request.attr("url")));
 }
 
-py::object answer(py::dict g, py::handle code, py::str name, py::handle message, py::handle error) {
-    return g["ResponseUtil"].attr("error")(py::arg("code") = code, py::arg("name") = name,
-                                           py::arg("message") = message, py::arg("error") = error);
+// What a handler passes to ResponseUtil.error. A braced list evaluates left to right, so the four
+// values are computed in the order of the envelope's keywords.
+struct Row {
+    py::object code, name, message, error;
+};
+
+py::object respond(py::handle error, const Row& row) {
+    return error(py::arg("code") = row.code, py::arg("name") = row.name, py::arg("message") = row.message,
+                 py::arg("error") = row.error);
 }
+
+// Every handler looks ResponseUtil.error up before it computes anything.
+py::object response_error(py::dict g) { return g["ResponseUtil"].attr("error"); }
 
 // An HTTP status given as an integer enumeration member is answered with its plain number.
 py::object status_code(py::handle exc) {
@@ -28,44 +37,54 @@ py::str kind_text(py::handle name) {
     return py::str(import_module("builtins").attr("format")(name, ""));
 }
 
+py::object integrity_detail(py::handle exc) {
+    py::object args = exc.attr("args");
+    return truthy(args[py::int_(0)]) ? py::str(args[py::int_(0)]) : py::str(exc);
+}
+
 // 422, as a plain number: this Starlette warns on every read of its HTTP_422_UNPROCESSABLE_ENTITY name.
 const int kUnprocessable = 422;
 
 Task korvell_answer(py::dict g, py::object request, py::object exc) {
-    co_return answer(g, exc.attr("code"), kind_with_url(kind_text(exc.attr("name")), request), exc.attr("message"),
-                     exc.attr("errors"));
+    py::object error = response_error(g);
+    co_return respond(error, Row{exc.attr("code"), kind_with_url(kind_text(exc.attr("name")), request),
+                                 exc.attr("message"), exc.attr("errors")});
 }
 
 Task request_validation_answer(py::dict g, py::object request, py::object exc) {
-    co_return answer(g, py::int_(kUnprocessable), kind_with_url(py::str("RequestValidationError"), request),
-                     py::str("验证失败"), g["format_request_validation_error"](exc));
+    py::object error = response_error(g);
+    co_return respond(error, Row{py::int_(kUnprocessable), kind_with_url(py::str("RequestValidationError"), request),
+                                 py::str("验证失败"), g["format_request_validation_error"](exc)});
 }
 
 Task validation_answer(py::dict g, py::object request, py::object exc) {
-    co_return answer(g, py::int_(kUnprocessable), kind_with_url(py::str("ValidationError"), request),
-                     py::str("验证失败"), g["format_pydantic_validation_error"](exc));
+    py::object error = response_error(g);
+    co_return respond(error, Row{py::int_(kUnprocessable), kind_with_url(py::str("ValidationError"), request),
+                                 py::str("验证失败"), g["format_pydantic_validation_error"](exc)});
 }
 
 Task http_answer(py::dict g, py::object request, py::object exc) {
-    co_return answer(g, status_code(exc), kind_with_url(py::str("HTTPException"), request), py::str("请求异常"),
-                     exc.attr("detail"));
+    py::object error = response_error(g);
+    co_return respond(error, Row{status_code(exc), kind_with_url(py::str("HTTPException"), request),
+                                 py::str("请求异常"), exc.attr("detail")});
 }
 
 Task integrity_answer(py::dict g, py::object request, py::object exc) {
-    py::object args = exc.attr("args");
-    py::object error = truthy(args[py::int_(0)]) ? py::str(args[py::int_(0)]) : py::str(exc);
-    co_return answer(g, py::int_(500), kind_with_url(py::str("IntegrityError"), request),
-                     py::str("数据库内部错误,不允许重复数据"), error);
+    py::object error = response_error(g);
+    co_return respond(error, Row{py::int_(500), kind_with_url(py::str("IntegrityError"), request),
+                                 py::str("数据库内部错误,不允许重复数据"), integrity_detail(exc)});
 }
 
 Task any_answer(py::dict g, py::object request, py::object exc) {
-    co_return answer(g, py::int_(500), kind_with_url(py::str("Exception"), request), py::str("服务器内部错误"),
-                     py::str(exc));
+    py::object error = response_error(g);
+    co_return respond(error, Row{py::int_(500), kind_with_url(py::str("Exception"), request),
+                                 py::str("服务器内部错误"), py::str(exc)});
 }
 
 Task status_answer(py::dict g, py::object request, py::object exc, const char* message) {
-    co_return answer(g, status_code(exc), kind_with_url(py::str("HTTPException"), request), py::str(message),
-                     py::str(exc));
+    py::object error = response_error(g);
+    co_return respond(error, Row{status_code(exc), kind_with_url(py::str("HTTPException"), request),
+                                 py::str(message), py::str(exc)});
 }
 
 void register_exception_handlers(py::dict g, py::handle app) {
@@ -121,7 +140,7 @@ void body(Module& m) {
     m.add("AuthException", ferrisk.attr("AuthException"));
     m.add("ResponseUtil", import_module("korvell_core.utils.gordell").attr("ResponseUtil"));
     m.def("register_exception_handlers", {Param("app").ann(g["FastAPI"])},
-          [g](py::handle app) { register_exception_handlers(g, app); }, {.returns = py::none()});
+          [g](py::handle app) { register_exception_handlers(g, app); });
 }
 
 }  // namespace

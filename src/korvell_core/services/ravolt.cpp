@@ -7,25 +7,46 @@ using namespace interop;
 
 const char* const kAuth = "Auth";
 
+// An error raised while another was being handled carries it as its context, as in Python.
+void chain_context(const py::error_already_set& raised, py::handle handled) {
+    PyObject* value = raised.value().ptr();
+    if (value == handled.ptr()) return;
+    PyObject* context = PyException_GetContext(value);
+    if (context) {
+        Py_DECREF(context);
+        return;
+    }
+    PyException_SetContext(value, py::reinterpret_borrow<py::object>(handled).release().ptr());
+}
+
 // One session over the engine that `cls.<engine_of>(*args)` gives at the first iteration (looked up
-// then, as the class is then), yielded from inside its context: leaving the context (next
-// iteration, an exception thrown in, closing) closes it; nothing is committed here.
+// then, as the class is then), yielded from inside its context (`async with`): leaving it (next
+// iteration, an exception thrown in, closing) closes the session; nothing is committed here.
 AsyncGenerator session_over(py::dict g, py::object cls, py::str engine_of, py::tuple args) {
     py::object session = g["AsyncSession"](cls.attr(engine_of)(*args));
-    py::object entered = co_await session.attr("__aenter__")();
-    py::object failure;
+    py::handle session_type = py::type::handle_of(session);
+    py::object exit = session_type.attr("__aexit__");
+    py::object entered = co_await session_type.attr("__aenter__")(session);
+    std::exception_ptr failure;
+    py::object error;
     try {
         co_yield entered;
     } catch (py::error_already_set& e) {
-        failure = e.value();  // no co_await inside a catch block: leave it first
+        failure = std::current_exception();  // no co_await inside a catch block: leave it first
+        error = e.value();
     }
     if (!failure) {
-        co_await session.attr("__aexit__")(py::none(), py::none(), py::none());
+        co_await exit(session, py::none(), py::none(), py::none());
         co_return;
     }
-    py::object suppressed = co_await session.attr("__aexit__")(py::type::handle_of(failure), failure,
-                                                               failure.attr("__traceback__"));
-    if (!truthy(suppressed)) raise(failure);
+    py::object suppressed;
+    try {
+        suppressed = co_await exit(session, py::type::handle_of(error), error, error.attr("__traceback__"));
+    } catch (py::error_already_set& e) {
+        chain_context(e, error);
+        throw;
+    }
+    if (!truthy(suppressed)) std::rethrow_exception(failure);
 }
 
 void body(Module& m) {
