@@ -261,6 +261,14 @@ def connections_left():
                        ({postgres_database!r},))
         return cursor.fetchone()[0]
 
+def connections_left_once_gone(limit=5.0):
+    # A server process leaves pg_stat_activity shortly after its client hung up, not at once.
+    import time
+    deadline = time.monotonic() + limit
+    while (left := connections_left()) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return left
+
 engine = DatabaseEngine()
 async def main():
     together = asyncio.Barrier(3)
@@ -272,7 +280,7 @@ async def main():
     answers = await asyncio.gather(*(query() for _ in range(3)))
     before = connections_left()
     await engine.async_close()
-    return [answers, before, connections_left()]
+    return [answers, before, connections_left_once_gone()]
 print(json.dumps(asyncio.run(main())))
 """, [entry])
     assert result == [[1, 1, 1], 3, 0]
