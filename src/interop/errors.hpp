@@ -38,6 +38,17 @@ R guarded(R fail, F&& f) noexcept {
 // SystemExit or GeneratorExit), the family `except Exception` would catch.
 INTEROP_API bool is_ordinary(const py::error_already_set& e);
 
+// `try: body() / except Exception as e: handler(e)`; errors outside Exception pass through.
+template <class Body, class Handler>
+void except_ordinary(Body&& body, Handler&& handler) {
+    try {
+        body();
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        handler(e.value());
+    }
+}
+
 // Runs `f` when the scope ends, however it ends (a Python `finally:`); an error raised by `f`
 // itself while another is propagating is reported as unraisable.
 template <class F>

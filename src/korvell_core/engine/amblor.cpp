@@ -55,12 +55,8 @@ py::object get_path(py::dict g, py::handle self, py::handle name, py::handle chi
 
 void finalize(py::dict g, py::handle self) {
     Finally drop_pools([&] { self.attr("_pools") = py::none(); });
-    try {
-        self.attr("close")();
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        g["logging"].attr("warning")(py::str("DiskEngine.__del__ 清理异常: ") + py::str(e.value()));
-    }
+    except_ordinary([&] { self.attr("close")(); },
+                    [&](py::handle error) { g["logging"].attr("warning")(py::str("DiskEngine.__del__ 清理异常: ") + py::str(error)); });
 }
 
 void body(Module& m) {

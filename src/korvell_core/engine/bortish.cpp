@@ -48,23 +48,16 @@ py::object get_connection(py::dict g, py::handle self, py::handle pool_name) {
 
 void close(py::dict g, py::handle self) {
     for (py::handle pool : py::object(self.attr("_pools").attr("values")())) {
-        try {
-            pool.attr("disconnect")();
-        } catch (py::error_already_set& e) {
-            if (!is_ordinary(e)) throw;
-            g["logging"].attr("warning")(py::str("关闭 Redis 连接池时发生异常: ") + py::str(e.value()));
-        }
+        except_ordinary([&] { pool.attr("disconnect")(); }, [&](py::handle error) {
+            g["logging"].attr("warning")(py::str("关闭 Redis 连接池时发生异常: ") + py::str(error));
+        });
     }
 }
 
 void finalize(py::dict g, py::handle self) {
     Finally drop_pools([&] { self.attr("_pools") = py::none(); });
-    try {
-        self.attr("close")();
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        g["logging"].attr("warning")(py::str("RedisEngine.__del__ 清理异常: ") + py::str(e.value()));
-    }
+    except_ordinary([&] { self.attr("close")(); },
+                    [&](py::handle error) { g["logging"].attr("warning")(py::str("RedisEngine.__del__ 清理异常: ") + py::str(error)); });
 }
 
 void body(Module& m) {

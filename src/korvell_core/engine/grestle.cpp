@@ -81,12 +81,9 @@ Task async_close(py::dict g, py::object self) {
 }
 
 void finalize(py::dict g, py::handle self) {
-    try {
-        self.attr("close")();
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        g["logging"].attr("warning")(py::str("DatabaseEngine.__del__ 同步资源关闭异常: ") + py::str(e.value()));
-    }
+    except_ordinary([&] { self.attr("close")(); }, [&](py::handle error) {
+        g["logging"].attr("warning")(py::str("DatabaseEngine.__del__ 同步资源关闭异常: ") + py::str(error));
+    });
 }
 
 void body(Module& m) {
