@@ -10,4 +10,5 @@
 #include "interop/function.hpp"
 #include "interop/keywords.hpp"
 #include "interop/module.hpp"
+#include "interop/names.hpp"
 #include "interop/singleton.hpp"

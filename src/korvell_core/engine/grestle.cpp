@@ -108,10 +108,10 @@ void body(Module& m) {
                   construct)
             .method("_load", {"self"}, [g](py::handle self) { load(g, self); })
             .method("get_async_engine", {"self", Param("name").ann(str)},
-                    [](py::handle self, py::handle name) { return self.attr("_async_pools")[name]; },
+                    [](py::handle self, py::handle name) { return self.attr("_async_pools"_n)[name]; },
                     {.returns = g["AsyncEngine"]})
             .method("get_engine", {"self", Param("name").ann(str)},
-                    [](py::handle self, py::handle name) { return self.attr("_pools")[name]; },
+                    [](py::handle self, py::handle name) { return self.attr("_pools"_n)[name]; },
                     {.returns = g["Engine"]})
             .method("support_schema", {"self", Param("name").ann(str)}, support_schema, {.returns = builtins["bool"]})
             .method("close", {"self"}, close)

@@ -1,0 +1,62 @@
+// Names looked up per call, made once per process: `obj.attr("_pools"_n)`, `g["AppConfig"_n]`,
+// `call_method(obj, "close"_n)`. An interned name compares by identity in dictionary and attribute
+// look-ups and carries its hash, where a name made from a C string pays for both on every call.
+// Interned strings are immortal in 3.12, so the per-literal static needs no destructor.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+
+#include "interop/errors.hpp"
+
+namespace interop {
+
+template <std::size_t N>
+struct FixedName {
+    char chars[N]{};
+    constexpr FixedName(const char (&text)[N]) { std::copy_n(text, N, chars); }  // NOLINT: literal operator
+};
+
+namespace detail {
+INTEROP_API PyObject* intern_immortal(const char* name);
+}  // namespace detail
+
+// The interned string for the literal; the first use in the process makes it.
+template <FixedName S>
+py::handle operator""_n() {
+    static PyObject* const name = detail::intern_immortal(S.chars);
+    return name;
+}
+
+// f(args...) as one vectorcall, without the tuple pybind11's call operator builds.
+template <class... A>
+py::object call(py::handle f, const A&... args) {
+    std::array<PyObject*, sizeof...(A) + 1> slots{nullptr, py::handle(args).ptr()...};
+    PyObject* result =
+        PyObject_Vectorcall(f.ptr(), slots.data() + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!result) throw_python_error();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// self.name(args...) without a bound-method object in between.
+template <class... A>
+py::object call_method(py::handle self, py::handle name, const A&... args) {
+    std::array<PyObject*, sizeof...(A) + 1> slots{self.ptr(), py::handle(args).ptr()...};
+    PyObject* result = PyObject_VectorcallMethod(name.ptr(), slots.data(),
+                                                 (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!result) throw_python_error();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// d[key] for a real dict: KeyError when missing, as the item accessor would raise.
+inline py::object lookup(py::handle d, py::handle key) {
+    PyObject* value = PyDict_GetItemWithError(d.ptr(), key.ptr());
+    if (value) return py::reinterpret_borrow<py::object>(value);
+    if (PyErr_Occurred()) throw_python_error();
+    value = PyObject_GetItem(d.ptr(), key.ptr());  // raises the KeyError, with __missing__ honoured
+    if (!value) throw_python_error();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+}  // namespace interop
