@@ -75,7 +75,7 @@ py::object has_table_function(py::dict g, py::object table_name, bool with_schem
                       .qualname = "PermissionEngine._check_table_exists.<locals>.has_table",
                       .module = "korvell_core.engine.wimbrel",
                       .params = {"sync_conn"}};
-    Keywords schema_arg{"schema"};
+    Keywords schema_arg{"table_name", "schema"};
     return function(std::move(spec), [g, table_name, with_schema, schema_arg](py::handle sync_conn) {
         py::object inspector = call(g["inspect"_n], sync_conn);
         if (!with_schema) return call_method(inspector, "has_table"_n, table_name);
