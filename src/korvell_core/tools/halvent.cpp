@@ -9,8 +9,9 @@ using namespace interop;
 
 const char* const kDoc = "安全创建表，手动检查是否存在";
 
+// Start-up work, once per table at most: the calls that mix a positional argument with `schema`
+// take pybind11's keyword form.
 struct Calls {
-    Keywords schema{"schema"};
     Keywords create_all{"bind", "checkfirst"};
 };
 
@@ -18,25 +19,25 @@ void warn(py::dict g, py::handle message) { call_method(lookup(g, "logging"_n), 
 void debug(py::dict g, const char* message) { call_method(lookup(g, "logging"_n), "debug"_n, py::str(message)); }
 
 // The copies of the source's non-view tables, all in `schema_name`.
-py::object copy_tables(py::dict g, const Calls& calls, py::handle source, py::handle schema_name) {
+py::object copy_tables(py::dict g, py::handle source, py::handle schema_name) {
     py::object target = call(lookup(g, "MetaData"_n));
     py::object prefix = schema_name.is_none() ? py::str("v_") : py::str(schema_name) + py::str(".v_");
     for (py::handle item : source.attr("tables"_n).attr("items"_n)()) {
         py::tuple pair = py::reinterpret_borrow<py::object>(item);
         py::object key = pair[0], table = pair[1];
         if (truthy(call_method(py::str(key), "startswith"_n, prefix))) continue;
-        calls.schema.call(table.attr("to_metadata"_n), {target, schema_name});
+        table.attr("to_metadata"_n)(target, py::arg("schema") = schema_name);
     }
     return target;
 }
 
 // The names of the tables that exist: "<schema>.<name>" while a schema is in force.
-py::object table_lister(const Calls& calls, py::object schema_name) {
+py::object table_lister(py::object schema_name) {
     return function(make_spec("korvell_core.tools.halvent", "list_tables", "list_tables", {"sync_conn"}, {}),
-                    [calls, schema_name](py::handle sync_conn) -> py::object {
+                    [schema_name](py::handle sync_conn) -> py::object {
                         py::object dialect = sync_conn.attr("dialect"_n);
                         if (!truthy(schema_name)) return call_method(dialect, "get_table_names"_n, sync_conn);
-                        return calls.schema.call(dialect.attr("get_table_names"_n), {sync_conn, schema_name});
+                        return dialect.attr("get_table_names"_n)(sync_conn, py::arg("schema") = schema_name);
                     });
 }
 
@@ -66,7 +67,7 @@ void report_failure(py::dict g, py::handle engine_name, py::handle error) {
 // Steps run inside the open connection; nothing is returned when the creation step fails.
 Task check_and_create(py::dict g, Calls calls, py::object connection, py::object engine_name, py::object schema_name,
                       py::object target, py::object auto_create) {
-    py::object names = co_await call_method(connection, "run_sync"_n, table_lister(calls, schema_name));
+    py::object names = co_await call_method(connection, "run_sync"_n, table_lister(schema_name));
     py::object existing = py::reinterpret_steal<py::object>(PySet_New(nullptr));
     if (!existing) throw_python_error();
     for (py::handle name : names) {
@@ -105,7 +106,7 @@ Task metadata_to_database(py::dict g, Calls calls, py::object source, py::object
     py::object engine = call_method(databases, "get_async_engine"_n, engine_name);
     py::object schema_name = py::none();
     if (schemas) schema_name = py::list(source.attr("sorted_tables"_n))[0].attr("schema"_n);
-    py::object target = copy_tables(g, calls, source, schema_name);
+    py::object target = copy_tables(g, source, schema_name);
 
     py::object context = call_method(engine, "connect"_n);
     py::handle context_type = py::type::handle_of(context);
