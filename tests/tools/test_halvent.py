@@ -236,9 +236,12 @@ POSTGRES_CASES = {
         {"tables": [t("item"), t("x", "reports"), t("v_public"), t("v_kept", "reports")]},
         {"result": ["item", "x", "v_kept"], "log": [CREATED],
          "tables": {"item": ["id"], "v_kept": ["id"], "x": ["id"]}}),
-    "an empty schema text: prefix .v_, a bare listing that never matches, an existing table spared": (
-        {"tables": [t("t", ""), t("v_x", "")], "existing": ["CREATE TABLE t (id INTEGER, legacy TEXT)"]},
-        {"result": [".t"], "log": [CREATED], "tables": {"t": ["id", "legacy"]}}),
+    "an empty schema text: prefix .v_, copies into schema \"\", a bare listing": (
+        {"tables": [t("t", ""), t("v_x", "")]},
+        {"result": [".t"], "log": [CREATED], "tables": {"t": ["id"]}}),
+    "an empty schema text never matches the listing: creating an existing table fails, the table is spared": (
+        {"tables": [t("t", "")], "existing": ["CREATE TABLE t (id INTEGER, legacy TEXT)"]},
+        {"result": None, "tables": {"t": ["id", "legacy"]}}),
     "auto_create false on a schema": (
         {"tables": [t("item", "audit")], "options": {"auto_create": False}},
         {"result": ["audit.item"], "log": [], "tables": {}}),
