@@ -217,3 +217,48 @@ def test_module_namespace_holds_only_the_enumeration_and_its_base():
     assert public == {"LabelEnum", "IntEnum"}
     assert nixwell.IntEnum is enum.IntEnum
     assert LabelEnum.__module__ == "korvell_core.enum.nixwell"
+
+
+# --- label walks read each member through its `label` attribute -------------------------
+
+
+def test_walks_honour_an_overridden_label():
+    class Loud(LabelEnum):
+        A = 1, "a"
+        B = 2, "b"
+
+        @property
+        def label(self):
+            return self._label.upper()
+
+    assert Loud.labels() == ["A", "B"]
+    assert Loud.from_label("B") is Loud.B and Loud("A") is Loud.A
+    with pytest.raises(ValueError):
+        Loud.from_label("b")
+
+
+def test_walks_follow_the_metaclass_iteration():
+    class Backwards(enum.EnumType):
+        def __iter__(cls):
+            return reversed(list(super().__iter__()))
+
+    class Twins(LabelEnum, metaclass=Backwards):
+        FIRST = 1, "同"
+        SECOND = 2, "同"
+
+    assert Twins.from_label("同") is Twins.SECOND
+    assert Twins("同") is Twins.SECOND
+
+
+def test_walks_see_a_replaced_label():
+    class Slot(LabelEnum):
+        A = 1, "a"
+        B = 2, "b"
+
+    Slot.A._label = None
+    assert Slot.labels() == [None, "b"]
+    assert Slot.from_label("b") is Slot.B
+    Slot.A._label = Text("a")
+    for walk in (Slot.labels, lambda: Slot.from_label("b"), lambda: Slot("b")):
+        with pytest.raises(TypeError, match="^Expected str, got Text$"):
+            walk()

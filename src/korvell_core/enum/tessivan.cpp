@@ -23,13 +23,16 @@ const char* const kDoc =
     "异常:\n"
     "    ValueError: 值或标签无效，或二者不一致";
 
-// The entry under `key`, none when the key is missing.
+// The entry under `key`; empty when the key is missing.
 py::object entry(py::handle data, py::handle key) {
     PyObject* value = PyDict_GetItemWithError(data.ptr(), key.ptr());
     if (value) return py::reinterpret_borrow<py::object>(value);
     if (PyErr_Occurred()) throw_python_error();
-    return py::none();
+    return py::object();
 }
+
+// A missing key and a key holding none count alike.
+bool present(const py::object& entry) { return entry && !entry.is_none(); }
 
 // A value or label as a message shows it: format(x, "").
 py::str text(py::handle x) {
@@ -118,19 +121,21 @@ void tessivan_field(py::handle data, py::handle field_name, py::handle enum_cls)
     auto label_key = py::reinterpret_steal<py::object>(PyUnicode_Concat(field_name.ptr(), "_label"_n.ptr()));
     if (!label_key) throw_python_error();
     py::object label = entry(data, label_key);
-    const bool has_value = !value.is_none(), has_label = !label.is_none();
-    py::object resolved = value;
-    if (has_label && !has_value) {
+    py::object resolved = py::none();
+    if (present(label) && !present(value)) {
         resolved = by_label(enum_cls, label_key, label);
-    } else if (has_value && !has_label) {
+    } else if (present(value) && !present(label)) {
         check_value(enum_cls, field_name, value);
-    } else if (has_value) {
+        resolved = value;
+    } else if (present(value)) {
         check_pair(enum_cls, field_name, value, label_key, label);
+        resolved = value;
     }
     if (PyDict_SetItem(data.ptr(), field_name.ptr(), resolved.ptr()) < 0) throw_python_error();
-    if (PyDict_DelItem(data.ptr(), label_key.ptr()) < 0) {
+    // Deleting only what was there spares raising and clearing a KeyError on most calls.
+    if (label && PyDict_DelItem(data.ptr(), label_key.ptr()) < 0) {
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_python_error();
-        PyErr_Clear();
+        PyErr_Clear();  // gone meanwhile: its absence is no error
     }
 }
 
