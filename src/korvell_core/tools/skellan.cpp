@@ -4,6 +4,7 @@
 // reads the record bound in the current context, never a copy of its own.
 #include <memory>
 
+#include "interop/construct.hpp"
 #include "interop/interop.hpp"
 #include "interop/lookups.hpp"
 
@@ -22,22 +23,42 @@ struct Calls {
     py::str null_tenant = py::str("多租户模式下，tenant_id = null");
     py::str other_tenant = py::str("无权操作其他租户数据");
     py::str other_tenant_detail = py::str("当前用户的租户与数据的租户信息不一致");
+    // The request context's own reader and binder, and the namespace that holds its variable.
+    py::object context_reader, context_binder;
+    py::dict context_globals;
 };
 using CallsPtr = std::shared_ptr<const Calls>;
 
+// While the names here are the request context's own functions, their variable is used directly
+// (looked up afresh each time); the reader is still called to raise its 401 when nothing is bound.
+py::object current_user_info(py::dict g, const Calls& c) {
+    py::object reader = lookup(g, "get_current_user_info"_n);
+    if (reader.is(c.context_reader)) {
+        if (py::object info = context_get(lookup(c.context_globals, "_user_info"_n))) return info;
+    }
+    return call(reader);
+}
+
+void bind_record(py::dict g, const Calls& c, py::handle info) {
+    py::object binder = lookup(g, "set_current_user_info"_n);
+    if (binder.is(c.context_binder)) {
+        context_set(lookup(c.context_globals, "_user_info"_n), info);
+    } else {
+        call(binder, info);
+    }
+}
+
 // A refused user name or tenant id fails in UserInfo, before anything is bound.
 void bind(py::dict g, const Calls& c, py::handle user_name, py::handle tenant_id, py::handle tenant_enabled) {
-    py::object info = c.user_info.call(lookup(g, "UserInfo"_n), {user_name, tenant_id, tenant_enabled});
-    call(lookup(g, "set_current_user_info"_n), info);
+    bind_record(g, c, construct(lookup(g, "UserInfo"_n), c.user_info, {user_name, tenant_id, tenant_enabled}));
 }
 
 void disable(py::dict g, const Calls& c) {
-    py::object info = c.disabled.call(lookup(g, "UserInfo"_n), {py::handle(Py_False)});
-    call(lookup(g, "set_current_user_info"_n), info);
+    bind_record(g, c, construct(lookup(g, "UserInfo"_n), c.disabled, {py::handle(Py_False)}));
 }
 
 py::object check_enable(py::dict g, const Calls& c) {
-    py::object info = call(lookup(g, "get_current_user_info"_n));
+    py::object info = current_user_info(g, c);
     if (truthy(info.attr("tenant_enabled"_n)) && !truthy(info.attr("tenant_id"_n))) {
         c.validation.call(lookup(g, "raise_request_validation_error"_n), {c.tenant_enabled, c.null_tenant});
     }
@@ -143,7 +164,11 @@ void body(Module& m) {
         m.add(name, ferrisk.attr(name));
     }
 
-    auto c = std::make_shared<const Calls>();
+    auto calls = std::make_shared<Calls>();
+    calls->context_reader = lindrow.attr("get_current_user_info");
+    calls->context_binder = lindrow.attr("set_current_user_info");
+    calls->context_globals = lindrow.attr("__dict__");
+    CallsPtr c = calls;
     py::object none = py::none();
     py::object optional = g["Optional"];
     py::object model_class = g["Type"][g["SQLModel"]];
