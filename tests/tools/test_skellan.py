@@ -192,6 +192,22 @@ def test_each_binding_replaces_the_last():
     assert contextvars.Context().run(run)
 
 
+def test_context_functions_are_looked_up_when_called(monkeypatch):
+    from korvell_core.tools import skellan
+
+    bound = []
+    given = UserInfo("patched", 5, True)
+    monkeypatch.setattr(skellan, "set_current_user_info", bound.append)
+    monkeypatch.setattr(skellan, "get_current_user_info", lambda: given)
+
+    def run():
+        TenantManager.set_from_token(user_name="ann", tenant_id=7, tenant_enabled=True)
+        return TenantManager._check_enable()
+
+    assert contextvars.Context().run(run) is given
+    assert [(b.user_name, b.tenant_id) for b in bound] == [("ann", 7)]
+
+
 # --- Filters and the common first step -------------------------------------------------
 
 CONDITION = Scoped.id > 3
