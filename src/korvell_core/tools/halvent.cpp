@@ -1,0 +1,154 @@
+// Creates the tables of an ORM metadata that a configured database lacks. It only ever creates:
+// existing tables are left as they are, and tables keyed as views are never created.
+#include "interop/interop.hpp"
+#include "interop/keywords.hpp"
+
+namespace {
+
+using namespace interop;
+
+const char* const kDoc = "安全创建表，手动检查是否存在";
+
+// Start-up work, once per table at most: the calls that mix a positional argument with `schema`
+// take pybind11's keyword form.
+struct Calls {
+    Keywords create_all{"bind", "checkfirst"};
+};
+
+void warn(py::dict g, py::handle message) { call_method(lookup(g, "logging"_n), "warning"_n, message); }
+void debug(py::dict g, const char* message) { call_method(lookup(g, "logging"_n), "debug"_n, py::str(message)); }
+
+// The copies of the source's non-view tables, all in `schema_name`.
+py::object copy_tables(py::dict g, py::handle source, py::handle schema_name) {
+    py::object target = call(lookup(g, "MetaData"_n));
+    py::object prefix = schema_name.is_none() ? py::str("v_") : py::str(schema_name) + py::str(".v_");
+    for (py::handle item : source.attr("tables"_n).attr("items"_n)()) {
+        py::tuple pair = py::reinterpret_borrow<py::object>(item);
+        py::object key = pair[0], table = pair[1];
+        if (truthy(call_method(py::str(key), "startswith"_n, prefix))) continue;
+        table.attr("to_metadata"_n)(target, py::arg("schema") = schema_name);
+    }
+    return target;
+}
+
+// The names of the tables that exist: "<schema>.<name>" while a schema is in force.
+py::object table_lister(py::object schema_name) {
+    return function(make_spec("korvell_core.tools.halvent", "list_tables", "list_tables", {"sync_conn"}, {}),
+                    [schema_name](py::handle sync_conn) -> py::object {
+                        py::object dialect = sync_conn.attr("dialect"_n);
+                        if (!truthy(schema_name)) return call_method(dialect, "get_table_names"_n, sync_conn);
+                        return dialect.attr("get_table_names"_n)(sync_conn, py::arg("schema") = schema_name);
+                    });
+}
+
+py::object table_creator(const Calls& calls, py::object target) {
+    return function(make_spec("korvell_core.tools.halvent", "create_tables", "create_tables", {"sync_conn"}, {}),
+                    [calls, target](py::handle sync_conn) {
+                        return calls.create_all.call(target.attr("create_all"_n), {sync_conn, py::bool_(true)});
+                    });
+}
+
+// The failure of the creation step, in warnings; a failure of the logging itself is dropped too.
+void report_failure(py::dict g, py::handle engine_name, py::handle error) {
+    except_ordinary(
+        [&] {
+            warn(g, py::str("创建 ") + py::str(engine_name) + py::str(" 数据库时，发生异常"));
+            int operational = PyObject_IsInstance(error.ptr(), lookup(g, "OperationalError"_n).ptr());
+            if (operational < 0) throw_python_error();
+            if (operational) {
+                for (py::handle arg : py::tuple(error.attr("args"_n))) warn(g, arg);
+            } else {
+                warn(g, py::str(error));
+            }
+        },
+        [](py::handle) {});
+}
+
+// Steps run inside the open connection; nothing is returned when the creation step fails.
+Task check_and_create(py::dict g, Calls calls, py::object connection, py::object engine_name, py::object schema_name,
+                      py::object target, py::object auto_create) {
+    py::object names = co_await call_method(connection, "run_sync"_n, table_lister(schema_name));
+    py::object existing = py::reinterpret_steal<py::object>(PySet_New(nullptr));
+    if (!existing) throw_python_error();
+    for (py::handle name : names) {
+        py::object shown = truthy(schema_name) ? py::object(py::str(schema_name) + py::str(".") + py::str(name))
+                                               : py::reinterpret_borrow<py::object>(name);
+        if (PySet_Add(existing.ptr(), shown.ptr()) < 0) throw_python_error();
+    }
+    py::object declared = py::reinterpret_steal<py::object>(PySet_New(target.attr("tables"_n).attr("keys"_n)().ptr()));
+    if (!declared) throw_python_error();
+    if (truthy(call_method(declared, "issubset"_n, existing))) {
+        debug(g, "所有表已存在，跳过创建");
+        co_return target;
+    }
+    // Only ordinary errors are a failed creation; a cancellation or an interrupt goes on up.
+    py::object failure;
+    try {
+        if (truthy(auto_create)) {
+            co_await call_method(connection, "run_sync"_n, table_creator(calls, target));
+            debug(g, "所有表已创建完成");
+            co_await call_method(connection, "commit"_n);
+        }
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        failure = e.value();
+    }
+    if (!failure) co_return target;
+    report_failure(g, engine_name, failure);
+    co_return py::none();
+}
+
+// `async with engine.connect() as connection:` around check_and_create.
+Task metadata_to_database(py::dict g, Calls calls, py::object source, py::object engine_name, py::object auto_create) {
+    if (py::len(source.attr("tables"_n)) == 0) co_return source;
+    py::object databases = call(lookup(g, "DatabaseEngine"_n));
+    bool schemas = truthy(call_method(databases, "support_schema"_n, engine_name));
+    py::object engine = call_method(databases, "get_async_engine"_n, engine_name);
+    py::object schema_name = py::none();
+    if (schemas) schema_name = py::list(source.attr("sorted_tables"_n))[0].attr("schema"_n);
+    py::object target = copy_tables(g, source, schema_name);
+
+    py::object context = call_method(engine, "connect"_n);
+    py::handle context_type = py::type::handle_of(context);
+    py::object exit = context_type.attr("__aexit__"_n);
+    py::object connection = co_await call(context_type.attr("__aenter__"_n), context);
+    std::exception_ptr raised;
+    py::object error, result;
+    try {
+        result = co_await check_and_create(g, calls, connection, engine_name, schema_name, target, auto_create);
+    } catch (py::error_already_set& e) {
+        raised = std::current_exception();  // no co_await inside a catch block
+        error = e.value();
+    }
+    if (!raised) {
+        co_await call(exit, context, py::none(), py::none(), py::none());
+        co_return result;
+    }
+    py::object suppressed = co_await call(exit, context, py::type::handle_of(error), error, error.attr("__traceback__"_n));
+    if (!truthy(suppressed)) std::rethrow_exception(raised);
+    co_return py::none();
+}
+
+void body(Module& m) {
+    py::dict g = m.globals();
+    py::dict builtins = import_module("builtins").attr("__dict__");
+    m.add("MetaData", import_module("sqlalchemy").attr("MetaData"));
+    m.add("OperationalError", import_module("sqlalchemy.exc").attr("OperationalError"));
+    m.add("DatabaseEngine", import_module("korvell_core.engine.grestle").attr("DatabaseEngine"));
+    m.add("logging", import_module("korvell_core.logger.logging_").attr("logging"));
+    Calls calls;
+    m.add("DatabaseChecker",
+          m.klass("DatabaseChecker")
+              .staticmethod("metadata_to_database",
+                            {Param("source_metadata").ann(g["MetaData"]), Param("engine_name").ann(builtins["str"]).unchecked(),
+                             Param("auto_create").ann(builtins["bool"]).def(py::bool_(true))},
+                            [g, calls](py::object source, py::object engine_name, py::object auto_create) {
+                                return metadata_to_database(g, calls, source, engine_name, auto_create);
+                            },
+                            {.doc = kDoc})
+              .build());
+}
+
+}  // namespace
+
+KORVELL_MODULE(halvent, body)
