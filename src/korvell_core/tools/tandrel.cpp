@@ -5,14 +5,14 @@
 // Operations reach one another through the class (`cls`, or `QueryBuilder` for the static ones),
 // so a subclass can replace any step. When the step found there is still this module's own, the
 // loops call it directly in C++ instead of going back through Python for every row.
-#include <datetime.h>
-
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "interop/interop.hpp"
+
+#include <datetime.h>
 
 namespace {
 
@@ -101,7 +101,9 @@ py::tuple field_and_alias(const State& s, py::handle cls, py::handle expr) {
 
 py::tuple get_result_fields(const State& s, py::handle cls, py::handle request_fields, py::handle result_fields) {
     if (!truthy(request_fields)) {
-        return py::make_tuple(result_fields, py::list(py::reinterpret_borrow<py::object>(result_fields)));
+        PyObject* copy = PySequence_List(result_fields.ptr());
+        if (!copy) throw_python_error();
+        return py::make_tuple(result_fields, py::reinterpret_steal<py::list>(copy));
     }
     py::list names, aliases;
     for (py::handle expr : request_fields) {
@@ -292,6 +294,11 @@ py::list build_list(const State& s, py::handle cls, py::handle request_fields, p
     throw py::error_already_set();
 }
 
+[[noreturn]] void not_text(py::handle value) {
+    PyErr_Format(PyExc_TypeError, "expected a text, got %.200s", Py_TYPE(value.ptr())->tp_name);
+    throw py::error_already_set();
+}
+
 bool is_truth_word(py::handle lowered, bool& result) {
     static const char* const yes[] = {"true", "1", "yes", "on"};
     static const char* const no[] = {"false", "0", "no", "off", ""};
@@ -316,7 +323,7 @@ py::object convert_value(const State& s, py::handle value, py::handle target) {
         return py::bool_(result);
     }
     if (t == reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType)) {
-        if (!PyUnicode_Check(value.ptr())) throw py::type_error("expected a text");
+        if (!PyUnicode_Check(value.ptr())) not_text(value);
         py::str textual = py::reinterpret_borrow<py::str>(value);
         bool has_time = PyUnicode_FindChar(value.ptr(), 'T', 0, PY_SSIZE_T_MAX, 1) >= 0 ||
                         PyUnicode_FindChar(value.ptr(), ' ', 0, PY_SSIZE_T_MAX, 1) >= 0;
@@ -325,7 +332,7 @@ py::object convert_value(const State& s, py::handle value, py::handle target) {
         return call_method(target, "fromisoformat"_n, iso);
     }
     if (t == reinterpret_cast<PyObject*>(PyDateTimeAPI->DateType)) {
-        if (!PyUnicode_Check(value.ptr())) throw py::type_error("expected a text");
+        if (!PyUnicode_Check(value.ptr())) not_text(value);
         return call_method(target, "fromisoformat"_n, value);
     }
     if (t == reinterpret_cast<PyObject*>(&PyLong_Type) && PyFloat_Check(value.ptr())) {
@@ -782,7 +789,7 @@ py::object build_tree(const State& s, py::handle cls, py::handle items, py::hand
 // ---- operations no caller uses --------------------------------------------------------------------
 
 py::object get_response_class_from_items_0(const State& s, py::handle item) {
-    py::object klass = py::type::handle_of(item);
+    py::object klass = py::reinterpret_borrow<py::object>(py::type::handle_of(item));
     py::object module = call(lookup(s.g, "importlib"_n).attr("import_module"_n), klass.attr("__module__"_n));
     py::object name = py::str(klass.attr("__name__"_n)) + py::str("Response");
     py::object found = py::getattr(module, name, py::none());
@@ -824,9 +831,7 @@ py::list reset_select_fields_with_tag(py::handle cls, py::handle items, py::hand
 // ---- module -------------------------------------------------------------------------------------
 
 py::object descriptor(py::handle cls, const char* name) {
-    PyObject* d = PyDict_GetItemString(py::object(cls.attr("__dict__")).ptr(), name);
-    if (!d) throw std::logic_error(std::string("QueryBuilder lacks ") + name);
-    return py::reinterpret_borrow<py::object>(d);
+    return cls.attr("__dict__")[name];
 }
 
 void body(Module& m) {
