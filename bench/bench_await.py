@@ -5,7 +5,7 @@ import time
 
 import example_config  # noqa: F401
 
-from korvell_core import _async_probe as probe
+from korvell_probes import _async_probe as probe
 
 
 async def immediate(value):

@@ -9,7 +9,7 @@ import timeit
 
 import example_config  # noqa: F401
 
-from korvell_core import _probe as p  # noqa: E402
+from korvell_probes import _probe as p  # noqa: E402
 
 
 def first(a, b):
