@@ -58,6 +58,7 @@ class DocOut(SQLModel):
     id: Optional[int] = None
     title: str
     score: int
+    day: Optional[date] = None
     tenant_id: Optional[int] = None
 
 
