@@ -1,6 +1,9 @@
 """Every data operation through a real FastAPI application, on SQLite and PostgreSQL, for three
 tenants: nobody reads or writes another tenant's rows; tenancy off and no context bound."""
 
+import asyncio
+import contextvars
+
 import pytest
 
 from data_service_app import Note, client_for, count, database, headers, postgres_url, seed, sqlite_url, stored
@@ -126,7 +129,9 @@ async def test_nothing_bound_is_401_for_tenant_scoped_tables(engine, tenancy):
                                   ("DELETE", f"/docs/{some}", None), ("DELETE", f"/docs/{some}/raw", None),
                                   ("DELETE", "/docs/999999", None),
                                   ("POST", "/docs/query", {"page": 1}), ("GET", "/docs/by-title/same", None)]:
-            answer = (await c.request(method, url, json=body)).json()
+            # From a context where nothing was ever bound, as a request task starts.
+            sent = asyncio.create_task(c.request(method, url, json=body), context=contextvars.Context())
+            answer = (await sent).json()
             assert refused(answer, 401), (method, url, answer)
         # A table without a tenant column needs no context.
         plain = (await c.post("/plain/query", json={"page": 1})).json()["data"]
