@@ -56,3 +56,19 @@ def postgres_database():
         with admin.cursor() as cursor:
             cursor.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
         admin.close()
+
+
+@pytest.fixture
+def tenancy():
+    """Sets the tenancy flag of the loaded configuration for one test (`tenancy(True)`); the
+    flag is restored afterwards."""
+    from korvell_core.config.selvath import AppConfig
+
+    setting = AppConfig.auth.tenant
+    saved = setting.enabled
+
+    def set_flag(enabled):
+        setting.enabled = enabled
+
+    yield set_flag
+    setting.enabled = saved

@@ -1,0 +1,41 @@
+// Look-ups whose "absent" answer is not an error: an attribute as hasattr() sees it, a context
+// variable without a binding. Both answer with an empty object instead of raising and catching.
+#pragma once
+
+#include "interop/errors.hpp"
+#include "interop/names.hpp"
+
+namespace interop {
+
+// getattr(obj, name) when present; empty when the look-up raised AttributeError, as hasattr()
+// decides. Any other error of the look-up propagates.
+inline py::object optional_attr(py::handle obj, py::handle name) {
+    PyObject* value = nullptr;
+    if (_PyObject_LookupAttr(obj.ptr(), name.ptr(), &value) < 0) throw_python_error();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+// var.get() when `var` holds a binding in the current context; empty when its get() would raise
+// LookupError. Something other than a ContextVar is asked through its own get().
+inline py::object context_get(py::handle var) {
+    if (PyContextVar_CheckExact(var.ptr())) {
+        PyObject* value = nullptr;
+        if (PyContextVar_Get(var.ptr(), nullptr, &value) < 0) throw_python_error();
+        return py::reinterpret_steal<py::object>(value);
+    }
+    PyObject* value = PyObject_CallMethodNoArgs(var.ptr(), "get"_n.ptr());
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_LookupError)) throw_python_error();
+    PyErr_Clear();
+    return py::object();
+}
+
+// var.set(value), the reset token dropped.
+inline void context_set(py::handle var, py::handle value) {
+    PyObject* token = PyContextVar_CheckExact(var.ptr()) ? PyContextVar_Set(var.ptr(), value.ptr())
+                                                          : PyObject_CallMethodOneArg(var.ptr(), "set"_n.ptr(), value.ptr());
+    if (!token) throw_python_error();
+    Py_DECREF(token);
+}
+
+}  // namespace interop
