@@ -1,0 +1,73 @@
+"""The JSON query request: a condition tree (simple conditions and AND/OR groups), the selected
+fields, the ordering, paging and tree options."""
+
+from __future__ import annotations
+
+from typing import Annotated, Any, List, Literal, Optional, Union
+
+from pydantic import BaseModel, Discriminator, Tag, model_validator
+
+
+class QuerySimpleCondition(BaseModel):
+    """One comparison: `field` `op` `val`."""
+
+    field: str
+    op: str
+    val: Any = None
+
+
+def _condition_kind(value: Any) -> str:
+    # A member that names a field or an operator is a comparison; anything else is a group.
+    if isinstance(value, dict):
+        return "simple" if "field" in value or "op" in value else "group"
+    return "simple" if isinstance(value, QuerySimpleCondition) else "group"
+
+
+Condition = Annotated[
+    Union[Annotated[QuerySimpleCondition, Tag("simple")], Annotated["QueryLogicOperation", Tag("group")]],
+    Discriminator(_condition_kind),
+]
+
+
+class QueryLogicOperation(BaseModel):
+    """An AND/OR group; a group with members and no `type` is read as "AND"."""
+
+    type: Optional[str] = None
+    conditions: Optional[List[Condition]] = None
+
+    @model_validator(mode="after")
+    def _default_type(self):
+        if self.type is None and self.conditions:
+            self.type = "AND"
+        return self
+
+
+class SortItem(BaseModel):
+    field: str
+    order: str = "asc"
+
+
+class TreeOptions(BaseModel):
+    field_tag: Optional[str] = None
+    field_id: Optional[str] = None
+    field_pid: Optional[str] = None
+    field_children: Optional[str] = None
+    children_tag: Optional[str] = None
+    children_id: Optional[str] = None
+    children_pid: Optional[str] = None
+    children_fields: Optional[List[str]] = None
+
+
+class QueryRequest(QueryLogicOperation):
+    """The root group of its own condition tree, with the shape of the answer."""
+
+    format: Optional[Literal["list", "page", "tree"]] = None
+    page: Optional[int] = None
+    size: Optional[int] = None
+    fields: Optional[List[str]] = None
+    orderby: Optional[List[SortItem]] = None
+    tree: Optional[TreeOptions] = None
+
+
+QueryLogicOperation.model_rebuild()
+QueryRequest.model_rebuild()
