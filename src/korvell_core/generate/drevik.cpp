@@ -47,11 +47,10 @@ py::object get(py::handle mapping, py::handle key, py::handle fallback) {
 
 // getattr(obj, name, None), where only a missing attribute counts as absent.
 py::object attr_or_none(py::handle obj, py::handle name) {
-    PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (v) return py::reinterpret_steal<py::object>(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_python_error();
-    PyErr_Clear();
-    return py::none();
+    // The look-up getattr(obj, name, None) makes: a missing attribute raises nothing on the way.
+    PyObject* v = nullptr;
+    if (_PyObject_LookupAttr(obj.ptr(), name.ptr(), &v) < 0) throw_python_error();
+    return v ? py::reinterpret_steal<py::object>(v) : py::none();
 }
 
 void set(py::handle obj, py::handle name, py::handle value) {
@@ -116,18 +115,17 @@ bool text_is(py::handle value, std::string_view text) {
 // ---- construction ------------------------------------------------------------------------------
 
 // Two database names that would share one file or attribute name would overwrite each other.
-void refuse_shared(std::unordered_map<std::string, py::object>& seen, py::handle real, py::handle safe,
-                   const char* what, py::handle table) {
-    std::string key = utf8(safe);
-    auto [it, fresh] = seen.try_emplace(key, py::reinterpret_borrow<py::object>(real));
-    if (fresh || equal(it->second, real)) return;
-    raise(py::handle(PyExc_ValueError)(
-        py::str("{} {!r} and {!r} of table {!r} both become the identifier {!r}").format(what, it->second, real, table, safe)));
+void refuse_shared(py::dict& seen, py::handle real, py::handle safe, const char* what, py::handle table) {
+    PyObject* earlier = PyDict_SetDefault(seen.ptr(), safe.ptr(), real.ptr());
+    if (!earlier) throw_python_error();
+    if (earlier == real.ptr() || equal(earlier, real)) return;
+    raise(py::handle(PyExc_ValueError)(py::str("{} {!r} and {!r} of table {!r} both become the identifier {!r}")
+                                            .format(what, py::handle(earlier), real, table, safe)));
 }
 
 void check_table_names(py::handle self, py::handle parent_foreign_keys) {
     py::object table = self.attr("table_or_view_name"_n), schema = self.attr("schema_name"_n);
-    std::unordered_map<std::string, py::object> seen;
+    py::dict seen;
     auto note = [&](py::handle name) {
         if (PyUnicode_CheckExact(name.ptr()))
             refuse_shared(seen, name, gen::safe_identifier(name, gen::NameRole::Table), "tables", table);
@@ -142,7 +140,7 @@ void check_table_names(py::handle self, py::handle parent_foreign_keys) {
 
 void check_column_names(py::handle self) {
     py::object table = self.attr("table_or_view_name"_n);
-    std::unordered_map<std::string, py::object> seen;
+    py::dict seen;
     for (py::handle column : py::object(self.attr("_columns"_n))) {
         py::object name = column.attr("name"_n);
         if (PyUnicode_Check(name.ptr()))

@@ -94,6 +94,7 @@ inline bool is_keyword(py::handle s) {
         "class", "continue", "def",   "del",      "elif",   "else",   "except", "finally", "for",
         "from",  "global", "if",      "import",   "in",     "is",     "lambda", "nonlocal", "not",
         "or",    "pass",   "raise",   "return",   "try",    "while",  "with",  "yield"};
+    if (PyUnicode_GET_LENGTH(s.ptr()) > 8 || !PyUnicode_IS_ASCII(s.ptr())) return false;
     Py_ssize_t n = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
     if (!utf8) throw_python_error();

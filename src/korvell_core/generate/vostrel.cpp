@@ -22,11 +22,10 @@ bool text_is(py::handle value, std::string_view text) {
 }
 
 py::object attr_or_none(py::handle obj, py::handle name) {
-    PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (v) return py::reinterpret_steal<py::object>(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_python_error();
-    PyErr_Clear();
-    return py::none();
+    // The look-up getattr(obj, name, None) makes: a missing attribute raises nothing on the way.
+    PyObject* v = nullptr;
+    if (_PyObject_LookupAttr(obj.ptr(), name.ptr(), &v) < 0) throw_python_error();
+    return v ? py::reinterpret_steal<py::object>(v) : py::none();
 }
 
 // ---- re-flow -----------------------------------------------------------------------------------
