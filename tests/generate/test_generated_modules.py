@@ -7,8 +7,8 @@ import sys
 import uuid
 
 import pytest
-from sqlalchemy import MetaData, Table, create_engine, inspect, text
-from sqlalchemy.orm import configure_mappers
+from sqlalchemy import Table, create_engine, inspect, select, text
+from sqlalchemy.orm import Session, configure_mappers
 
 from korvell_core.generate.drevik import MetaTable
 from korvell_core.generate.palgrin import MetaView
@@ -182,6 +182,14 @@ def test_sqlite_modules(sqlite_engine, tmp_path, monkeypatch):
     copy = create_engine(f"sqlite:///{tmp_path / 'copy.db'}")
     tables = ["t_user", "order-item", "t_menu", "t_log"]
     fresh_copy(copy, registry_module, classes, tables)
+    menu = classes["t_menu"]
+    with Session(copy) as session:
+        session.add(menu(title="Home"))
+        session.commit()
+        row = session.scalars(select(menu)).one()
+        response = sys.modules[menu.__module__].TMenuResponse.model_validate(row)
+    assert (response.title, response.menu_pid, response.sort_order) == ("Home", -1, 10)
+    assert isinstance(response.menu_id, int) and response.menu_id > 0
     copied = inspect(copy)
     for table in tables:
         expected = describe(inspector, table, None, False)
