@@ -1,7 +1,6 @@
 """Table metadata over a fake reflection inspector: what is asked of the database, and the names,
 columns, keys, relationship records, import lines and table arguments made from the answers."""
 
-
 import pytest
 from sqlalchemy import JSON, BigInteger, Boolean, Date, DateTime, Integer, Interval, Numeric, String, Text, Time, Uuid
 from sqlalchemy.dialects import postgresql
