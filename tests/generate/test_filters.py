@@ -279,3 +279,8 @@ def test_filters_raise_on_wrong_kinds():
         TemplateBuilder.format_column_parent(relation(alias_index=2))
     with pytest.raises(TypeError):
         TemplateBuilder.format_column_child(relation(constrained_column=None))
+    for f in (TemplateBuilder.format_column, TemplateBuilder.format_column_base, TemplateBuilder.format_column_response):
+        with pytest.raises(TypeError, match="must be str, not int"):
+            f(column(5, "int"))
+    with pytest.raises(TypeError, match="must be str, not NoneType"):
+        TemplateBuilder.format_column_child(relation(referred_column=None, constrained_table="t", referred_table="t"))

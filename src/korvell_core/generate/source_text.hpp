@@ -113,6 +113,8 @@ enum class NameRole { Table, Column };
 // (and, for attributes, before a leading "_", which the models would take as private), and "_"
 // after a keyword.
 inline py::str safe_identifier(py::handle name, NameRole role) {
+    if (!PyUnicode_Check(name.ptr()))
+        interop::raise_type_error(std::string("a database name must be str, not ") + Py_TYPE(name.ptr())->tp_name);
     const bool column = role == NameRole::Column;
     bool underscore = PyUnicode_GET_LENGTH(name.ptr()) > 0 && PyUnicode_READ_CHAR(name.ptr(), 0) == U'_';
     if (is_identifier(name) && !is_keyword(name) && !(column && underscore))
