@@ -2,6 +2,7 @@
 // configured packages and drives the lifespan (development tables and accounts, permission policies,
 // the orderly stop). Every step is reached through the object, so a subclass replaces one by name.
 #include "interop/interop.hpp"
+#include "interop/lookups.hpp"
 
 namespace {
 
@@ -129,7 +130,7 @@ py::object init_fastapi(const py::dict& g, const Calls& calls, py::handle self) 
 // A callback added by a callback during the walk is called in the same walk.
 void event_startup(py::handle self) {
     py::object handlers = self.attr("_startup_handlers"_n);
-    for (Py_ssize_t i = 0; i < py::len(handlers); ++i) {
+    for (std::size_t i = 0; i < py::len(handlers); ++i) {
         py::object handler = handlers[py::int_(i)];
         call(handler, self.attr("fastapi"_n));
     }
@@ -275,7 +276,7 @@ Task service_persistence() { co_return py::none(); }
 // Last registered first; a coroutine function is awaited before the next callback is called.
 Task event_shutdown(const py::dict& g, py::object self) {
     py::object handlers = self.attr("_shutdown_handlers"_n);
-    for (Py_ssize_t i = py::len(handlers) - 1; i >= 0; --i) {
+    for (Py_ssize_t i = static_cast<Py_ssize_t>(py::len(handlers)) - 1; i >= 0; --i) {
         py::object handler = handlers[py::int_(i)];
         if (truthy(call_method(lookup(g, "asyncio"_n), "iscoroutinefunction"_n, handler))) {
             co_await call(handler);
