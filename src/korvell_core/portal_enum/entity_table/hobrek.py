@@ -1,0 +1,42 @@
+"""Enum fields: which table field holds values of which enumeration, and the field beside it
+that carries the label."""
+
+from typing import Optional
+
+from sqlalchemy import BigInteger, UniqueConstraint
+
+from ...sqlmodel_ext.field import Field
+from ...utils.wexmire import get_primary_id
+from .. import EnumRegistryModel
+
+
+class TEnumFieldBase(EnumRegistryModel):
+    schema_id: int = Field(foreign_key="gallivor.id", sa_type=BigInteger, index=True, description="所属枚举")
+    table_name: str = Field(min_length=1, max_length=128, description="表名")
+    field_name: str = Field(min_length=1, max_length=128, description="字段名")
+    label_field: Optional[str] = Field(default=None, max_length=128, description="标签字段名")
+    description: Optional[str] = Field(default=None, max_length=255, description="说明")
+
+
+class TEnumField(TEnumFieldBase, table=True):
+    __tablename__ = "hobrek"
+    # A field is bound to one enumeration.
+    __table_args__ = (UniqueConstraint("table_name", "field_name"),)
+
+    id: Optional[int] = Field(default_factory=get_primary_id, primary_key=True, sa_type=BigInteger, description="主键")
+
+
+class TEnumFieldResponse(TEnumFieldBase):
+    id: int
+
+
+class TEnumFieldCreate(TEnumFieldBase):
+    pass
+
+
+class TEnumFieldUpdate(EnumRegistryModel):
+    schema_id: Optional[int] = None
+    table_name: Optional[str] = Field(default=None, min_length=1, max_length=128)
+    field_name: Optional[str] = Field(default=None, min_length=1, max_length=128)
+    label_field: Optional[str] = Field(default=None, max_length=128)
+    description: Optional[str] = Field(default=None, max_length=255)
