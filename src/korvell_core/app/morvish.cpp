@@ -3,6 +3,7 @@
 // the orderly stop). Every step is reached through the object, so a subclass replaces one by name.
 #include "interop/interop.hpp"
 #include "interop/lookups.hpp"
+#include "interop/shaped_call.hpp"
 
 namespace {
 
@@ -25,8 +26,8 @@ struct Calls {
     Keywords warning{"message"};
     Keywords core_entry{"name"};
     Keywords tenant{"user_name", "tenant_id"};
-    Keywords query{"model_class", "condition"};
-    Keywords create{"model_class", "create_model", "response_class", "auto_commit"};
+    ShapedCall query{1, {"model_class", "condition"}};
+    ShapedCall create{1, {"model_class", "create_model", "response_class", "auto_commit"}};
     Keywords account{"user_name", "pass_word"};
 };
 
