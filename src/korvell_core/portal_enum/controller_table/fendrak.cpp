@@ -10,7 +10,8 @@ using namespace interop;
 void body(Module& m) {
     py::dict g = m.globals();
     from_import(m, "korvell_core.portal_enum", {"get_engine_name"_n, "get_schema_name"_n});
-    from_import(m, "korvell_core.portal_enum.entity_table.fendrak", {"TEnumValue"_n, "TEnumValueResponse"_n, "TEnumValueCreate"_n, "TEnumValueUpdate"_n});
+    from_import(m, "korvell_core.portal_enum.entity_table.fendrak",
+                {"TEnumValue"_n, "TEnumValueResponse"_n, "TEnumValueCreate"_n, "TEnumValueUpdate"_n});
     from_import(m, "korvell_core.controller.router_config", {"RouterConfig"_n});
     from_import(m, "korvell_core.controller.table_controller", {"AuthController"_n});
 

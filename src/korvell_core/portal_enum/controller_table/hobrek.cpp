@@ -9,7 +9,8 @@ using namespace interop;
 void body(Module& m) {
     py::dict g = m.globals();
     from_import(m, "korvell_core.portal_enum", {"get_engine_name"_n, "get_schema_name"_n});
-    from_import(m, "korvell_core.portal_enum.entity_table.hobrek", {"TEnumField"_n, "TEnumFieldResponse"_n, "TEnumFieldCreate"_n, "TEnumFieldUpdate"_n});
+    from_import(m, "korvell_core.portal_enum.entity_table.hobrek",
+                {"TEnumField"_n, "TEnumFieldResponse"_n, "TEnumFieldCreate"_n, "TEnumFieldUpdate"_n});
     from_import(m, "korvell_core.controller.table_controller", {"AuthController"_n});
 
     // Keyword values in the order they are passed, each evaluated once.
