@@ -114,3 +114,209 @@ def test_application_serves_the_enum_routers(auth_source):
     assert {name: (code, data if expected[name][1] is not None else None) for name, (_, code, data) in out.items()} == expected
     field = out["field create"][2]
     assert (field["schema_id"], field["table_name"], field["label_field"]) == (sid, "person", "gender_label")
+
+
+# ---- what the router modules pass to the factory ----
+
+CALL_SITES = """
+import json, sys
+import korvell_core.portal_enum as package
+from korvell_core.controller import router_config, table_controller
+
+events, configs, made = [], [], {}
+
+def name_function(name, value):
+    def function():
+        events.append(name)
+        return value
+    return function
+
+package.get_engine_name = name_function("get_engine_name", "EngineX")
+package.get_schema_name = name_function("get_schema_name", None)
+
+class RouterConfig:
+    def __init__(self, **keywords):
+        events.append(["RouterConfig", keywords])
+        configs.append(self)
+
+def shown(value):
+    if isinstance(value, RouterConfig):
+        return "config %d" % next(i for i, c in enumerate(configs) if c is value)
+    return getattr(value, "__name__", value)
+
+class Watched(type):
+    def __getattribute__(cls, name):
+        if name == "create":
+            events.append("create looked up")
+        return super().__getattribute__(name)
+
+class AuthController(metaclass=Watched):
+    @staticmethod
+    def create(*args, **keywords):
+        events.append(["create", len(args), [[k, shown(v)] for k, v in keywords.items()]])
+        made[keywords["table_name"]] = result = object()
+        return result
+
+router_config.RouterConfig = RouterConfig
+table_controller.AuthController = AuthController
+out = {}
+for module, attribute in (("fendrak", "TEnumValue_Router"), ("gallivor", "TEnumSchema_Router"),
+                          ("hobrek", "TEnumField_Router")):
+    events.clear()
+    loaded = __import__("korvell_core.portal_enum.controller_table." + module, fromlist=["_"])
+    out[module] = {"events": events[:], "bound": getattr(loaded, attribute) is made[module],
+                   "routers": sorted(k for k in vars(loaded) if k.endswith("_Router"))}
+print(json.dumps(out))
+"""
+
+
+def site_call(table, model, *, prefix=None, switches=()):
+    keywords = [["prefix", prefix]] if prefix else []
+    keywords += [["db_config_name", "EngineX"], ["schema_name", None], ["table_name", table], ["model_class", model]]
+    keywords += [[kind + "_schema", model + kind.capitalize()] for kind in ("create", "update", "response")]
+    keywords += [[switch + "_router", "config %d" % i] for i, switch in enumerate(switches)]
+    return ["create", 0, keywords]
+
+
+def test_each_module_calls_the_factory_once_by_keyword_in_order():
+    done = run_snippet(CALL_SITES)
+    assert done.returncode == 0, done.stderr[-3000:]
+    out = json.loads(done.stdout.splitlines()[-1])
+    names = ["create looked up", "get_engine_name", "get_schema_name"]
+    off = ["RouterConfig", {"enabled": False}]
+    switches = ("create", "update", "delete")
+    assert out == {
+        # Three distinct switch objects: config 0, 1 and 2 name them by identity.
+        "fendrak": {
+            "events": names + [off, off, off, site_call("fendrak", "TEnumValue", switches=switches)],
+            "bound": True,
+            "routers": ["TEnumValue_Router"],
+        },
+        "gallivor": {
+            "events": names + [site_call("gallivor", "TEnumSchema", prefix="/v1/enums/schema")],
+            "bound": True,
+            "routers": ["TEnumSchema_Router"],
+        },
+        "hobrek": {
+            "events": names + [site_call("hobrek", "TEnumField")],
+            "bound": True,
+            "routers": ["TEnumField_Router"],
+        },
+    }
+
+
+FAILURES = """
+import json, sys
+import korvell_core.portal_enum as package
+from korvell_core.controller import router_config, table_controller
+
+def fail(*args, **kwargs):
+    raise LookupError("refused")
+
+cases = {
+    "engine name": (package, "get_engine_name", fail),
+    "schema name": (package, "get_schema_name", fail),
+    "switch": (router_config, "RouterConfig", fail),
+    "factory": (table_controller.AuthController, "create", staticmethod(fail)),
+    "missing name": (package, "get_schema_name", None),
+}
+out = {}
+for case, (owner, name, replacement) in cases.items():
+    kept = owner.__dict__[name]
+    if replacement is None:
+        delattr(owner, name)
+    else:
+        setattr(owner, name, replacement)
+    try:
+        import korvell_core.portal_enum.controller_table.fendrak
+        out[case] = "imported"
+    except Exception as error:
+        out[case] = [type(error).__name__, str(error).split(" (")[0],
+                     "korvell_core.portal_enum.controller_table.fendrak" in sys.modules]
+    setattr(owner, name, kept)
+from korvell_core.portal_enum.controller_table import fendrak
+out["afterwards"] = type(fendrak.TEnumValue_Router).__name__
+print(json.dumps(out))
+"""
+
+
+def test_a_failing_step_ends_the_import_without_a_router():
+    done = run_snippet(FAILURES)
+    assert done.returncode == 0, done.stderr[-3000:]
+    refused = ["LookupError", "refused", False]
+    assert json.loads(done.stdout.splitlines()[-1]) == {
+        "engine name": refused,
+        "schema name": refused,
+        "switch": refused,
+        "factory": refused,
+        "missing name": ["ImportError", "cannot import name 'get_schema_name' from 'korvell_core.portal_enum'", False],
+        # A failed import leaves nothing behind: the next one builds the router.
+        "afterwards": "AuthRouter",
+    }
+
+
+# ---- the application's core-package scan ----
+
+FAILING_FACTORY = """
+from korvell_core.controller import table_controller
+_create = table_controller.AuthController.create
+
+def _failing(**keywords):
+    if keywords["table_name"] == "gallivor":
+        raise RuntimeError("factory down")
+    return _create(**keywords)
+
+table_controller.AuthController.create = staticmethod(_failing)
+"""
+
+
+def test_a_failing_factory_leaves_its_router_out(tmp_path):
+    out = serve(
+        sqlite_source(tmp_path),
+        """
+        import sys
+        paths = application.fastapi.openapi()["paths"]
+        print(json.dumps({
+            "errors": errors,
+            "module": "korvell_core.portal_enum.controller_table.gallivor" in sys.modules,
+            "prefixes": sorted({"/" + p.split("/")[1] for p in paths if p.startswith(%r)}),
+            "hobrek query": send("POST", "/hobrek/query", login("admin", "admin"), {})[1]["code"],
+        }))
+        """
+        % (ENUM_PATHS,),
+        before=FAILING_FACTORY,
+    )
+    errors = out.pop("errors")
+    assert len(errors) == 1 and "导入模块 korvell_core.portal_enum.controller_table.gallivor 失败: factory down" in errors[0]
+    assert out == {"module": False, "prefixes": ["/fendrak", "/hobrek"], "hobrek query": 200}
+
+
+EARLY_IMPORT = """
+from korvell_core.controller import table_controller
+built = []
+_create = table_controller.AuthController.create
+
+def _counting(**keywords):
+    built.append(keywords["table_name"])
+    return _create(**keywords)
+
+table_controller.AuthController.create = staticmethod(_counting)
+from korvell_core.portal_enum.controller_table import hobrek as early
+
+@early.TEnumField_Router.get("/marker", auth=False)
+async def marker():
+    return {"router": "early"}
+"""
+
+
+def test_a_router_imported_before_the_scan_is_the_one_served(tmp_path):
+    out = serve(
+        sqlite_source(tmp_path),
+        """
+        import sys
+        same = sys.modules["korvell_core.portal_enum.controller_table.hobrek"].TEnumField_Router is early.TEnumField_Router
+        print(json.dumps({"built": sorted(built), "same": same, "marker": client.get("/hobrek/marker").json()}))
+        """,
+        before=EARLY_IMPORT,
+    )
+    assert out == {"built": ["fendrak", "gallivor", "hobrek"], "same": True, "marker": {"router": "early"}}
