@@ -61,12 +61,15 @@ step("value read", "GET", f"/fendrak/read/{vid}")
 step("value query", "POST", "/fendrak/query",
      body={"conditions": [{"field": "schema_id", "op": "=", "val": sid}], "orderby": [{"field": "value"}],
            "fields": ["value", "label"]})
+step("value tree", "POST", "/fendrak/query",
+     body={"tree": {"field_tag": "member"}, "orderby": [{"field": "value", "order": "desc"}]})
 step("value create", "POST", "/fendrak/create", body={"schema_id": sid, "value": 3, "label": "?"})
 step("value delete", "DELETE", f"/fendrak/delete/{vid}")
 step("field create", "POST", "/hobrek/create",
      body={"schema_id": sid, "table_name": "person", "field_name": "gender", "label_field": "gender_label"})
 step("anonymous", "POST", "/v1/enums/schema/query", headers={}, body={})
 step("no permission", "POST", "/v1/enums/schema/query", headers=login("guest", "guest-pw"), body={})
+step("id out of range", "GET", f"/v1/enums/schema/read/{2**63}")
 step("invalid body", "POST", "/v1/enums/schema/create", body={"schema_label": "no code"})
 unused = step("create unused", "POST", "/v1/enums/schema/create", body={"schema_code": "unused", "schema_label": "-"})
 step("delete", "DELETE", f"/v1/enums/schema/delete/{unused['id']}")
@@ -99,12 +102,14 @@ def test_application_serves_the_enum_routers(auth_source):
         "page": (200, {"page": 1, "size": 10, "rows": [renamed], "total": 1}),
         "value read": (200, value),
         "value query": (200, [{"value": 1, "label": "男"}, {"value": 2, "label": "女"}]),
+        "value tree": (200, None),
         # The value router has no create or delete route: the paths are unknown.
         "value create": (404, None),
         "value delete": (404, None),
         "field create": (200, None),
         "anonymous": (401, None),
         "no permission": (403, None),
+        "id out of range": (422, None),
         "invalid body": (422, None),
         "create unused": (200, None),
         "delete": (200, True),
@@ -112,6 +117,8 @@ def test_application_serves_the_enum_routers(auth_source):
     }
     assert {status for status, _, _ in out.values()} == {200}
     assert {name: (code, data if expected[name][1] is not None else None) for name, (_, code, data) in out.items()} == expected
+    tree = out["value tree"][2]
+    assert [(node["tag"], node["value"], node["label"]) for node in tree] == [("member", 2, "女"), ("member", 1, "男")]
     field = out["field create"][2]
     assert (field["schema_id"], field["table_name"], field["label_field"]) == (sid, "person", "gender_label")
 

@@ -1,0 +1,87 @@
+"""The generic table controller: which routes a router gets, under which prefix, with which
+permissions; the routes themselves are served in the enum router tests."""
+
+from typing import Optional
+
+import pytest
+from sqlalchemy.orm import registry
+from sqlmodel import Field, SQLModel
+
+from korvell_core.auth.sindrel import AuthRouter
+from korvell_core.controller.router_config import RouterConfig
+from korvell_core.controller.table_controller import AuthController
+
+widgets = registry()
+
+
+class Widget(SQLModel, registry=widgets, table=True):
+    __tablename__ = "widget"
+    id: Optional[int] = Field(default=None, primary_key=True)
+    name: str
+
+
+class WidgetIn(SQLModel):
+    name: str
+
+
+class WidgetPatch(SQLModel):
+    name: Optional[str] = None
+
+
+class WidgetOut(SQLModel):
+    id: int
+    name: str
+
+
+@pytest.fixture
+def rules(monkeypatch):
+    """The class-wide permission map, empty for the test and restored afterwards."""
+    fresh = {}
+    monkeypatch.setattr(AuthRouter, "permission_rules", fresh)
+    return fresh
+
+
+def build(**keywords):
+    keywords.setdefault("schema_name", None)
+    return AuthController.create(db_config_name="Widgets", table_name="widget", model_class=Widget,
+                                 create_schema=WidgetIn, update_schema=WidgetPatch, response_schema=WidgetOut,
+                                 **keywords)
+
+
+ALL = {"create": ("POST", "/create"), "read": ("GET", "/read/{primary_id}"),
+       "update": ("PUT", "/update/{primary_id}"), "delete": ("DELETE", "/delete/{primary_id}"),
+       "query": ("POST", "/query")}
+OFF = RouterConfig(enabled=False)
+
+
+@pytest.mark.parametrize(
+    "keywords, prefix, obj, actions",
+    [
+        ({}, "/widget", "widget", ["create", "read", "update", "delete", "query"]),
+        ({"schema_name": "sales"}, "/sales/widget", "sales.widget", ["create", "read", "update", "delete", "query"]),
+        ({"prefix": "/v2/widgets", "schema_name": "sales"}, "/v2/widgets", "sales.widget",
+         ["create", "read", "update", "delete", "query"]),
+        ({"create_router": RouterConfig(), "update_router": RouterConfig(enabled=True)}, "/widget", "widget",
+         ["create", "read", "update", "delete", "query"]),
+        ({"create_router": OFF}, "/widget", "widget", ["read", "update", "delete", "query"]),
+        ({"update_router": OFF, "delete_router": OFF}, "/widget", "widget", ["create", "read", "query"]),
+        ({"create_router": OFF, "update_router": OFF, "delete_router": OFF}, "/widget", "widget", ["read", "query"]),
+    ],
+)
+def test_routes_prefix_and_permissions(rules, keywords, prefix, obj, actions):
+    router = build(**keywords)
+    assert isinstance(router, AuthRouter)
+    assert (router.prefix, router.tags, router.db_config) == (prefix, [obj], "Widgets")
+    assert sorted((method, route.path) for route in router.routes for method in route.methods) == sorted(
+        (ALL[a][0], prefix + ALL[a][1]) for a in actions
+    )
+    # Each route checks the login and its own action on the table's object, held by the router's role.
+    assert [(r.method, r.data_obj, r.data_act) for r in router.data_rules] == [(ALL[a][0], obj, a) for a in actions]
+    assert rules == {obj: {obj: actions}}
+
+
+def test_keywords_only(rules):
+    with pytest.raises(TypeError):
+        AuthController.create("Widgets", None, "widget", Widget, WidgetIn, WidgetPatch, WidgetOut)
+    with pytest.raises(TypeError):
+        RouterConfig(False)
