@@ -79,11 +79,30 @@ print(json.dumps(out, ensure_ascii=False))
 """ % (ENUM_PATHS,)
 
 
+@pytest.fixture
+def own_postgres_database(postgres_database):
+    """A database of this test's own beside the session's: the application's development start-up
+    creates the authentication tables and the administrator, which other tests must not find."""
+    import psycopg2
+
+    name = postgres_database + "_enum"
+    admin = psycopg2.connect(host="127.0.0.1", port=5432, user="postgres", dbname="postgres")
+    admin.autocommit = True
+    with admin.cursor() as cursor:
+        cursor.execute(f'CREATE DATABASE "{name}"')
+    try:
+        yield name
+    finally:
+        with admin.cursor() as cursor:
+            cursor.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+        admin.close()
+
+
 @pytest.fixture(params=["sqlite", "postgresql"])
 def auth_source(request, tmp_path):
     if request.param == "sqlite":
         return sqlite_source(tmp_path)
-    return postgres_source(request.getfixturevalue("postgres_database"))
+    return postgres_source(request.getfixturevalue("own_postgres_database"))
 
 
 def test_application_serves_the_enum_routers(auth_source):
