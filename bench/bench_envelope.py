@@ -46,12 +46,10 @@ class PlainResponseUtil:
         return JSONResponse(content=jsonable_encoder(body))
 
 
-def stand_in_encoder(obj):
-    return obj
-
-
-def stand_in_response(content):
-    return content
+# C callables: a Python stand-in would make the C++ side pay an interpreter entry per call that a
+# Python caller does not (one re-entry per call; see the report), which is not part of the glue.
+stand_in_encoder = id
+stand_in_response = dict
 
 
 def use(encoder, response):

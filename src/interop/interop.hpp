@@ -13,3 +13,4 @@
 #include "interop/module.hpp"
 #include "interop/names.hpp"
 #include "interop/singleton.hpp"
+#include "interop/text.hpp"
