@@ -30,9 +30,10 @@ def main() -> None:
     parser = argparse.ArgumentParser(description="Korvell demo application")
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=8000)
+    parser.add_argument("--log-level", default="info", help="uvicorn's log level")
     options = parser.parse_args()
     application = build()
-    uvicorn.run(application.fastapi, host=options.host, port=options.port, log_level="info")
+    uvicorn.run(application.fastapi, host=options.host, port=options.port, log_level=options.log_level)
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@ from fastapi import Depends, Path
 from sqlmodel.ext.asyncio.session import AsyncSession
 
 from korvell_core.auth.sindrel import AuthRouter
+from korvell_core.exception.ferrisk import raise_request_validation_error
 from korvell_core.schemas.query_request import QueryRequest
 from korvell_core.services.pellorn import DataService
 from korvell_core.utils.gordell import ResponseUtil
@@ -30,7 +31,12 @@ async def query_items(request: QueryRequest, db: AsyncSession = Depends(router.g
         request.page = 1
     if request.size is None:
         request.size = 20
-    return answer(await DataService.query(db, request, model_class=Item, response_class=ItemOut))
+    try:
+        page = await DataService.query(db, request, model_class=Item, response_class=ItemOut)
+    except (ValueError, KeyError) as error:
+        # The builder refuses unknown fields, operators and values this way: the client's mistake.
+        raise_request_validation_error(loc_type="body", msg=str(error.args[0] if error.args else error))
+    return answer(page)
 
 
 @router.get("/{item_id}", auth_act="read")

@@ -6,6 +6,7 @@ from typing import Optional
 from pydantic import BaseModel, ConfigDict, field_validator
 from pydantic import Field as InputField
 from sqlalchemy import BigInteger, DateTime
+from sqlmodel import SQLModel
 
 from korvell_core import Field, get_primary_id
 
@@ -54,14 +55,14 @@ class ItemUpdate(BaseModel):
         return value
 
 
-class ItemOut(BaseModel):
-    model_config = ConfigDict(from_attributes=True)
+class ItemOut(SQLModel):
+    """What clients see of an item; 64-bit keys are listed as text."""
 
-    id: int
+    id: int = Field(sa_type=BigInteger)
     name: str
     quantity: int
     note: Optional[str] = None
-    tenant_id: Optional[int] = None
+    tenant_id: Optional[int] = Field(default=None, sa_type=BigInteger)
     create_by: Optional[str] = None
     update_by: Optional[str] = None
     update_at: Optional[datetime] = None

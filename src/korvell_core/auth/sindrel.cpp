@@ -136,37 +136,21 @@ py::object rule_template(py::handle rule) {
     return found;
 }
 
-// The route's own rules are those of the longest template its path ends with: mounting puts further
-// prefixes in front, and a shorter template ("/{id}") can end a longer one ("/admin/{id}"). Rules
-// without a known template were made by hand and are tried for any route.
+// With the route that answered known (its path is the router's prefix and the declared path, however
+// the router is mounted), only the rules recorded for that template are searched: an earlier route's
+// pattern can also be found in this route's paths. Rules without a known template were made by hand
+// and are tried for any route.
 py::object find_rule(py::handle request, py::handle data_rules) {
     if (!PyList_CheckExact(data_rules.ptr())) raise_type("data_rules", "list", data_rules);
     py::object path = request.attr("url"_n).attr("path"_n);
     py::object method = request.attr("method"_n);
     py::object route_path = answering_template(request);
-    py::object chosen;  // the template whose rules are searched; empty: every rule
-    if (route_path) {
-        Py_ssize_t best = -1;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data_rules.ptr()); ++i) {
-            py::object rule = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(data_rules.ptr(), i));
-            py::object kept = rule_template(rule);
-            if (!kept) continue;
-            Py_ssize_t size = PyUnicode_GET_LENGTH(kept.ptr());
-            if (size <= best) continue;
-            Py_ssize_t ends = PyUnicode_Tailmatch(route_path.ptr(), kept.ptr(), 0, PY_SSIZE_T_MAX, 1);
-            if (ends < 0) throw_python_error();
-            if (ends) {
-                best = size;
-                chosen = kept;
-            }
-        }
-    }
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data_rules.ptr()); ++i) {
         py::object rule = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(data_rules.ptr(), i));
         if (!equal(method, rule.attr("method"_n))) continue;
         if (route_path) {
             py::object kept = rule_template(rule);
-            if (kept && (!chosen || !equal(kept, chosen))) continue;
+            if (kept && !equal(kept, route_path)) continue;
         }
         if (!call_method(rule.attr("pattern"_n), "search"_n, path).is_none()) return rule;
     }
