@@ -1,6 +1,6 @@
 """A served application in a fresh interpreter for the enum router tests: the configuration names
-the "Auth" database of the test, the program adds the token route that login clients use, and the
-snippet's own lines then run inside the served application with `client`, `login` and `send`."""
+the "Auth" database of the test, and the snippet's own lines run inside the served application with
+`client`, `login` and `send`."""
 
 import json
 import textwrap
@@ -43,12 +43,8 @@ def postgres_source(database: str) -> str:
 # application is built and served; `errors` collects the package logger's error lines.
 PROLOGUE = """
 import json, logging as std_logging
-from fastapi import Depends
 from fastapi.testclient import TestClient
-from sqlmodel.ext.asyncio.session import AsyncSession
-from korvell_core.rirora_dera.entity_table.auth_user import AuthLogin
 from korvell_core.services.corbish import AuthService
-from korvell_core.services.ravolt import DBEngineService
 
 errors = []
 
@@ -64,19 +60,12 @@ _package_logger._setup_logging()
 std_logging.getLogger("Welkara").addHandler(_Errors(level=std_logging.ERROR))
 
 application = Application()
-
-@application.startup
-def token_route(app):
-    @app.post("/auth/token")
-    async def token(body: AuthLogin, db: AsyncSession = Depends(DBEngineService.get_auth_async_session)):
-        return {{"token": await AuthService.login(db=db, auth_login=body)}}
-
 application.run()
 
 with TestClient(application.fastapi, raise_server_exceptions=False) as client:
     def login(user_name, password):
-        answer = client.post("/auth/token", json={{"user_name": user_name, "pass_word": password}}).json()
-        return {{"Authorization": "Bearer " + answer["token"]}}
+        answer = client.post("/auth/token", data={{"username": user_name, "password": password}}).json()
+        return {{"Authorization": "Bearer " + answer["data"]["access_token"]}}
 
     def send(method, path, headers, body=None):
         answer = client.request(method, path, headers=headers, json=body)

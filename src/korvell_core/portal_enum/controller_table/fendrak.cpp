@@ -21,16 +21,15 @@ void body(Module& m) {
     py::object schema_name = call(g["get_schema_name"_n]);
     py::object model = g["TEnumValue"_n], create_schema = g["TEnumValueCreate"_n],
                update_schema = g["TEnumValueUpdate"_n], response_schema = g["TEnumValueResponse"_n];
-    Keywords enabled{"enabled"};
-    py::object off_create = enabled.call(g["RouterConfig"_n], {Py_False});
-    py::object off_update = enabled.call(g["RouterConfig"_n], {Py_False});
-    py::object off_delete = enabled.call(g["RouterConfig"_n], {Py_False});
-    Keywords keywords{"db_config_name", "schema_name",     "table_name",    "model_class",
-                      "create_schema",  "update_schema",   "response_schema", "create_router",
-                      "update_router",  "delete_router"};
+    py::object config = g["RouterConfig"_n];
+    py::object off_create = call_kw<"enabled">(config, Py_False);
+    py::object off_update = call_kw<"enabled">(config, Py_False);
+    py::object off_delete = call_kw<"enabled">(config, Py_False);
     m.add("TEnumValue_Router",
-          keywords.call(create, {engine_name, schema_name, py::str("fendrak"), model, create_schema, update_schema,
-                                 response_schema, off_create, off_update, off_delete}));
+          call_kw<"db_config_name", "schema_name", "table_name", "model_class", "create_schema", "update_schema",
+                  "response_schema", "create_router", "update_router", "delete_router">(
+              create, engine_name, schema_name, py::str("fendrak"), model, create_schema, update_schema,
+              response_schema, off_create, off_update, off_delete));
 }
 
 }  // namespace

@@ -20,10 +20,10 @@ void body(Module& m) {
     py::object schema_name = call(g["get_schema_name"_n]);
     py::object model = g["TEnumSchema"_n], create_schema = g["TEnumSchemaCreate"_n],
                update_schema = g["TEnumSchemaUpdate"_n], response_schema = g["TEnumSchemaResponse"_n];
-    Keywords keywords{"prefix",      "db_config_name", "schema_name",   "table_name",
-                      "model_class", "create_schema",  "update_schema", "response_schema"};
-    m.add("TEnumSchema_Router", keywords.call(create, {prefix, engine_name, schema_name, py::str("gallivor"), model,
-                                                       create_schema, update_schema, response_schema}));
+    m.add("TEnumSchema_Router",
+          call_kw<"prefix", "db_config_name", "schema_name", "table_name", "model_class", "create_schema",
+                  "update_schema", "response_schema">(create, prefix, engine_name, schema_name, py::str("gallivor"),
+                                                      model, create_schema, update_schema, response_schema));
 }
 
 }  // namespace

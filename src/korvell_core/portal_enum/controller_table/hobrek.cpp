@@ -19,10 +19,10 @@ void body(Module& m) {
     py::object schema_name = call(g["get_schema_name"_n]);
     py::object model = g["TEnumField"_n], create_schema = g["TEnumFieldCreate"_n],
                update_schema = g["TEnumFieldUpdate"_n], response_schema = g["TEnumFieldResponse"_n];
-    Keywords keywords{"db_config_name", "schema_name",   "table_name",   "model_class",
-                      "create_schema",  "update_schema", "response_schema"};
-    m.add("TEnumField_Router", keywords.call(create, {engine_name, schema_name, py::str("hobrek"), model,
-                                                      create_schema, update_schema, response_schema}));
+    m.add("TEnumField_Router",
+          call_kw<"db_config_name", "schema_name", "table_name", "model_class", "create_schema", "update_schema",
+                  "response_schema">(create, engine_name, schema_name, py::str("hobrek"), model, create_schema,
+                                     update_schema, response_schema));
 }
 
 }  // namespace
