@@ -69,6 +69,8 @@ step("field create", "POST", "/hobrek/create",
      body={"schema_id": sid, "table_name": "person", "field_name": "gender", "label_field": "gender_label"})
 step("anonymous", "POST", "/v1/enums/schema/query", headers={}, body={})
 step("no permission", "POST", "/v1/enums/schema/query", headers=login("guest", "guest-pw"), body={})
+step("unknown field", "POST", "/fendrak/query", body={"tree": {"field_tag": "t"}, "orderby": [{"field": "nope"}]})
+step("unknown operator", "POST", "/hobrek/query", body={"conditions": [{"field": "table_name", "op": "~~", "val": 1}]})
 step("id out of range", "GET", f"/v1/enums/schema/read/{2**63}")
 step("invalid body", "POST", "/v1/enums/schema/create", body={"schema_label": "no code"})
 unused = step("create unused", "POST", "/v1/enums/schema/create", body={"schema_code": "unused", "schema_label": "-"})
@@ -128,6 +130,8 @@ def test_application_serves_the_enum_routers(auth_source):
         "field create": (200, None),
         "anonymous": (401, None),
         "no permission": (403, None),
+        "unknown field": (422, None),
+        "unknown operator": (422, None),
         "id out of range": (422, None),
         "invalid body": (422, None),
         "create unused": (200, None),

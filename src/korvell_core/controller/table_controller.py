@@ -12,6 +12,7 @@ from fastapi import Depends, Path
 from sqlmodel.ext.asyncio.session import AsyncSession
 
 from ..auth.sindrel import AuthRouter
+from ..exception.ferrisk import raise_request_validation_error
 from ..schemas.query_request import QueryRequest
 from ..services.pellorn import DataService
 from ..utils.gordell import ResponseUtil
@@ -98,6 +99,11 @@ class AuthController:
 
         @router.post("/query", auth_act="query", summary=f"条件查询 {obj}（列表、分页或树）")
         async def query(request: QueryRequest, db: AsyncSession = session):
-            return _answer(await DataService.query(db, request, model_class=model_class, response_class=response_schema))
+            try:
+                found = await DataService.query(db, request, model_class=model_class, response_class=response_schema)
+            except (ValueError, KeyError) as error:
+                # Unknown fields, operators and values are refused this way: the client's mistake.
+                raise_request_validation_error(loc_type="body", msg=str(error.args[0] if error.args else error))
+            return _answer(found)
 
         return router
