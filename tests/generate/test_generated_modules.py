@@ -206,12 +206,12 @@ def test_sqlite_view(sqlite_engine):
     assert [(c.name, c.is_primary, c.comment, c.sa_type, c.max_length, c.default) for c in view._columns] == [
         ("id", True, "无主键-第一个为主键", "BigInteger", None, None),
         ("amount", False, None, "Numeric", None, None),
-        ("placed_at", False, None, None, None, None),
+        ("placed_at", False, None, "DateTime", None, None),
         ("created_by", False, None, "BigInteger", None, None),
     ]
     assert view.child_columns == view.parent_columns == []
     assert view.entity_imports == ["from datetime import datetime", "from decimal import Decimal", "from typing import Optional", "",
-                                   "from sqlalchemy import BigInteger, Numeric", "", "from sqlmodel import Field",
+                                   "from sqlalchemy import BigInteger, Numeric, DateTime", "", "from sqlmodel import Field",
                                    "from korvell_core import BaseResponse", "from ... import RegistryModel, get_table_schema"]
     assert [c.name for c in view.base_columns] == ["amount", "placed_at", "created_by"]
     assert (view.schema_name, view.comment, view.table_args) == ("main", "", '{"schema": get_table_schema()}')
