@@ -42,19 +42,10 @@ HOSTILE = 'Said "hi", then \\ left {now}\n第二行，全角　空格\ttab'
 
 
 def schema_records(inspector, schema):
-    """The schema's foreign-key records, numbered within (holding table, first referred column)."""
-    records = []
-    for table in inspector.get_table_names(schema):
-        for entry in inspector.get_foreign_keys(table, schema):
-            records.append(dict(entry, table_name=table, alias_index=""))
-    groups = {}
-    for record in records:
-        groups.setdefault((record["table_name"], record["referred_columns"][0]), []).append(record)
-    for group in groups.values():
-        if len(group) > 1:
-            for number, record in enumerate(group, 1):
-                record["alias_index"] = str(number)
-    return records
+    """The schema's foreign-key records, collected and numbered by the template builder."""
+    builder = TemplateBuilder.__new__(TemplateBuilder)
+    builder._inspector, builder._foreign_keys, builder._foreign_keys_schema = inspector, [], None
+    return builder._get_foreign_keys(schema)
 
 
 def indent(declaration):
