@@ -3,6 +3,7 @@ take, a captured package log, and a working directory holding the project's temp
 
 import logging as std_logging
 import shutil
+import uuid
 from pathlib import Path
 
 import pytest
@@ -65,3 +66,27 @@ def workdir(tmp_path, monkeypatch):
     shutil.copytree(PROJECT / "templates", tmp_path / "templates")
     monkeypatch.chdir(tmp_path)
     return tmp_path
+
+
+@pytest.fixture
+def fresh_postgres(postgres_database):
+    """fresh_postgres(): the URL of a new empty PostgreSQL database of its own (the shared test
+    database holds other tests' schemas), dropped after the test."""
+    import psycopg2
+
+    admin = psycopg2.connect(host="127.0.0.1", port=5432, user="postgres", dbname="postgres")
+    admin.autocommit = True
+    made = []
+
+    def make():
+        name = f"korvell_gen_{uuid.uuid4().hex[:12]}"
+        with admin.cursor() as cursor:
+            cursor.execute(f'CREATE DATABASE "{name}"')
+        made.append(name)
+        return f"postgresql+psycopg2://postgres@127.0.0.1:5432/{name}"
+
+    yield make
+    with admin.cursor() as cursor:
+        for name in made:
+            cursor.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+    admin.close()

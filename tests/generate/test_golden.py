@@ -8,7 +8,6 @@ Set KORVELL_UPDATE_GOLDEN=1 to rewrite the golden files after an intended change
 import json
 import os
 import re
-import uuid
 from pathlib import Path
 
 import pytest
@@ -173,16 +172,6 @@ print(json.dumps({{"rows": rows, "described": described, "views": sorted(f"{{p}}
 '''
 
 
-def create_database(name):
-    import psycopg2
-
-    admin = psycopg2.connect(host="127.0.0.1", port=5432, user="postgres", dbname="postgres")
-    admin.autocommit = True
-    with admin.cursor() as cursor:
-        cursor.execute(f'CREATE DATABASE "{name}"')
-    return admin
-
-
 @pytest.fixture(params=sorted(CASES))
 def fixture_database(request, tmp_path):
     """(case name, source URL, copy URL pair); the copy is an empty database with the same schemas."""
@@ -198,32 +187,21 @@ def fixture_database(request, tmp_path):
         copy = tmp_path / "copy.db"
         yield "sqlite", source, (f"sqlite:///{copy}", f"sqlite+aiosqlite:///{copy}")
         return
-    database = request.getfixturevalue("postgres_database")
-    source = f"postgresql+psycopg2://postgres@127.0.0.1:5432/{database}"
+    fresh = request.getfixturevalue("fresh_postgres")
+    source, copy_url = fresh(), fresh()
     engine = create_engine(source)
     with engine.begin() as connection:
-        connection.exec_driver_sql('DROP SCHEMA IF EXISTS "hr-data", shop, reports, empty CASCADE')
         for statement in PG_DDL:
             connection.exec_driver_sql(statement)
         for target, comment in PG_COMMENTS:
             connection.exec_driver_sql(f"COMMENT ON {target} IS {quote(comment)}")
-    copy = f"korvell_copy_{uuid.uuid4().hex[:12]}"
-    admin = create_database(copy)
-    copy_url = f"postgresql+psycopg2://postgres@127.0.0.1:5432/{copy}"
+    engine.dispose()
     copy_engine = create_engine(copy_url)
     with copy_engine.begin() as connection:
         for schema in ('"hr-data"', "shop", "reports"):
             connection.exec_driver_sql(f"CREATE SCHEMA {schema}")
     copy_engine.dispose()
-    try:
-        yield "postgres", source, (copy_url, f"postgresql+asyncpg://postgres@127.0.0.1:5432/{copy}")
-    finally:
-        with engine.begin() as connection:
-            connection.exec_driver_sql('DROP SCHEMA IF EXISTS "hr-data", shop, reports, empty CASCADE')
-        engine.dispose()
-        with admin.cursor() as cursor:
-            cursor.execute(f'DROP DATABASE IF EXISTS "{copy}" WITH (FORCE)')
-        admin.close()
+    yield "postgres", source, (copy_url, async_url(copy_url))
 
 
 def async_url(url):

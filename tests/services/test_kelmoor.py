@@ -140,18 +140,10 @@ PG_DDL = [
 ]
 
 
-def test_postgres_schemas(named_engine, postgres_database, log_lines, tmp_path, workdir):
-    engine = named_engine("gen_pg", f"postgresql+psycopg2://postgres@127.0.0.1:5432/{postgres_database}")
-    with engine.begin() as connection:
-        connection.exec_driver_sql("DROP SCHEMA IF EXISTS empty_one, sales, views_only CASCADE")
-        for statement in PG_DDL:
-            connection.exec_driver_sql(statement)
-    try:
-        service = GeneratorService(GeneratorConfig(grestle_name="gen_pg", output_path=str(tmp_path / "out")))
-        service.generator_all()
-    finally:
-        with engine.begin() as connection:
-            connection.exec_driver_sql("DROP SCHEMA IF EXISTS empty_one, sales, views_only CASCADE")
+def test_postgres_schemas(named_engine, fresh_postgres, log_lines, tmp_path, workdir):
+    named_engine("gen_pg", fresh_postgres(), PG_DDL)
+    service = GeneratorService(GeneratorConfig(grestle_name="gen_pg", output_path=str(tmp_path / "out")))
+    service.generator_all()
     assert log_lines.at("INFO") == [
         SEPARATOR, "empty_one -> 0 tables: []", "empty_one -> 0 views: []",
         SEPARATOR, "public -> 0 tables: []", "public -> 0 views: []",
