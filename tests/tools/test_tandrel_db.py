@@ -12,7 +12,7 @@ from hypothesis import HealthCheck, given, seed, settings
 from hypothesis import strategies as st
 from sqlalchemy import BigInteger, DateTime, Numeric, delete, insert, text
 from sqlalchemy.ext.asyncio import create_async_engine
-from sqlalchemy.orm import selectinload
+from sqlalchemy.orm import registry, selectinload
 from sqlmodel import Field, Relationship, SQLModel, select
 from sqlmodel.ext.asyncio.session import AsyncSession
 
@@ -20,7 +20,12 @@ from korvell_core.schemas.query_request import QueryRequest
 from korvell_core.tools.tandrel import QueryBuilder
 
 
-class Sample(SQLModel, table=True):
+# A registry of its own: other test modules declare tables of the same class names.
+class Base(SQLModel, registry=registry()):
+    pass
+
+
+class Sample(Base, table=True):
     __tablename__ = "tandrel_sample"
     id: int = Field(primary_key=True, sa_type=BigInteger)
     num: Optional[int] = None
@@ -32,7 +37,7 @@ class Sample(SQLModel, table=True):
     amount: Optional[Decimal] = Field(default=None, sa_type=Numeric(12, 2))
 
 
-class Folder(SQLModel, table=True):
+class Folder(Base, table=True):
     __tablename__ = "tandrel_folder"
     id: int = Field(primary_key=True, sa_type=BigInteger)
     parent_id: Optional[int] = Field(default=None, sa_type=BigInteger)
@@ -40,7 +45,7 @@ class Folder(SQLModel, table=True):
     files: List["Doc"] = Relationship()
 
 
-class Doc(SQLModel, table=True):
+class Doc(Base, table=True):
     __tablename__ = "tandrel_doc"
     id: int = Field(primary_key=True)
     folder_id: int = Field(foreign_key="tandrel_folder.id", sa_type=BigInteger)
@@ -65,7 +70,7 @@ class Database:
 
     async def _create(self):
         async with self.engine.begin() as connection:
-            await connection.run_sync(lambda c: SQLModel.metadata.create_all(c, tables=TABLES))
+            await connection.run_sync(lambda c: Base.metadata.create_all(c, tables=TABLES))
             if self.dialect == "postgresql":
                 # byte-order text comparison, as SQLite's BINARY collation does
                 await connection.execute(text('ALTER TABLE tandrel_sample ALTER COLUMN txt TYPE VARCHAR COLLATE "C"'))
