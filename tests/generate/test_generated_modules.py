@@ -42,19 +42,10 @@ HOSTILE = 'Said "hi", then \\ left {now}\n第二行，全角　空格\ttab'
 
 
 def schema_records(inspector, schema):
-    """The schema's foreign-key records, numbered within (holding table, first referred column)."""
-    records = []
-    for table in inspector.get_table_names(schema):
-        for entry in inspector.get_foreign_keys(table, schema):
-            records.append(dict(entry, table_name=table, alias_index=""))
-    groups = {}
-    for record in records:
-        groups.setdefault((record["table_name"], record["referred_columns"][0]), []).append(record)
-    for group in groups.values():
-        if len(group) > 1:
-            for number, record in enumerate(group, 1):
-                record["alias_index"] = str(number)
-    return records
+    """The schema's foreign-key records, collected and numbered by the template builder."""
+    builder = TemplateBuilder.__new__(TemplateBuilder)
+    builder._inspector, builder._foreign_keys, builder._foreign_keys_schema = inspector, [], None
+    return builder._get_foreign_keys(schema)
 
 
 def indent(declaration):
@@ -206,12 +197,12 @@ def test_sqlite_view(sqlite_engine):
     assert [(c.name, c.is_primary, c.comment, c.sa_type, c.max_length, c.default) for c in view._columns] == [
         ("id", True, "无主键-第一个为主键", "BigInteger", None, None),
         ("amount", False, None, "Numeric", None, None),
-        ("placed_at", False, None, None, None, None),
+        ("placed_at", False, None, "DateTime", None, None),
         ("created_by", False, None, "BigInteger", None, None),
     ]
     assert view.child_columns == view.parent_columns == []
     assert view.entity_imports == ["from datetime import datetime", "from decimal import Decimal", "from typing import Optional", "",
-                                   "from sqlalchemy import BigInteger, Numeric", "", "from sqlmodel import Field",
+                                   "from sqlalchemy import BigInteger, Numeric, DateTime", "", "from sqlmodel import Field",
                                    "from korvell_core import BaseResponse", "from ... import RegistryModel, get_table_schema"]
     assert [c.name for c in view.base_columns] == ["amount", "placed_at", "created_by"]
     assert (view.schema_name, view.comment, view.table_args) == ("main", "", '{"schema": get_table_schema()}')

@@ -186,7 +186,10 @@ def test_file_and_class_names(table, file_name, class_name):
         (Boolean(), False, "Boolean"),
         (Integer(), False, None),
         (String(50), False, None),
-        (DateTime(), False, None),
+        # The column names its date-time type: a bare datetime field would refuse naive values.
+        (DateTime(), False, "DateTime"),
+        (DateTime(timezone=True), False, "DateTime(timezone=True)"),
+        (postgresql.TIMESTAMP(), True, "DateTime"),
         ("DECIMAL(10, 2)", False, None),
         ("NVARCHAR(20)", False, None),
         (JSON(), False, "JSON"),
@@ -257,7 +260,7 @@ def test_column_record_fields():
         MetaColumn("id", "int", "BigInteger", False, None, True, "", None, None, None, None),
         MetaColumn("title", "str", None, True, None, False, "", 120, None, None, None),
         MetaColumn("amount", "Decimal", "Numeric", True, None, False, "", None, 12, 2, None),
-        MetaColumn("at", "datetime", None, False, None, False, "", None, None, None, None),
+        MetaColumn("at", "datetime", "DateTime", False, None, False, "", None, None, None, None),
     ]
     # Integer types have no length attribute; only String has one, even when None.
     assert record._columns[0].max_length is None
@@ -376,7 +379,9 @@ def test_import_example_shop_order_line():
         ([col("id", BigInteger(), nullable=False)],
          ["from sqlalchemy import BigInteger", "", "from korvell_core import SQLModel, Field"]),
         ([col("d", Date(), nullable=False), col("t", DateTime(), nullable=False), col("d2", Date(), nullable=False)],
-         ["from datetime import date, datetime", ""]),
+         ["from datetime import date, datetime", "", "from sqlalchemy import DateTime", ""]),
+        ([col("t", DateTime(timezone=True), nullable=False), col("u", DateTime(), nullable=False)],
+         ["from datetime import datetime", "", "from sqlalchemy import DateTime", ""]),
         # Date and time factories call datetime.now(), so datetime comes along.
         ([col("t", Time(), nullable=False)], ["from datetime import time, datetime", ""]),
         ([col("span", Interval(), nullable=False), col("uid", Uuid(), nullable=False)],

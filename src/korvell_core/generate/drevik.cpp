@@ -281,7 +281,12 @@ py::list get_columns(py::dict g, py::handle self) {
     return columns;
 }
 
-py::object get_sa_type(py::handle column_type, py::handle is_primary) {
+py::object get_sa_type(py::dict g, py::handle column_type, py::handle is_primary) {
+    // A bare datetime field maps to an aware type that refuses the naive values of the column's
+    // default factory: the column names its own type, with the time zone it has in the database.
+    int stamp = PyObject_IsInstance(column_type.ptr(), py::object(g["DateTime"_n]).ptr());
+    if (stamp < 0) throw_python_error();
+    if (stamp) return py::str(truthy(attr_or_none(column_type, "timezone"_n)) ? "DateTime(timezone=True)" : "DateTime");
     static const std::unordered_map<std::string, const char*> names{
         {"BIGINT", "BigInteger"}, {"SMALLINT", "SmallInteger"}, {"TEXT", "Text"},     {"NVARCHAR", "Unicode"},
         {"DOUBLE", "Double"},     {"TINYINT(1)", "Boolean"},    {"BOOLEAN", "Boolean"}, {"NUMERIC", "Numeric"},
@@ -380,7 +385,9 @@ py::object get_import_sqlalchemy(py::handle self) {
     for (py::handle column : py::object(self.attr("_columns"_n))) {
         py::object sa_type = column.attr("sa_type"_n);
         if (sa_type.is_none() || !truthy(sa_type)) continue;
-        names.add(gen::contains(sa_type, "Numeric") ? std::string("Numeric") : utf8(sa_type));
+        // The import names the type alone, without the arguments the declaration gives it.
+        std::string name = gen::contains(sa_type, "Numeric") ? std::string("Numeric") : utf8(sa_type);
+        names.add(name.substr(0, name.find('(')));
     }
     return names.line("from sqlalchemy import ");
 }
@@ -498,6 +505,7 @@ void body(Module& m) {
     m.add("dataclass", import_module("dataclasses").attr("dataclass"));
     m.add("datetime", import_module("datetime").attr("datetime"));
     m.add("inspect", import_module("sqlalchemy").attr("inspect"));
+    m.add("DateTime", import_module("sqlalchemy").attr("DateTime"));
     m.add("MetaColumn", import_module("korvell_core.generate.jarnish").attr("MetaColumn"));
     m.add("MetaForeignColumn", import_module("korvell_core.generate.strovel").attr("MetaForeignColumn"));
     m.add("MetaInitFile", import_module("korvell_core.generate.kivelle").attr("MetaInitFile"));
@@ -521,7 +529,8 @@ void body(Module& m) {
             .method("get_base_columns", {"self"}, get_base_columns, columns)
             .method("get_response_columns", {"self"}, get_response_columns, columns)
             .method("get_columns", {"self"}, [g](py::handle self) { return get_columns(g, self); }, columns)
-            .staticmethod("get_sa_type", {"column_type", Param("is_primary").ann(boolean).unchecked()}, get_sa_type,
+            .staticmethod("get_sa_type", {"column_type", Param("is_primary").ann(boolean).unchecked()},
+                          [g](py::handle column_type, py::handle is_primary) { return get_sa_type(g, column_type, is_primary); },
                           {.doc = kSaTypeDoc, .returns = str})
             .method("get_comment", {"self"}, get_comment)
             .staticmethod("_get_file_name", {Param("table_or_view_name").ann(str).unchecked()}, get_file_name, text)

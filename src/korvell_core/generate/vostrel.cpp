@@ -1,6 +1,16 @@
-// The code generator's working object. Here: the column filters that write the field and
-// relationship declarations of generated entities, and the re-flow of long declarations.
+// The code generator's working object: it reflects one configured database, collects and numbers
+// a schema's foreign keys, makes the metadata of each table and view, renders it through the
+// templates (with the column filters below) and writes the generated source tree.
 // Every database text that lands in a literal is escaped, and the re-flow never breaks inside one.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -363,6 +373,434 @@ py::object format_column_parent(py::handle record) {
     return gen::to_str(t);
 }
 
+// ---- set-up ------------------------------------------------------------------------------------
+
+// Keyword names of the calls the builder makes, interned once per module.
+struct Calls {
+    Keywords environment{"loader", "trim_blocks", "lstrip_blocks", "keep_trailing_newline"};
+    Keywords meta{"inspector", "schema_name", "default_schema_name", "table_or_view_name", "support_schema",
+                  "parent_foreign_keys"};
+    Keywords schema{"schema_name"};
+    Keywords mkdir{"parents", "exist_ok"};
+};
+using CallsPtr = std::shared_ptr<const Calls>;
+
+void set(py::handle obj, py::handle name, py::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw_python_error();
+}
+
+bool equal(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw_python_error();
+    return r == 1;
+}
+
+py::object join(py::handle path, py::handle part) {
+    PyObject* r = PyNumber_TrueDivide(path.ptr(), part.ptr());
+    if (!r) throw_python_error();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+void construct(py::dict g, const Calls& k, py::handle self, py::handle config) {
+    py::object name = config.attr("grestle_name"_n);
+    py::object grestle = call(g["DatabaseEngine"_n]);
+    set(self, "_grestle"_n, grestle);
+    py::object engine = call_method(grestle, "get_engine"_n, name);
+    set(self, "_engine"_n, engine);
+    set(self, "_inspector"_n, call(g["inspect"_n], engine));
+    set(self, "support_schema"_n, call_method(grestle, "support_schema"_n, name));
+    set(self, "_output_db_engine_name"_n, name);
+    set(self, "_foreign_keys"_n, py::list());
+    // The schema the cached records were collected for: they serve no other.
+    set(self, "_foreign_keys_schema"_n, py::none());
+    py::object output_path = config.attr("output_path"_n);
+    py::object root = truthy(output_path) ? output_path : py::object(py::str("src/korvell_generate"));
+    set(self, "output"_n, call_method(g["CoreUtil"_n], "get_path"_n, root));
+    py::object jinja = g["jinja2"_n];
+    py::object loader = call(jinja.attr("FileSystemLoader"_n), py::str("templates"));
+    py::handle yes = Py_True;
+    py::object env = k.environment.call(jinja.attr("Environment"_n), {loader, yes, yes, yes});
+    set(self, "_env"_n, env);
+    py::object filters = env.attr("filters"_n);
+    const std::pair<const char*, py::handle> table[] = {{"format_column_base", "format_column_base"_n},
+                                                        {"format_column_response", "format_column_response"_n},
+                                                        {"format_column_database", "format_column_table"_n},
+                                                        {"format_column_parent", "format_column_parent"_n},
+                                                        {"format_column_child", "format_column_child"_n}};
+    for (const auto& [filter, operation] : table)
+        if (PyObject_SetItem(filters.ptr(), py::str(filter).ptr(), self.attr(operation).ptr()) < 0) throw_python_error();
+}
+
+// ---- listings and metadata ---------------------------------------------------------------------
+
+py::object get_schema_names(py::handle self) {
+    py::object names = call_method(self.attr("_inspector"_n), "get_schema_names"_n);
+    for (py::handle hidden : {"information_schema"_n, "main"_n}) {
+        int r = PySequence_Contains(names.ptr(), hidden.ptr());
+        if (r < 0) throw_python_error();
+        if (r) call_method(names, "remove"_n, hidden);
+    }
+    return names;
+}
+
+// A listing points the foreign-key cache at its schema: a new empty list.
+py::object list_names(py::handle self, py::handle schema_name, py::handle operation) {
+    set(self, "_foreign_keys"_n, py::list());
+    set(self, "_foreign_keys_schema"_n, schema_name);
+    return call_method(self.attr("_inspector"_n), operation, schema_name);
+}
+
+py::object get_table_meta(py::dict g, const Calls& k, py::handle self, py::handle table_name, py::handle schema_name,
+                          py::handle default_schema_name) {
+    set(g["TemplateBuilder"_n], "default_factory"_n, Py_True);
+    py::object records = call_method(self, "_get_foreign_keys"_n, schema_name);
+    return k.meta.call(g["MetaTable"_n], {self.attr("_inspector"_n), schema_name, default_schema_name, table_name,
+                                          self.attr("support_schema"_n), records});
+}
+
+py::object get_view_meta(py::dict g, const Calls& k, py::handle self, py::handle view_name, py::handle schema_name,
+                         py::handle default_schema_name) {
+    set(g["TemplateBuilder"_n], "default_factory"_n, Py_False);
+    return k.meta.call(g["MetaView"_n], {self.attr("_inspector"_n), schema_name, default_schema_name, view_name,
+                                         self.attr("support_schema"_n), py::list()});
+}
+
+std::string key_text(py::handle value) {
+    py::str text = PyUnicode_Check(value.ptr()) ? py::reinterpret_borrow<py::str>(value) : py::str(value);
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (!p) throw_python_error();
+    return std::string(p, static_cast<std::size_t>(n)) + '\0';
+}
+
+py::object entry(py::handle record, py::handle key) { return lookup(record, key); }
+
+py::object first_referred(py::handle record) {
+    py::object columns = entry(record, "referred_columns"_n);
+    PyObject* v = PySequence_GetItem(columns.ptr(), 0);
+    if (!v) throw_python_error();
+    return py::reinterpret_steal<py::object>(v);
+}
+
+void log_number(py::dict g, py::handle record, long number) {
+    py::str line = py::str(entry(record, "table_name"_n)) + py::str(" . ") + py::str(first_referred(record)) +
+                   py::str(" . ") + py::str(std::to_string(number));
+    call_method(g["logging"_n], "debug"_n, line);
+}
+
+// Numbers the records of each group (one holding table, one first referred column) 1, 2, 3 in
+// list order; a record alone in its group keeps "". Then, among the records of one holding table
+// that refer to one table, every record gets an index of its own: the referred class names its
+// list attribute after the holding table and that index, and relationships between the same two
+// tables need the index to name their join columns.
+void number_records(py::dict g, py::handle records) {
+    const Py_ssize_t n = PyList_GET_SIZE(records.ptr());
+    std::vector<py::handle> list;
+    std::vector<std::string> group_of, pair_of;
+    std::map<std::string, long> group_size, pair_size;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::handle record = PyList_GET_ITEM(records.ptr(), i);
+        std::string table = key_text(entry(record, "table_name"_n));
+        PyObject* schema = PyDict_Check(record.ptr()) ? PyDict_GetItemWithError(record.ptr(), "referred_schema"_n.ptr()) : nullptr;
+        if (!schema && PyErr_Occurred()) throw_python_error();
+        std::string referred_schema = schema && schema != Py_None ? key_text(schema) : std::string(1, '\0');
+        list.push_back(record);
+        group_of.push_back(table + key_text(first_referred(record)));
+        pair_of.push_back(table + referred_schema + key_text(entry(record, "referred_table"_n)));
+        ++group_size[group_of.back()];
+        ++pair_size[pair_of.back()];
+    }
+    std::vector<std::string> alias(list.size());
+    std::map<std::string, long> counter;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (group_size[group_of[i]] < 2) continue;
+        long number = ++counter[group_of[i]];
+        alias[i] = std::to_string(number);
+        if (number >= 2) log_number(g, list[i], number);
+    }
+    std::map<std::string, std::set<std::string>> taken, claimed;
+    for (std::size_t i = 0; i < list.size(); ++i)
+        if (!alias[i].empty()) taken[pair_of[i]].insert(alias[i]);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (pair_size[pair_of[i]] < 2) continue;
+        auto& mine = claimed[pair_of[i]];
+        if (!alias[i].empty() && mine.insert(alias[i]).second) continue;
+        auto& used = taken[pair_of[i]];
+        long number = 1;
+        while (used.count(std::to_string(number))) ++number;
+        alias[i] = std::to_string(number);
+        used.insert(alias[i]);
+        mine.insert(alias[i]);
+        if (number >= 2) log_number(g, list[i], number);
+    }
+    for (std::size_t i = 0; i < list.size(); ++i)
+        if (PyObject_SetItem(list[i].ptr(), "alias_index"_n.ptr(), py::str(alias[i]).ptr()) < 0) throw_python_error();
+}
+
+py::object get_foreign_keys(py::dict g, const Calls& k, py::handle self, py::handle schema_name) {
+    py::object cached = self.attr("_foreign_keys"_n);
+    if (truthy(cached) && equal(self.attr("_foreign_keys_schema"_n), schema_name)) return cached;
+    py::object tables = k.schema.call(self.attr("get_table_names"_n), {schema_name});
+    py::object records = self.attr("_foreign_keys"_n);
+    py::object inspector = self.attr("_inspector"_n);
+    py::object dict_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type));
+    for (py::handle table : tables) {
+        for (py::handle reflected : call_method(inspector, "get_foreign_keys"_n, table, schema_name)) {
+            py::object record = PyDict_CheckExact(reflected.ptr())
+                                    ? py::reinterpret_steal<py::object>(PyDict_Copy(reflected.ptr()))
+                                    : call(dict_type, reflected);
+            if (!record) throw_python_error();
+            if (PyObject_SetItem(record.ptr(), "table_name"_n.ptr(), table.ptr()) < 0 ||
+                PyObject_SetItem(record.ptr(), "alias_index"_n.ptr(), py::str("").ptr()) < 0)
+                throw_python_error();
+            call_method(records, "append"_n, record);
+        }
+    }
+    if (!PyList_Check(records.ptr())) raise_type_error("the foreign-key cache must be a list");
+    number_records(g, records);
+    return records;
+}
+
+// ---- rendering and output tree -------------------------------------------------------------------
+
+const char* const kMarker = "# 不要删除这个空文件， yaml配置文件中 routers 节点 自动加载路由、模块 需要文件夹类型为包 ";
+
+// The schema's directory and registry names: its identifier form; the empty schema adds no level.
+py::object schema_identifier(py::handle schema_name) {
+    if (PyUnicode_Check(schema_name.ptr()) && PyUnicode_GET_LENGTH(schema_name.ptr()) == 0) return py::str("");
+    return gen::safe_identifier(schema_name, gen::NameRole::Table);
+}
+
+// Without a schema a record has no place in the tree: the configuration must name one.
+void require_schema(py::handle meta_model, py::handle schema_name) {
+    if (!schema_name.is_none()) return;
+    raise(py::handle(PyExc_ValueError)(
+        py::str("{!r} has no schema to be generated into: set default_schema_name in the generator configuration")
+            .format(meta_model.attr("table_or_view_name"_n))));
+}
+
+long current_year(py::dict g) {
+    py::object now = call_method(g["datetime"_n], "now"_n);
+    return PyLong_AsLong(now.attr("year"_n).ptr());
+}
+
+gen::Text year_line(long year) {
+    gen::Text t;
+    gen::append(t, "# Generated by the korvell_core code generator, ");
+    gen::append(t, std::to_string(year));
+    return t;
+}
+
+void line(gen::Text& out, std::string_view text) {
+    gen::append(out, text);
+    out.push_back(U'\n');
+}
+
+gen::Text quoted(py::handle value) {
+    gen::Text t;
+    t.push_back(U'"');
+    gen::append_escaped(t, value);
+    t.push_back(U'"');
+    return t;
+}
+
+py::str registry_text(py::handle schema_name, py::handle engine_name, long year) {
+    gen::Text id = gen::text_of(schema_identifier(schema_name)), s = quoted(schema_name), e = quoted(engine_name);
+    gen::Text out;
+    line(out, "#!/usr/bin/env python3");
+    line(out, "# -*- coding:utf-8 -*-");
+    out += year_line(year) + U"\n";
+    line(out, "");
+    line(out, "from sqlalchemy.orm import registry");
+    line(out, "from sqlmodel import SQLModel");
+    line(out, "");
+    line(out, "from korvell_core import DatabaseEngine, RunningConfig");
+    line(out, "");
+    out += id + U"_registry = registry()\n";
+    line(out, "");
+    line(out, "");
+    out += U"class RegistryModel(SQLModel, registry=" + id + U"_registry):\n";
+    line(out, "    ...");
+    line(out, "    ");
+    line(out, "    ");
+    out += U"# 用于 Controller \n";
+    line(out, "def get_engine_name():");
+    out += U"    return RunningConfig.get_engine_name(" + e + U", " + s + U")\n";
+    line(out, "    ");
+    line(out, "");
+    line(out, "# noinspection DuplicatedCode");
+    out += U"setattr(" + id + U"_registry, \"engine_name\", get_engine_name())\n";
+    line(out, "");
+    line(out, "");
+    out += U"# 用于 Controller \n";
+    line(out, "def get_schema_name():");
+    out += U"    return RunningConfig.get_controller_schema(" + s + U")\n";
+    line(out, "");
+    line(out, "");
+    out += U"# SQLModel 类: __table_args__ = {\"schema\": \"用于这里\"}\n";
+    line(out, "def get_table_schema():");
+    line(out, "    if DatabaseEngine().support_schema(name=get_engine_name()):");
+    out += U"        return RunningConfig.get_sqlmodel_schema(" + s + U")\n";
+    line(out, "    return None");
+    line(out, "    ");
+    line(out, "    ");
+    out += U"# SQLModel 类: foreign_key= 用于这里 -> schema_name.t_table_name.field_id\"\n";
+    line(out, "def get_foreign_schema():");
+    line(out, "    table_schema = get_table_schema()");
+    line(out, "    return table_schema + \".\" if table_schema else \"\"          ");
+    gen::append(out, " ");
+    return gen::to_str(out);
+}
+
+py::str marker_text(long year) {
+    gen::Text out;
+    line(out, "#!/usr/bin/env python3");
+    line(out, "# -*- coding:utf-8 -*-");
+    out += year_line(year) + U"\n";
+    line(out, "");
+    out += U"# 不要删除这个空文件， yaml配置文件中 routers 节点 自动加载路由、模块 需要文件夹类型为包 \n";
+    return gen::to_str(out);
+}
+
+bool exists(py::handle path) { return truthy(call_method(path, "exists"_n)); }
+
+void save_init_file(py::dict g, py::handle self, py::handle meta_model) {
+    py::object schema_name = meta_model.attr("schema_name"_n);
+    require_schema(meta_model, schema_name);
+    py::object directory = join(self.attr("output"_n), schema_identifier(schema_name));
+    py::str registry = registry_text(schema_name, self.attr("_output_db_engine_name"_n), current_year(g));
+    py::str init = py::str("__init__");
+    if (!exists(join(directory, py::str("__init__.py")))) call_method(self, "_save_to_file"_n, registry, directory, init);
+    py::str marker = marker_text(current_year(g));
+    py::object generate = join(directory, py::str("generate"));
+    call_method(self, "_save_to_file"_n, marker, generate, init);
+    for (const char* child : {"controller_table", "controller_view", "entity_table", "entity_view"}) {
+        py::object path = join(generate, py::str(child));
+        if (exists(path)) call_method(self, "_save_to_file"_n, marker, path, init);
+    }
+}
+
+// A target that normalises to a place outside the output root is refused before anything is written.
+void require_inside(py::handle root, py::handle target) {
+    py::object os_path = import_module("os").attr("path");
+    py::object base = call(os_path.attr("abspath"_n), root), file = call(os_path.attr("abspath"_n), target);
+    py::object common = call(os_path.attr("commonpath"_n), py::make_tuple(base, file));
+    if (equal(common, base) && !equal(file, base)) return;
+    raise(py::handle(PyExc_ValueError)(
+        py::str("refusing to write {!s}: it lies outside the output directory {!s}").format(file, base)));
+}
+
+py::object render_template(py::dict g, py::handle self, py::handle meta_model, py::handle template_name,
+                           py::handle child_path) {
+    gen::require_exact_str(template_name, "template_name");
+    gen::require_exact_str(child_path, "child_path");
+    py::object found = call_method(self.attr("_env"_n), "get_template"_n, template_name);
+    py::object schema_name = meta_model.attr("schema_name"_n);
+    require_schema(meta_model, schema_name);
+    py::dict context;
+    auto put = [&](py::handle key, py::handle value) {
+        if (PyDict_SetItem(context.ptr(), key.ptr(), value.ptr()) < 0) throw_python_error();
+    };
+    put("file_name"_n, meta_model.attr("file_name"_n));
+    put("class_name"_n, meta_model.attr("class_name"_n));
+    put("table_or_view_name"_n, meta_model.attr("table_or_view_name"_n));
+    put("base_columns"_n, meta_model.attr("base_columns"_n));
+    put("database_columns"_n, meta_model.attr("database_columns"_n));
+    put("response_columns"_n, meta_model.attr("response_columns"_n));
+    put("foreign_child_columns"_n, meta_model.attr("child_columns"_n));
+    put("foreign_parent_columns"_n, meta_model.attr("parent_columns"_n));
+    py::object comment = meta_model.attr("comment"_n);
+    bool has_comment = PyUnicode_Check(comment.ptr()) && PyUnicode_GET_LENGTH(comment.ptr()) > 0;
+    put("comment"_n, has_comment ? comment : py::object(py::str("")));
+    put("table_args"_n, meta_model.attr("table_args"_n));
+    put("schema_name"_n, meta_model.attr("schema_name"_n));
+    py::object now = call_method(g["datetime"_n], "now"_n);
+    put("generated_date"_n, call_method(now, "strftime"_n, py::str("%Y/%m/%d %H:%M:%S")));
+    put("entity_imports"_n, meta_model.attr("entity_imports"_n));
+    put("db_engine_name"_n, self.attr("_output_db_engine_name"_n));
+    put("auth_role_name"_n, meta_model.attr("schema_name"_n));
+    PyObject* dotted = PyNumber_Add(py::object(meta_model.attr("schema_name"_n)).ptr(), py::str(".").ptr());
+    if (!dotted) throw_python_error();
+    put("schema_name2"_n, py::reinterpret_steal<py::object>(dotted));
+    py::object text = call_method(found, "render"_n, context);
+    py::object directory = join(join(join(self.attr("output"_n), schema_identifier(schema_name)), py::str("generate")),
+                                child_path);
+    py::object file_name = meta_model.attr("file_name"_n);
+    if (PyUnicode_CheckExact(file_name.ptr())) file_name = gen::safe_identifier(file_name, gen::NameRole::Table);
+    if (PyUnicode_Check(file_name.ptr()))
+        require_inside(self.attr("output"_n), join(directory, py::str(file_name) + py::str(".py")));
+    call_method(self, "_save_to_file"_n, text, directory, file_name);
+    call_method(self, "save_init_file"_n, meta_model);
+    return py::none();
+}
+
+[[noreturn]] void raise_os_error(int error, py::handle path) {
+    errno = error;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+    throw_python_error();
+}
+
+std::string fs_bytes(py::handle path) {
+    PyObject* bytes = nullptr;
+    if (!PyUnicode_FSConverter(path.ptr(), &bytes)) throw_python_error();
+    py::object owned = py::reinterpret_steal<py::object>(bytes);
+    return std::string(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+}
+
+std::string random_suffix() {
+    static thread_local std::mt19937_64 source{std::random_device{}() ^ static_cast<unsigned long>(getpid())};
+    static const char* const hex = "0123456789abcdef";
+    std::string out;
+    std::uint64_t v = source();
+    for (int i = 0; i < 16; ++i, v >>= 4) out.push_back(hex[v & 0xF]);
+    return out;
+}
+
+// The text goes to a temporary file beside the target, which then replaces the target in one
+// step: a failed write leaves the old file (or none), never a part of the new one.
+void write_replacing(py::handle target, py::handle directory, py::handle file_name, py::handle content) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(content.ptr(), &size);
+    if (!data) throw_python_error();
+    std::string final_path = fs_bytes(target);
+    py::object temporary = join(directory, py::str(".") + py::str(file_name) + py::str(".py.") +
+                                               py::str(random_suffix()) + py::str(".tmp"));
+    std::string temp_path = fs_bytes(temporary);
+    int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) raise_os_error(errno, temporary);
+    std::size_t written = 0;
+    int error = 0;
+    while (written < static_cast<std::size_t>(size)) {
+        ssize_t r = ::write(fd, data + written, static_cast<std::size_t>(size) - written);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            break;
+        }
+        written += static_cast<std::size_t>(r);
+    }
+    if (::close(fd) != 0 && !error) error = errno;
+    if (!error && ::rename(temp_path.c_str(), final_path.c_str()) != 0) {
+        error = errno;
+        ::unlink(temp_path.c_str());
+        raise_os_error(error, target);
+    }
+    if (error) {
+        ::unlink(temp_path.c_str());
+        raise_os_error(error, temporary);
+    }
+}
+
+void save_to_file(py::dict g, const Calls& k, py::handle content, py::handle save_path, py::handle file_name) {
+    gen::require_exact_str(content, "content");
+    gen::require_exact_str(file_name, "file_name");
+    py::object directory = call(g["Path"_n], save_path);
+    py::handle yes = Py_True;
+    k.mkdir.call(directory.attr("mkdir"_n), {yes, yes});
+    py::object target = join(directory, py::str(file_name) + py::str(".py"));
+    write_replacing(target, directory, file_name, content);
+}
+
 void body(Module& m) {
     py::dict g = m.globals();
     py::dict builtins = import_module("builtins").attr("__dict__");
@@ -381,6 +819,8 @@ void body(Module& m) {
     m.add("CoreUtil", import_module("korvell_core.utils.plimsor").attr("CoreUtil"));
 
     MethodOptions text{.returns = str};
+    CallsPtr k = std::make_shared<const Calls>();
+    py::object config_type = g["GeneratorConfig"], meta_table = g["MetaTable"];
     py::object meta_column = g["MetaColumn"], meta_foreign = g["MetaForeignColumn"];
     auto column = [&] { return Param("column").ann(meta_column).unchecked(); };
     auto relation = [&] { return Param("column").ann(meta_foreign).unchecked(); };
@@ -389,7 +829,8 @@ void body(Module& m) {
               .doc("模版工具")
               // One switch for the process: true while a table is rendered, false for a view.
               .attr("default_factory", py::bool_(true))
-              // Construction (the database, inspector, output root and template environment) goes here.
+              .method("__init__", {"self", "*", Param("config").ann(config_type).unchecked()},
+                      [g, k](py::handle self, py::handle config) { construct(g, *k, self, config); })
               .staticmethod("format_column_child", {relation()}, format_column_child, text)
               .staticmethod("format_column_parent", {relation()}, format_column_parent, text)
               .classmethod("format_column_base", {"cls", column()}, format_column_base, text)
@@ -401,7 +842,35 @@ void body(Module& m) {
                            {"cls", Param("source_text").ann(str).unchecked(), Param("prefix_length").ann(integer)},
                            [](py::handle, py::handle source, py::handle prefix) { return format_line_output(source, prefix); },
                            text)
-              // Rendering and output files, then the listings and metadata of tables and views, follow here.
+              .method("render_template",
+                      {"self", "*", Param("meta_model").ann(meta_table).unchecked(), Param("template_name").ann(str).unchecked(),
+                       Param("child_path").ann(str).unchecked()},
+                      [g](py::handle self, py::handle meta, py::handle name, py::handle child) {
+                          return render_template(g, self, meta, name, child);
+                      })
+              .method("save_init_file", {"self", Param("meta_model").ann(meta_table).unchecked()},
+                      [g](py::handle self, py::handle meta) { save_init_file(g, self, meta); })
+              .staticmethod("_save_to_file",
+                            {Param("content").ann(str).unchecked(), Param("save_path").ann(g["Path"]).unchecked(),
+                             Param("file_name").ann(str).unchecked()},
+                            [g, k](py::handle content, py::handle path, py::handle name) { save_to_file(g, *k, content, path, name); })
+              .method("get_table_meta", {"self", "table_name", "schema_name", "default_schema_name"},
+                      [g, k](py::handle self, py::handle table, py::handle schema, py::handle fallback) {
+                          return get_table_meta(g, *k, self, table, schema, fallback);
+                      },
+                      {.returns = meta_table})
+              .method("get_view_meta", {"self", "view_name", "schema_name", "default_schema_name"},
+                      [g, k](py::handle self, py::handle view, py::handle schema, py::handle fallback) {
+                          return get_view_meta(g, *k, self, view, schema, fallback);
+                      },
+                      {.returns = g["MetaView"]})
+              .method("_get_foreign_keys", {"self", "schema_name"},
+                      [g, k](py::handle self, py::handle schema) { return get_foreign_keys(g, *k, self, schema); })
+              .method("get_table_names", {"self", "*", "schema_name"},
+                      [](py::handle self, py::handle schema) { return list_names(self, schema, "get_table_names"_n); })
+              .method("get_view_names", {"self", "*", "schema_name"},
+                      [](py::handle self, py::handle schema) { return list_names(self, schema, "get_view_names"_n); })
+              .method("get_schema_names", {"self"}, get_schema_names)
               .build());
 }
 

@@ -1,0 +1,141 @@
+// Drives a code-generation run: the whole database, one schema, one table or one view, each table
+// and view rendered into its entity and controller modules, with progress lines in the log.
+// Every step goes through the object (its builder, its configuration, its own operations), so a
+// subclass's override is the one that runs.
+#include <map>
+#include <string>
+
+#include "interop/exact_type.hpp"
+#include "interop/interop.hpp"
+#include "korvell_core/generate/source_text.hpp"
+
+namespace {
+
+using namespace interop;
+namespace gen = korvell::generate;
+
+struct Calls {
+    Keywords render{"child_path", "meta_model", "template_name"};
+    Keywords schema{"schema_name"};
+    Keywords config{"config"};
+};
+using CallsPtr = std::shared_ptr<const Calls>;
+
+void require_text(py::handle value, const char* name) { require_exact(value, Check::Str, name); }
+
+void require_text_or_none(py::handle value, const char* name) {
+    if (!value.is_none()) require_exact(value, Check::Str, name);
+}
+
+// Two names that become one identifier would share one module (or one package) and the later
+// would silently replace the earlier: the run stops before either is written.
+void refuse_shared_identifiers(py::handle names, const char* what, py::handle schema_name) {
+    std::map<std::string, py::object> seen;
+    for (py::handle name : names) {
+        if (!PyUnicode_Check(name.ptr())) continue;
+        if (what[0] == 's' && PyUnicode_GET_LENGTH(name.ptr()) == 0) continue;
+        std::string id = py::str(gen::safe_identifier(name, gen::NameRole::Table)).cast<std::string>();
+        auto [it, fresh] = seen.emplace(id, py::reinterpret_borrow<py::object>(name));
+        if (fresh) continue;
+        raise(py::handle(PyExc_ValueError)(
+            py::str("{} {!r} and {!r}{} both become the module name {!r}: rename one of them before generating")
+                .format(py::str(what), it->second, name,
+                        schema_name.is_none() ? py::str("") : py::str(" of schema {!r}").format(schema_name), py::str(id))));
+    }
+}
+
+void count_line(py::dict g, py::handle schema_name, py::handle names, const char* kind) {
+    bool named = PyUnicode_Check(schema_name.ptr()) && PyUnicode_GET_LENGTH(schema_name.ptr()) > 0;
+    Py_ssize_t n = PyObject_Length(names.ptr());
+    if (n < 0) throw_python_error();
+    py::str text = (named ? py::str(schema_name) : py::str("database")) + py::str(" -> ") + py::str(std::to_string(n)) +
+                   py::str(kind) + py::str(names);
+    call_method(g["logging"_n], "info"_n, text);
+}
+
+void generator_all(py::handle self) {
+    py::object names = call_method(self.attr("builder"_n), "get_schema_names"_n);
+    if (truthy(names) && PyObject_Length(names.ptr()) >= 1) {
+        refuse_shared_identifiers(names, "schemas", py::none());
+        for (py::handle name : names) call_method(self, "generator_schema"_n, name);
+        return;
+    }
+    if (PyErr_Occurred()) throw_python_error();
+    call_method(self, "generator_schema"_n);
+}
+
+void generator_schema(py::dict g, const Calls& k, py::handle self, py::handle schema_name) {
+    require_text_or_none(schema_name, "schema_name");
+    py::object logging = g["logging"_n];
+    call_method(logging, "info_line"_n);
+    py::object tables = k.schema.call(self.attr("builder"_n).attr("get_table_names"_n), {schema_name});
+    count_line(g, schema_name, tables, " tables: ");
+    refuse_shared_identifiers(tables, "tables", schema_name);
+    for (py::handle table : tables) call_method(self, "generator_table"_n, table, schema_name);
+    py::object views = k.schema.call(self.attr("builder"_n).attr("get_view_names"_n), {schema_name});
+    count_line(g, schema_name, views, " views: ");
+    refuse_shared_identifiers(views, "views", schema_name);
+    for (py::handle view : views) call_method(self, "generator_view"_n, view, schema_name);
+}
+
+struct Templates {
+    py::handle describe;
+    const char* entity_dir;
+    const char* entity_template;
+    const char* controller_dir;
+    const char* controller_template;
+};
+
+void generate_one(py::dict g, const Calls& k, py::handle self, py::handle name, py::handle schema_name, const Templates& t) {
+    py::object default_schema = self.attr("config"_n).attr("default_schema_name"_n);
+    py::object meta = call_method(self.attr("builder"_n), t.describe, name, schema_name, default_schema);
+    k.render.call(self.attr("builder"_n).attr("render_template"_n), {py::str(t.entity_dir), meta, py::str(t.entity_template)});
+    k.render.call(self.attr("builder"_n).attr("render_template"_n),
+                  {py::str(t.controller_dir), meta, py::str(t.controller_template)});
+    py::str line = py::str(meta.attr("schema_name"_n)) + py::str(" - ") + py::str(meta.attr("table_or_view_name"_n));
+    call_method(g["logging"_n], "info"_n, line);
+}
+
+void body(Module& m) {
+    py::dict g = m.globals();
+    m.add("GeneratorConfig", import_module("korvell_core.generate.config").attr("GeneratorConfig"));
+    m.add("TemplateBuilder", import_module("korvell_core.generate.vostrel").attr("TemplateBuilder"));
+    m.add("logging", import_module("korvell_core.logger.logging_").attr("logging"));
+    py::dict builtins = import_module("builtins").attr("__dict__");
+    py::object str = builtins["str"];
+    py::object optional_str = import_module("typing").attr("Optional")[str];
+    CallsPtr k = std::make_shared<const Calls>();
+    auto table = std::make_shared<const Templates>(
+        Templates{"get_table_meta"_n, "entity_table", "table_entity.txt", "controller_table", "table_controller.txt"});
+    auto view = std::make_shared<const Templates>(
+        Templates{"get_view_meta"_n, "entity_view", "view_entity.txt", "controller_view", "view_controller.txt"});
+    m.add("GeneratorService",
+          m.klass("GeneratorService")
+              .method("__init__", {"self", Param("config").ann(g["GeneratorConfig"]).unchecked()},
+                      [g, k](py::handle self, py::handle config) {
+                          self.attr("config"_n) = config;
+                          self.attr("builder"_n) = k->config.call(g["TemplateBuilder"_n], {config});
+                      })
+              .method("generator_all", {"self"}, generator_all)
+              .method("generator_schema", {"self", Param("schema_name").ann(optional_str).def(py::none()).unchecked()},
+                      [g, k](py::handle self, py::handle schema) { generator_schema(g, *k, self, schema); })
+              .method("generator_table",
+                      {"self", Param("table_name").ann(str).unchecked(), Param("schema_name").ann(optional_str).unchecked()},
+                      [g, k, table](py::handle self, py::handle name, py::handle schema) {
+                          require_text(name, "table_name");
+                          require_text_or_none(schema, "schema_name");
+                          generate_one(g, *k, self, name, schema, *table);
+                      })
+              .method("generator_view",
+                      {"self", Param("view_name").ann(str).unchecked(), Param("schema_name").ann(optional_str).unchecked()},
+                      [g, k, view](py::handle self, py::handle name, py::handle schema) {
+                          require_text(name, "view_name");
+                          require_text_or_none(schema, "schema_name");
+                          generate_one(g, *k, self, name, schema, *view);
+                      })
+              .build());
+}
+
+}  // namespace
+
+KORVELL_MODULE(kelmoor, body)

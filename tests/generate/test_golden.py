@@ -1,0 +1,248 @@
+"""The example generator program on fixture databases: the trees it writes equal the checked-in
+golden files (dates masked); then, in a fresh interpreter, the generated packages import, the
+mappers configure, create_all on a new database reproduces columns, keys, foreign-key targets and
+comments, and every table takes one insert and gives the row back through its response model.
+
+Set KORVELL_UPDATE_GOLDEN=1 to rewrite the golden files after an intended change."""
+
+import json
+import os
+import re
+from pathlib import Path
+
+import pytest
+import yaml
+
+from helpers import run_snippet
+
+PROJECT = Path(__file__).resolve().parents[2]
+GOLDEN = Path(__file__).resolve().parent / "golden"
+EXAMPLE_CONFIG = PROJECT / "examples" / "config" / "selvath.yaml"
+
+HOSTILE = 'Said "hi", then \\ left {now}\n第二行，全角　空格'
+
+# SQLite alone keeps a key into a column that is not the referred table's primary key: the
+# generated entities carry no unique constraints, which PostgreSQL would need to create it.
+SQLITE_DDL = [
+    "CREATE TABLE t_user (user_id BIGINT PRIMARY KEY, name VARCHAR(50) NOT NULL, code VARCHAR(20) UNIQUE, "
+    "manager_id BIGINT REFERENCES t_user(user_id), born DATE, wakes TIME, profile JSON)",
+    'CREATE TABLE "order-item" (id BIGINT PRIMARY KEY, "class" INTEGER, created_by BIGINT REFERENCES t_user(user_id), '
+    "updated_by BIGINT REFERENCES t_user(user_id), buyer_code VARCHAR(20) REFERENCES t_user(code), "
+    "amount NUMERIC(12, 2), placed_at DATETIME)",
+    "CREATE TABLE t_pair (left_id BIGINT NOT NULL, right_id BIGINT NOT NULL, note TEXT, PRIMARY KEY (left_id, right_id))",
+    "CREATE TABLE t_log (happened DATETIME, message TEXT)",
+    'CREATE VIEW v_orders AS SELECT id, amount, created_by FROM "order-item"',
+]
+
+PG_DDL = [
+    'CREATE SCHEMA "hr-data"',
+    "CREATE SCHEMA shop",
+    "CREATE SCHEMA reports",
+    "CREATE SCHEMA empty",
+    'CREATE TABLE "hr-data".person (person_id bigint PRIMARY KEY, name varchar(50))',
+    "CREATE TABLE shop.t_user (user_id bigint PRIMARY KEY, name varchar(50) NOT NULL, code varchar(20) UNIQUE, "
+    "manager_id bigint REFERENCES shop.t_user(user_id), uid uuid, span interval, profile jsonb, born date, "
+    'wakes time, person_id bigint REFERENCES "hr-data".person(person_id))',
+    'CREATE TABLE shop."order-item" (id bigint PRIMARY KEY, "class" integer, '
+    "created_by bigint REFERENCES shop.t_user(user_id), updated_by bigint REFERENCES shop.t_user(user_id), "
+    "amount numeric(12, 2), placed_at timestamp)",
+    "CREATE TABLE shop.t_pair (left_id bigint, right_id bigint, note text, PRIMARY KEY (left_id, right_id))",
+    "CREATE TABLE shop.t_log (happened timestamp, message text)",
+    'CREATE VIEW shop.v_orders AS SELECT id, amount, created_by FROM shop."order-item"',
+    'CREATE VIEW reports.v_people AS SELECT person_id, name FROM "hr-data".person',
+]
+
+
+def quote(value):
+    return "'" + value.replace("'", "''") + "'"
+
+
+PG_COMMENTS = [
+    ("TABLE shop.t_user", HOSTILE),
+    ("COLUMN shop.t_user.name", "Name, nick, " + HOSTILE),
+    ("COLUMN shop.t_user.uid", "全局标识"),
+    ('TABLE shop."order-item"', "Order lines, one per product"),
+    ('COLUMN shop."order-item".amount', 'Amount, "gross"'),
+]
+
+# What each case reads: the generated packages in creation order, and tables another schema's
+# keys refer to (one registry per schema: a key into another schema names a table of another
+# metadata, so the check reflects it).
+CASES = {
+    "sqlite": {"packages": ["main"], "extra": {}},
+    "postgres": {"packages": ["hr_data", "shop", "reports"], "extra": {"shop": [["hr-data", "person"]]}},
+}
+
+MASKS = [(re.compile(r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}"), "<date>"), (re.compile(r"generator, \d{4}"), "generator, <year>")]
+
+
+def masked(text):
+    for pattern, replacement in MASKS:
+        text = pattern.sub(replacement, text)
+    return text
+
+
+def config(url, async_url):
+    data = yaml.safe_load(EXAMPLE_CONFIG.read_text(encoding="utf-8"))
+    data["Welkara"]["storage"]["database"] = [{"name": "Gen", "url": url, "async_url": async_url}]
+    data["Welkara"]["environment"]["logging_level"] = "INFO"
+    return yaml.safe_dump(data, allow_unicode=True)
+
+
+GENERATE = """
+import runpy, sys
+sys.argv = ["generate_code.py", "--engine", "Gen", "--output", {out!r}] + {extra!r}
+runpy.run_path({program!r}, run_name="__main__")
+"""
+
+CHECK = r'''
+import importlib, json, pkgutil, sys, uuid
+from datetime import date, datetime, time, timedelta
+from decimal import Decimal
+from sqlalchemy import Table, inspect
+from sqlalchemy.orm import Session, configure_mappers
+from korvell_core import DatabaseEngine
+
+sys.path.insert(0, {out!r})
+packages, extra, source_url = {packages!r}, {extra!r}, {source_url!r}
+tables, views = {{}}, {{}}
+for package in packages:
+    registry_module = importlib.import_module(package)
+    for kind, found in (("entity_table", tables), ("entity_view", views)):
+        path = f"{{registry_module.__path__[0]}}/generate/{{kind}}"
+        for info in pkgutil.iter_modules([path]):
+            module = importlib.import_module(f"{{package}}.generate.{{kind}}.{{info.name}}")
+            found[(package, info.name)] = module
+configure_mappers()
+
+def model(module):
+    return next(v for k, v in vars(module).items() if isinstance(v, type) and getattr(v, "__table__", None) is not None
+                and v.__module__ == module.__name__)
+
+engine = DatabaseEngine().get_engine("Gen")
+for package in packages:
+    registry = getattr(sys.modules[package], [n for n in vars(sys.modules[package]) if n.endswith("_registry")][0])
+    for schema, name in extra.get(package, []):
+        Table(name, registry.metadata, schema=schema, autoload_with=engine)
+    own = [model(m).__table__ for (p, _), m in tables.items() if p == package]
+    registry.metadata.create_all(engine, tables=own)
+
+SAMPLES = {{int: 7, str: "x", float: 1.5, bool: True, Decimal: Decimal("1.25"), datetime: datetime(2024, 1, 2, 3, 4, 5),
+           date: date(2024, 1, 2), time: time(3, 4, 5), timedelta: timedelta(hours=1), uuid.UUID: uuid.uuid4(),
+           dict: {{"a": 1}}}}
+rows = {{}}
+for (package, name), module in tables.items():
+    cls = model(module)
+    values = {{}}
+    for column in cls.__table__.columns:
+        if column.nullable or column.default is not None or column.primary_key:
+            continue
+        # SQLModel's own string type reports object as its value type.
+        kind = column.type.python_type
+        values[cls.__mapper__.get_property_by_column(column).key] = SAMPLES[str if kind is object else kind]
+    with Session(engine) as session:
+        session.add(cls(**values))
+        session.commit()
+        row = session.query(cls).one()
+        response = getattr(module, cls.__name__ + "Response").model_validate(row)
+        rows[f"{{package}}.{{name}}"] = sorted(k for k, v in response.model_dump().items() if v is not None)
+
+ALIASES = {{"TIMESTAMP WITHOUT TIME ZONE": "TIMESTAMP", "JSONB": "JSON"}}
+
+def describe(inspector, table, schema):
+    columns = []
+    for c in inspector.get_columns(table, schema):
+        text = str(c["type"])
+        text = text.split("(")[0] if text.startswith("NUMERIC") else text
+        comment = c.get("comment")
+        columns.append([c["name"], ALIASES.get(text, text), c["nullable"], comment and comment.replace(",", "-")])
+    keys = sorted([f["constrained_columns"], f["referred_schema"], f["referred_table"], f["referred_columns"]]
+                  for f in inspector.get_foreign_keys(table, schema))
+    comment = inspector.get_table_comment(table, schema)["text"] if engine.dialect.name != "sqlite" else None
+    return [sorted(columns), inspector.get_pk_constraint(table, schema)["constrained_columns"], keys, comment]
+
+from sqlalchemy import create_engine
+source = create_engine(source_url)
+described = {{}}
+for (package, name), module in tables.items():
+    table = model(module).__table__
+    described[f"{{package}}.{{name}}"] = [describe(inspect(engine), table.name, table.schema),
+                                           describe(inspect(source), table.name, table.schema)]
+print(json.dumps({{"rows": rows, "described": described, "views": sorted(f"{{p}}.{{n}}" for p, n in views)}}))
+'''
+
+
+@pytest.fixture(params=sorted(CASES))
+def fixture_database(request, tmp_path):
+    """(case name, source URL, copy URL pair); the copy is an empty database with the same schemas."""
+    from sqlalchemy import create_engine, text
+
+    if request.param == "sqlite":
+        source = f"sqlite:///{tmp_path / 'source.db'}"
+        engine = create_engine(source)
+        with engine.begin() as connection:
+            for statement in SQLITE_DDL:
+                connection.execute(text(statement))
+        engine.dispose()
+        copy = tmp_path / "copy.db"
+        yield "sqlite", source, (f"sqlite:///{copy}", f"sqlite+aiosqlite:///{copy}")
+        return
+    fresh = request.getfixturevalue("fresh_postgres")
+    source, copy_url = fresh(), fresh()
+    engine = create_engine(source)
+    with engine.begin() as connection:
+        for statement in PG_DDL:
+            connection.exec_driver_sql(statement)
+        for target, comment in PG_COMMENTS:
+            connection.exec_driver_sql(f"COMMENT ON {target} IS {quote(comment)}")
+    engine.dispose()
+    copy_engine = create_engine(copy_url)
+    with copy_engine.begin() as connection:
+        for schema in ('"hr-data"', "shop", "reports"):
+            connection.exec_driver_sql(f"CREATE SCHEMA {schema}")
+    copy_engine.dispose()
+    yield "postgres", source, (copy_url, async_url(copy_url))
+
+
+def async_url(url):
+    return url.replace("sqlite://", "sqlite+aiosqlite://").replace("postgresql+psycopg2://", "postgresql+asyncpg://")
+
+
+def compare_with_golden(out, golden):
+    written = {str(p.relative_to(out)): masked(p.read_text(encoding="utf-8")) for p in out.rglob("*.py")}
+    if os.environ.get("KORVELL_UPDATE_GOLDEN"):
+        for relative, text in written.items():
+            target = golden / relative
+            target.parent.mkdir(parents=True, exist_ok=True)
+            target.write_text(text, encoding="utf-8")
+    expected = {str(p.relative_to(golden)): p.read_text(encoding="utf-8") for p in golden.rglob("*.py")}
+    assert sorted(written) == sorted(expected)
+    for relative, text in written.items():
+        assert text == expected[relative], relative
+
+
+def test_generated_tree(fixture_database, tmp_path):
+    case, source, (copy_url, copy_async) = fixture_database
+    out = tmp_path / "out"
+    extra = ["--default-schema", "main"] if case == "sqlite" else []
+    generated = run_snippet(GENERATE.format(out=str(out), extra=extra, program=str(PROJECT / "examples" / "generate_code.py")),
+                            config=config(source, async_url(source)), cwd=PROJECT)
+    assert generated.returncode == 0, generated.stderr
+    compare_with_golden(out, GOLDEN / case)
+    assert "empty" not in {p.name for p in out.iterdir()}
+
+    spec = CASES[case]
+    checked = run_snippet(CHECK.format(out=str(out), packages=spec["packages"], extra=spec["extra"], source_url=source),
+                          config=config(copy_url, copy_async), cwd=tmp_path)
+    assert checked.returncode == 0, checked.stderr
+    result = json.loads(checked.stdout.strip().splitlines()[-1])
+    assert len(result["rows"]) == len(result["described"]) == (4 if case == "sqlite" else 5)
+    for name, fields in result["rows"].items():
+        assert fields, name
+    for name, (copied, original) in result["described"].items():
+        if name.endswith("t_log"):  # a table without a key takes its first column as the key
+            original[1] = ["happened"]
+            if case == "postgres":  # where comments are kept, with a comment that says so
+                original[0][0][2:] = [False, "无主键-第一个为主键"]
+        assert copied == original, name
+    assert result["views"] == (["main.v_orders"] if case == "sqlite" else ["reports.v_people", "shop.v_orders"])
