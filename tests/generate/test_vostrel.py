@@ -327,3 +327,30 @@ def test_save_to_file_replaces_whole_files(tmp_path):
     assert sorted(p.name for p in (tmp_path / "pkg").iterdir()) == ["mod.py", "taken.py"]
     with pytest.raises(TypeError, match="'content'"):
         TemplateBuilder._save_to_file(b"x", tmp_path, "mod")
+
+
+@pytest.mark.parametrize("earlier, kept", [
+    (b"x = 1\n", True),
+    (b"x = 2\n", False),  # same size, other bytes
+    (b"x = 1\n# more\n", False),
+    (b"x = 1", False),
+    (b"", False),
+])
+def test_save_to_file_rewrites_unless_identical(tmp_path, earlier, kept):
+    target = tmp_path / "mod.py"
+    target.write_bytes(earlier)
+    before = target.stat().st_ino
+    TemplateBuilder._save_to_file("x = 1\n", tmp_path, "mod")
+    assert target.read_bytes() == b"x = 1\n"
+    assert (target.stat().st_ino == before) == kept
+    assert [p.name for p in tmp_path.iterdir()] == ["mod.py"]
+
+
+def test_save_to_file_replaces_a_link_with_the_same_text(tmp_path):
+    elsewhere = tmp_path / "elsewhere.py"
+    elsewhere.write_text("x = 1\n", encoding="utf-8")
+    (tmp_path / "pkg").mkdir()
+    (tmp_path / "pkg" / "mod.py").symlink_to(elsewhere)
+    TemplateBuilder._save_to_file("x = 1\n", tmp_path / "pkg", "mod")
+    assert not (tmp_path / "pkg" / "mod.py").is_symlink()
+    assert (tmp_path / "pkg" / "mod.py").read_text(encoding="utf-8") == "x = 1\n"

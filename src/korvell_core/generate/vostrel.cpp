@@ -3,6 +3,7 @@
 // templates (with the column filters below) and writes the generated source tree.
 // Every database text that lands in a literal is escaped, and the re-flow never breaks inside one.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -888,13 +889,39 @@ std::string random_suffix() {
     return out;
 }
 
+// Whether the regular file at `path` holds exactly these bytes. Anything that cannot be read
+// counts as different, so the write that follows reports the trouble.
+bool holds(const std::string& path, const char* data, std::size_t size) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    struct stat info {};
+    bool same = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::size_t>(info.st_size) == size;
+    std::string held;
+    if (same) {
+        held.resize(size);
+        std::size_t got = 0;
+        while (got < size) {
+            ssize_t r = ::read(fd, held.data() + got, size - got);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            got += static_cast<std::size_t>(r);
+        }
+        same = got == size && held.compare(0, size, data, size) == 0;
+    }
+    ::close(fd);
+    return same;
+}
+
 // The text goes to a temporary file beside the target, which then replaces the target in one
-// step: a failed write leaves the old file (or none), never a part of the new one.
+// step: a failed write leaves the old file (or none), never a part of the new one. A target that
+// already holds the text is left as it is: replacing a file by renaming costs the file system a
+// flush, and a run rewrites the same package markers hundreds of times.
 void write_replacing(py::handle target, py::handle directory, py::handle file_name, py::handle content) {
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(content.ptr(), &size);
     if (!data) throw_python_error();
     std::string final_path = fs_bytes(target);
+    if (holds(final_path, data, static_cast<std::size_t>(size))) return;
     py::object temporary = join(directory, py::str(".") + py::str(file_name) + py::str(".py.") +
                                                py::str(random_suffix()) + py::str(".tmp"));
     std::string temp_path = fs_bytes(temporary);
