@@ -420,6 +420,11 @@ def test_schema_reflected_at_once(named_engine, fresh_postgres, workdir, tmp_pat
     for make in (builder.get_table_meta, builder.get_view_meta):
         with pytest.raises(NoSuchTableError):
             make("missing", "s", None)
+    # Clearing the inspector's cache clears what was read at once too.
+    with engine.begin() as connection:
+        connection.execute(text("ALTER TABLE s.t1 ADD COLUMN extra integer"))
+    builder._inspector.clear_cache()
+    assert builder.get_table_meta("t1", "s", None)._columns[-1].name == "extra"
 
     # Twice the tables, the same number of queries: the schema is read at once, not table by table.
     _, tables, _, _, _, asked_again = generate()
