@@ -2,24 +2,23 @@
 a page query (two conditions, an ordering, page and total), a read by id, a create with commit.
 
 Each operation opens its own session, as a request does. Rounds alternate between the sides (one
-timed run each) and the best run of each side counts. The control line times the hand-written code
+timed run each, see harness.py) in several fresh processes; the control times the hand-written code
 against a second copy of itself: its distance from 1.00 is the noise of this machine. Most of the
 time goes to SQLAlchemy, SQLModel and the driver; "own" is the ratio after the time of that shared
 work (the same statements prebuilt and executed, the same records handled) is subtracted.
 
-Run from the repository root: .venv/bin/python bench/bench_data_service.py [--number N] [--rounds R]
+Run from the repository root: .venv/bin/python bench/bench_data_service.py [--processes P] [--number N] [--repeat R]
 """
 
-import argparse
 import asyncio
 import contextvars
 import tempfile
-import time
 from datetime import date, datetime
 from pathlib import Path
 from typing import Optional
 
 import example_config  # noqa: F401
+import harness
 
 from sqlalchemy import DateTime  # noqa: E402
 from sqlalchemy.ext.asyncio import create_async_engine  # noqa: E402
@@ -147,23 +146,13 @@ def shared_work():
     return {"page query": page, "read by id": read, "create+commit": create}
 
 
-async def timed(engine, operation, arguments, number):
-    start = time.perf_counter()
+async def run_many(engine, operation, arguments, number):
     for i in range(number):
         async with AsyncSession(engine) as db:
             await operation(db, arguments(i))
-    return (time.perf_counter() - start) / number
 
 
-async def best_alternating(engine, operations, arguments, number, rounds):
-    best = [float("inf")] * len(operations)
-    for _ in range(rounds):
-        for k, operation in enumerate(operations):
-            best[k] = min(best[k], await timed(engine, operation, arguments, number))
-    return best
-
-
-async def main(number, rounds):
+async def prepare():
     folder = tempfile.mkdtemp(prefix="korvell-bench-")
     engine = create_async_engine(f"sqlite+aiosqlite:///{Path(folder) / 'bench.db'}")
     async with engine.begin() as connection:
@@ -172,40 +161,55 @@ async def main(number, rounds):
         db.add_all(Doc(title=f"doc {i}", score=i % 50, day=date(2024, 1, 1 + i % 28), tenant_id=1 + i % 3)
                    for i in range(3000))
         await db.commit()
-    ids = [i for i in range(1, 3001) if i % 3 == 2]  # tenant 2's rows
+    return engine
 
+
+def measure(args):
+    loop = asyncio.new_event_loop()
+    engine = loop.run_until_complete(prepare())
+    ids = [i for i in range(1, 3001) if i % 3 == 2]  # tenant 2's rows
     TenantManager.set_from_token(user_name="bench", tenant_id=2, tenant_enabled=True)
-    sides = {"ours": ours(), "plain": hand_written(lindrow._user_info),
+    sides = {"ours": ours(), "python": hand_written(lindrow._user_info),
              "control": hand_written(lindrow._user_info), "shared": shared_work()}
-    requests = QueryRequest.model_validate(PAGE)
+    request = QueryRequest.model_validate(PAGE)
     arguments = {
-        "page query": lambda i: requests,
+        "page query": lambda i: request,
         "read by id": lambda i: ids[i % len(ids)],
         "create+commit": lambda i: {"title": f"new {i}", "score": i % 7},
     }
-    async with AsyncSession(engine) as db:
-        mine = await sides["ours"]["page query"](db, requests)
-        theirs = await sides["plain"]["page query"](db, requests)
+
+    async def same_answer():
+        async with AsyncSession(engine) as db:
+            mine = await sides["ours"]["page query"](db, request)
+            theirs = await sides["python"]["page query"](db, request)
         assert mine.model_dump() == theirs.model_dump() and mine.total > 0, "the two sides must answer alike"
 
-    print(f"{'operation':16}{'ours us':>10}{'plain us':>10}{'ratio':>8}{'own':>8}  target")
+    loop.run_until_complete(same_answer())
+    results = {}
     for name in TARGETS:
-        operations = [sides["ours"][name], sides["plain"][name], sides["shared"][name]]
-        mine, plain, shared = await best_alternating(engine, operations, arguments[name], number, rounds)
-        ratio = mine / plain
-        own = (mine - shared) / (plain - shared) if plain > shared else float("nan")
-        verdict = "ok" if ratio <= TARGETS[name] else "MISSED"
-        print(f"{name:16}{mine * 1e6:10.1f}{plain * 1e6:10.1f}{ratio:8.3f}{own:8.2f}  <= {TARGETS[name]} {verdict}")
-    for name in TARGETS:
-        first, second = await best_alternating(
-            engine, [sides["control"][name], sides["plain"][name]], arguments[name], number, rounds)
-        print(f"{'control ' + name:24}{first * 1e6:10.1f}{second * 1e6:10.1f}{first / second:8.3f}  (plain/plain)")
-    await engine.dispose()
+        runs = {}
+        for side in ("ours", "python", "control", "shared"):
+            operation = sides[side][name]
+            runs[side] = harness.timed(lambda op=operation: loop.run_until_complete(
+                run_many(engine, op, arguments[name], args.number)))
+        best = harness.rounds(runs, args.repeat)
+        result = harness.case_result(best, args.number)
+        # Our share: the ratio once the shared statement execution and record handling is subtracted.
+        results[name] = result
+        shared = best["shared"]
+        if best["python"] > shared:
+            results[name + " (own share)"] = harness.case_result(
+                {"ours": best["ours"] - shared, "python": best["python"] - shared,
+                 "control": best["control"] - shared}, args.number)
+    loop.run_until_complete(engine.dispose())
+    loop.close()
+    return results
+
+
+def add_arguments(parser):
+    parser.add_argument("--number", type=int, default=100, help="operations per timed run")
+    parser.add_argument("--repeat", type=int, default=15, help="alternating rounds")
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--number", type=int, default=300)
-    parser.add_argument("--rounds", type=int, default=9)
-    args = parser.parse_args()
-    asyncio.run(main(args.number, args.rounds))
+    harness.main(str(Path(__file__).resolve()), __doc__, measure, TARGETS, processes=5, add_arguments=add_arguments)

@@ -35,7 +35,7 @@ def simple(field="title", op="=", val="x"):
 
 def identifier_probes(p):
     """(request, errors that may answer it) for each identifier slot."""
-    unknown = f"Doc中没有'{p}'字段"
+    unknown = f"Article中没有'{p}'字段"
     def unparsable(expr):
         return f"无法解析字段表达式: {expr.strip()}"
 
