@@ -197,10 +197,10 @@ def measure(args):
         # Our share: the ratio once the shared statement execution and record handling is subtracted.
         results[name] = result
         shared = best["shared"]
-        if best["python"] > shared:
-            results[name + " (own share)"] = harness.case_result(
-                {"ours": best["ours"] - shared, "python": best["python"] - shared,
-                 "control": best["control"] - shared}, args.number)
+        # Reported by every process alike; where noise outweighs our share it shows as a wild value.
+        results[name + " (own share)"] = harness.case_result(
+            {"ours": best["ours"] - shared, "python": best["python"] - shared,
+             "control": best["control"] - shared}, args.number)
     loop.run_until_complete(engine.dispose())
     loop.close()
     return results
