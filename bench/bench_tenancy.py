@@ -12,6 +12,7 @@ Run from the repository root: .venv/bin/python bench/bench_tenancy.py [--number 
 
 import argparse
 import contextvars
+import statistics
 import timeit
 from datetime import date, datetime, time
 from typing import Optional
@@ -135,13 +136,20 @@ def namespace(manager, current):
             "datetime": datetime, "record": Scoped(tenant_id=7, create_by="ann")}
 
 
-def best_alternating(timers, number, rounds):
-    """Best time per run of each timer, the timers taking turns one run at a time."""
-    best = [float("inf")] * len(timers)
+def alternating(timers, number, rounds):
+    """Time per run of each timer in each round, the timers taking turns one run at a time."""
+    runs = [[] for _ in timers]
     for _ in range(rounds):
         for i, timer in enumerate(timers):
-            best[i] = min(best[i], timer.timeit(number) / number)
-    return best
+            runs[i].append(timer.timeit(number) / number)
+    return runs
+
+
+def own_share(ours, plain, library):
+    """Our time beyond the shared library work over the plain version's: the median of differences
+    taken within each round, so that drift between rounds cancels."""
+    return statistics.median(o - l for o, l in zip(ours, library)) / statistics.median(
+        p - l for p, l in zip(plain, library))
 
 
 def main():
@@ -161,14 +169,15 @@ def main():
         timers = [timeit.Timer(stmt, globals=ours), timeit.Timer(stmt, globals=plain)]
         if name in LIBRARY:
             timers.append(timeit.Timer(LIBRARY[name], globals=plain))
-        cxx, py, *lib = best_alternating(timers, args.number, args.rounds)
-        ratio = cxx / py
-        own = (cxx - lib[0]) / (py - lib[0]) if lib else ratio
-        shown = f"{own:8.2f}" if lib else ""
-        print(f"{name:10}{cxx * 1e6:9.3f}{py * 1e6:11.3f}{ratio:8.2f}{shown:>8}  {'ok' if own <= TARGET else 'MISSED'}")
+        runs = alternating(timers, args.number, args.rounds)
+        cxx, py = min(runs[0]), min(runs[1])
+        own = own_share(*runs) if name in LIBRARY else None
+        judged = cxx / py if own is None else own
+        shown = "" if own is None else f"{own:8.2f}"
+        print(f"{name:10}{cxx * 1e6:9.3f}{py * 1e6:11.3f}{cxx / py:8.2f}{shown:>8}  {'ok' if judged <= TARGET else 'MISSED'}")
     for name, stmt in STATEMENTS.items():
-        first, second = best_alternating(
-            [timeit.Timer(stmt, globals=control), timeit.Timer(stmt, globals=plain)], args.number, args.rounds)
+        first, second = map(min, alternating(
+            [timeit.Timer(stmt, globals=control), timeit.Timer(stmt, globals=plain)], args.number, args.rounds))
         print(f"{'control ' + name:18}{first * 1e6:11.3f}{second * 1e6:9.3f}{first / second:8.2f}  (Python/Python)")
 
 

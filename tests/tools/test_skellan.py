@@ -9,6 +9,7 @@ from fastapi.exceptions import RequestValidationError
 from sqlalchemy import Column, Date, DateTime, Time
 from sqlalchemy.sql.elements import BooleanClauseList
 from sqlalchemy.types import UserDefinedType
+from sqlalchemy.orm import registry
 from sqlmodel import Field, SQLModel
 
 from korvell_core.app.lindrow import UserInfo, get_current_user_info
@@ -21,6 +22,10 @@ NO_TENANT = (
     [{"loc": ("query", "tenant_enabled"), "msg": "多租户模式下，tenant_id = null", "type": "value_error"}],
 )
 OTHER_TENANT = ("permission", 403, "PermissionError", "无权操作其他租户数据", "当前用户的租户与数据的租户信息不一致")
+
+
+class Base(SQLModel, registry=registry()):
+    """Tables of this module only, kept out of the shared metadata."""
 
 
 class Opaque(UserDefinedType):
@@ -36,7 +41,7 @@ class Opaque(UserDefinedType):
         raise NotImplementedError()
 
 
-class Scoped(SQLModel, table=True):
+class Scoped(Base, table=True):
     __tablename__ = "skellan_scoped"
     id: Optional[int] = Field(default=None, primary_key=True)
     tenant_id: Optional[int] = None
@@ -45,31 +50,31 @@ class Scoped(SQLModel, table=True):
     update_at: Optional[datetime] = Field(default=None, sa_type=DateTime)
 
 
-class Plain(SQLModel, table=True):
+class Plain(Base, table=True):
     __tablename__ = "skellan_plain"
     id: Optional[int] = Field(default=None, primary_key=True)
     name: Optional[str] = None
 
 
-class Dated(SQLModel, table=True):
+class Dated(Base, table=True):
     __tablename__ = "skellan_dated"
     id: Optional[int] = Field(default=None, primary_key=True)
     update_at: Optional[date] = Field(default=None, sa_type=Date)
 
 
-class Timed(SQLModel, table=True):
+class Timed(Base, table=True):
     __tablename__ = "skellan_timed"
     id: Optional[int] = Field(default=None, primary_key=True)
     update_at: Optional[time] = Field(default=None, sa_type=Time)
 
 
-class Texted(SQLModel, table=True):
+class Texted(Base, table=True):
     __tablename__ = "skellan_texted"
     id: Optional[int] = Field(default=None, primary_key=True)
     update_at: Optional[str] = None
 
 
-class Renamed(SQLModel, table=True):
+class Renamed(Base, table=True):
     """update_at is the attribute, but its column is called otherwise."""
 
     __tablename__ = "skellan_renamed"
@@ -80,7 +85,7 @@ class Renamed(SQLModel, table=True):
     update_at: Optional[datetime] = Field(default=None, sa_column=Column("updated", DateTime))
 
 
-class Untyped(SQLModel, table=True):
+class Untyped(Base, table=True):
     __tablename__ = "skellan_untyped"
     id: Optional[int] = Field(default=None, primary_key=True)
     tenant_id: Optional[int] = None
@@ -190,6 +195,22 @@ def test_each_binding_replaces_the_last():
         return first is not second and vars(first) == vars(second)
 
     assert contextvars.Context().run(run)
+
+
+def test_context_functions_are_looked_up_when_called(monkeypatch):
+    from korvell_core.tools import skellan
+
+    bound = []
+    given = UserInfo("patched", 5, True)
+    monkeypatch.setattr(skellan, "set_current_user_info", bound.append)
+    monkeypatch.setattr(skellan, "get_current_user_info", lambda: given)
+
+    def run():
+        TenantManager.set_from_token(user_name="ann", tenant_id=7, tenant_enabled=True)
+        return TenantManager._check_enable()
+
+    assert contextvars.Context().run(run) is given
+    assert [(b.user_name, b.tenant_id) for b in bound] == [("ann", 7)]
 
 
 # --- Filters and the common first step -------------------------------------------------

@@ -13,6 +13,7 @@ from fastapi import Depends, FastAPI, Header
 from pydantic import BaseModel
 from sqlalchemy import DateTime
 from sqlalchemy.ext.asyncio import create_async_engine
+from sqlalchemy.orm import registry
 from sqlmodel import Field, SQLModel, select
 from sqlmodel.ext.asyncio.session import AsyncSession
 
@@ -24,7 +25,11 @@ from korvell_core.utils.gordell import ResponseUtil
 UNBOUND_DETAIL = "多租户模式:未设置用户或租户信息 (租户源自登录用户，多租户模式下 auth=false 的路由也会该异常)"
 
 
-class Note(SQLModel, table=True):
+class Base(SQLModel, registry=registry()):
+    """Tables of this module only, kept out of the shared metadata."""
+
+
+class Note(Base, table=True):
     __tablename__ = "tenancy_api_note"
     id: Optional[int] = Field(default=None, primary_key=True)
     title: str

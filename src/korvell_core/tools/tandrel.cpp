@@ -521,12 +521,15 @@ void check_query_request(const State& s, py::handle query) {
 
 // ---- trees --------------------------------------------------------------------------------------
 
+// `known` is the field list of `model_class` when the caller already walked it in this call.
 py::object build_tree_convert_dict(const State& s, py::handle cls, py::handle items, py::handle field_children,
-                                   py::handle tag, py::handle model_class) {
+                                   py::handle tag, py::handle model_class, const FieldList* known = nullptr) {
     Py_ssize_t length = PyObject_Length(items.ptr());
     if (length < 0) throw_python_error();
     if (length == 0) return py::reinterpret_borrow<py::object>(items);
-    FieldList fields = field_list(s, model_class);
+    FieldList walked;
+    if (!known) walked = field_list(s, model_class);
+    const FieldList& fields = known ? *known : walked;
     Formatter format(s, cls);
     bool tagged = nonempty_text(tag), with_children = nonempty_text(field_children);
     py::object records = fast_sequence(items);
@@ -554,8 +557,10 @@ struct Selection {
     bool direct, direct_parse;
     py::object aliases;  // field name -> alias, once parsed
 
-    Selection(const State& state, py::handle klass, py::handle fields_, py::handle tag_)
-        : s(state), cls(klass), fields(fields_), tag(tag_) {
+    py::object* shared = nullptr;  // parsed aliases kept by the caller across calls
+
+    Selection(const State& state, py::handle klass, py::handle fields_, py::handle tag_, py::object* shared_ = nullptr)
+        : s(state), cls(klass), fields(fields_), tag(tag_), shared(shared_) {
         direct = own(cls, "method_name"_n, s.d_method_name);
         direct_parse = own(cls, "_get_fields_and_alias"_n, s.d_get_fields_and_alias);
     }
@@ -585,8 +590,9 @@ struct Selection {
         if (differs || !truthy(fields)) return;
         py::object map;
         if (direct_parse) {
-            if (!aliases) aliases = parse();
-            map = aliases;
+            py::object& cache = shared ? *shared : aliases;
+            if (!cache) cache = parse();
+            map = cache;
         } else {
             map = parse();
         }
@@ -689,11 +695,11 @@ void cut_cycles(std::vector<Py_ssize_t>& parent) {
 }
 
 py::object build_tree_by_pid(const State& s, py::handle cls, py::handle dict_items, py::handle field_id,
-                             py::handle field_pid, py::handle tag, py::handle fields) {
+                             py::handle field_pid, py::handle tag, py::handle fields, py::object* parsed = nullptr) {
     Py_ssize_t length = PyObject_Length(dict_items.ptr());
     if (length < 0) throw_python_error();
     if (length == 0) return py::reinterpret_borrow<py::object>(dict_items);
-    Selection select(s, cls, fields, tag);
+    Selection select(s, cls, fields, tag, parsed);
     py::object nodes = fast_sequence(dict_items);
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(nodes.ptr());
     auto node_at = [&](Py_ssize_t i) { return py::handle(PySequence_Fast_GET_ITEM(nodes.ptr(), i)); };
@@ -742,12 +748,24 @@ py::object build_tree_by_pid(const State& s, py::handle cls, py::handle dict_ite
     return roots;
 }
 
+// One tree's sub-collections share their class's field list and their parsed field expressions.
+struct SubTrees {
+    std::unique_ptr<FieldList> fields;
+    py::object parsed;
+};
+
 py::object convert_nodes(const State& s, py::handle cls, py::handle items, py::handle field_children, py::handle tag,
-                         py::handle model_class) {
+                         py::handle model_class, SubTrees* shared = nullptr) {
     if (own(cls, "_build_tree_convert_dict"_n, s.d_build_tree_convert_dict)) {
         check_text("field_children", field_children, true);
         check_text("tag", tag, true);
-        return build_tree_convert_dict(s, cls, items, field_children, tag, model_class);
+        if (shared && !shared->fields) {
+            Py_ssize_t length = PyObject_Length(items.ptr());
+            if (length < 0) throw_python_error();
+            if (length > 0) shared->fields = std::make_unique<FieldList>(field_list(s, model_class));
+        }
+        return build_tree_convert_dict(s, cls, items, field_children, tag, model_class,
+                                       shared ? shared->fields.get() : nullptr);
     }
     PyObject* args[] = {nullptr, items.ptr(), field_children.ptr(), tag.ptr(), model_class.ptr()};
     py::object convert = cls.attr("_build_tree_convert_dict"_n);
@@ -758,9 +776,9 @@ py::object convert_nodes(const State& s, py::handle cls, py::handle items, py::h
 }
 
 py::object link_nodes(const State& s, py::handle cls, py::handle nodes, py::handle field_id, py::handle field_pid,
-                      py::handle tag, py::handle fields) {
+                      py::handle tag, py::handle fields, py::object* parsed = nullptr) {
     if (own(cls, "_build_tree_by_pid"_n, s.d_build_tree_by_pid))
-        return build_tree_by_pid(s, cls, nodes, field_id, field_pid, tag, fields);
+        return build_tree_by_pid(s, cls, nodes, field_id, field_pid, tag, fields, parsed);
     return call_method(cls, "_build_tree_by_pid"_n, nodes, field_id, field_pid, tag, fields);
 }
 
@@ -775,11 +793,13 @@ py::object build_tree(const State& s, py::handle cls, py::handle items, py::hand
         py::object children_tag = tree.attr("children_tag"_n);
         py::object children_id = tree.attr("children_id"_n), children_pid = tree.attr("children_pid"_n);
         py::object children_fields = tree.attr("children_fields"_n);
+        SubTrees shared;
         for (py::handle node : nodes) {
             py::object collection = call_method(node, "pop"_n, field_children);
             if (collection.is_none() || !truthy(collection)) continue;
-            py::object sub = convert_nodes(s, cls, collection, py::none(), children_tag, target);
-            node["children"_n] = link_nodes(s, cls, sub, children_id, children_pid, children_tag, children_fields);
+            py::object sub = convert_nodes(s, cls, collection, py::none(), children_tag, target, &shared);
+            node["children"_n] =
+                link_nodes(s, cls, sub, children_id, children_pid, children_tag, children_fields, &shared.parsed);
         }
     }
     return link_nodes(s, cls, nodes, tree.attr("field_id"_n), tree.attr("field_pid"_n), tree.attr("field_tag"_n),

@@ -1,0 +1,58 @@
+import httpx
+import pytest
+from fastapi import FastAPI
+
+from korvell_core.schemas.element import Paging
+from korvell_core.schemas.query_request import QueryLogicOperation, QueryRequest, QuerySimpleCondition, SortItem
+
+
+def test_nested_members_parse_into_records():
+    query = QueryRequest.model_validate({"conditions": [
+        {"field": "age", "op": "=", "val": "42"},
+        {"conditions": [{"field": "name", "op": "in", "val": [1, "x", None]}]},
+        {"type": "or", "conditions": []},
+        {},
+    ]})
+    first, nested, empty, bare = query.conditions
+    assert type(first) is QuerySimpleCondition and first.val == "42"
+    assert type(nested) is QueryLogicOperation and type(nested.conditions[0]) is QuerySimpleCondition
+    # a group with members and no type is an AND group, at the root and nested
+    assert (query.type, nested.type) == ("AND", "AND")
+    assert (empty.type, empty.conditions) == ("or", [])
+    assert (bare.type, bare.conditions) == (None, None)
+    assert QueryRequest().type is None
+    assert SortItem(field="id").order == "asc"
+
+
+def test_request_fields_stay_assignable():
+    query = QueryRequest()
+    query.format, query.page, query.size, query.conditions = "tree", 3, 10, None
+    assert (query.format, query.page, query.size, query.conditions) == ("tree", 3, 10, None)
+
+
+@pytest.mark.parametrize(
+    "body, status",
+    [
+        ({"format": "page", "page": 1}, 200),
+        ({"format": "tree", "tree": {"field_tag": "t"}}, 200),
+        ({"format": "Tree"}, 422),
+        ({"format": "csv"}, 422),
+        ({"conditions": [{"field": "age"}]}, 422),
+        ({"conditions": [{"field": "age", "op": "=", "val": {"a": 1}}]}, 200),
+    ],
+)
+async def test_request_bodies(body, status):
+    app = FastAPI()
+
+    @app.post("/query")
+    async def query(request: QueryRequest) -> Paging:
+        page = Paging(page=request.page or 1, size=request.size or 20, rows=[{"format": request.format}])
+        page.set_total(41)
+        return page
+
+    async with httpx.AsyncClient(transport=httpx.ASGITransport(app), base_url="http://test") as client:
+        response = await client.post("/query", json=body)
+    assert response.status_code == status
+    if status == 200:
+        assert response.json() == {"page": body.get("page", 1), "size": 20, "rows": [{"format": body["format"]}]
+                                   if "format" in body else [{"format": None}], "total": 41}
