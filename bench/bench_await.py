@@ -1,51 +1,66 @@
-"""Await overhead of C++ coroutines against the same coroutines written in Python, as ratios."""
+"""Await overhead of C++ coroutines against the same coroutines written in Python, as ratios.
+
+Immediate return: `await f(i)` where f returns at once. Event-loop round trip: f awaits
+`sleep(0)` once; both sides call a `sleep` looked up beforehand. Measured in alternating rounds in
+each of several fresh processes (see harness.py).
+Run: .venv/bin/python bench/bench_await.py [--processes N] [--repeat R]
+"""
 
 import asyncio
 import time
+from pathlib import Path
 
 import example_config  # noqa: F401
+import harness
 
-from korvell_core import _async_probe as probe
-
-
-async def immediate(value):
-    return value
+from korvell_core import _async_probe as probe  # noqa: E402
 
 
-async def round_trip(value):
-    await asyncio.sleep(0)
-    return value
+def python_coroutines(sleep=asyncio.sleep):
+    async def immediate(value):
+        return value
+
+    async def round_trip(value):
+        await sleep(0)
+        return value
+
+    return immediate, round_trip
 
 
-def per_await(coroutine_function, count):
-    """Time per `await coroutine_function(i)` in a Python loop."""
-
-    async def loop():
-        for i in range(count):
-            await coroutine_function(i)
-
-    start = time.perf_counter()
-    asyncio.run(loop())
-    return (time.perf_counter() - start) / count
+# name, C++ function, index of the Python one, awaits per run, target
+CASES = [
+    ("immediate return", probe.immediate, 0, 100_000, 1.5),
+    ("event-loop round trip", probe.round_trip, 1, 20_000, 1.05),
+]
 
 
-def ratio(cpp, python, count, repeats=9):
-    """Best C++ time over best Python time, the runs alternating so that drift affects both."""
-    best_cpp = best_python = float("inf")
-    for _ in range(repeats):
-        best_cpp = min(best_cpp, per_await(cpp, count))
-        best_python = min(best_python, per_await(python, count))
-    return best_cpp / best_python
+async def awaits(coroutine_function, count):
+    for i in range(count):
+        await coroutine_function(i)
 
 
-def main():
-    cases = [
-        ("immediate return", probe.immediate, immediate, 300_000, 1.5),
-        ("event-loop round trip", probe.round_trip, round_trip, 100_000, 1.05),
-    ]
-    for name, cpp, python, count, target in cases:
-        print(f"{name:24s} C++/Python = {ratio(cpp, python, count):.2f}x (target <= {target}x)")
+def measure(args):
+    async def run_all():
+        results = {}
+        for name, cpp, index, count, _ in CASES:
+            contestants = {"ours": cpp, "python": python_coroutines()[index], "control": python_coroutines()[index]}
+            best = {who: float("inf") for who in contestants}
+            for r in range(args.repeat):
+                order = list(contestants) if r % 2 == 0 else list(reversed(contestants))
+                for who in order:
+                    start = time.perf_counter()
+                    await awaits(contestants[who], count)
+                    best[who] = min(best[who], time.perf_counter() - start)
+            results[name] = harness.case_result(best, count)
+        return results
+
+    return asyncio.run(run_all())
+
+
+def add_arguments(parser):
+    parser.add_argument("--repeat", type=int, default=21)
 
 
 if __name__ == "__main__":
-    main()
+    harness.main(str(Path(__file__).resolve()), __doc__, measure, {name: target for name, *_, target in CASES},
+                 add_arguments=add_arguments)

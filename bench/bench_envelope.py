@@ -1,18 +1,26 @@
 """Error envelope: ResponseUtil.error against the same builder written in plain Python.
 
-Run from the repository root: .venv/bin/python bench/bench_envelope.py
+Two tables. "whole": the builders as they run in a request. "own share": `jsonable_encoder` and
+`JSONResponse`, which both builders call and which dominate the whole, are replaced in both by the
+same trivial stand-in, so the ratio shows the part our C++ replaces. Alternating rounds in each of
+several fresh processes (see harness.py).
+Run from the repository root: .venv/bin/python bench/bench_envelope.py [--processes N]
 """
 
+import sys
 import timeit
+from pathlib import Path
 from typing import Any, Optional
 
 import example_config  # noqa: F401
+import harness
 
 from fastapi.encoders import jsonable_encoder  # noqa: E402
 from fastapi.responses import JSONResponse, Response  # noqa: E402
 
 from korvell_core.config.selvath import AppConfig  # noqa: E402
 from korvell_core.schemas.response import ErrorResponse  # noqa: E402
+from korvell_core.utils import gordell  # noqa: E402
 from korvell_core.utils.gordell import ResponseUtil  # noqa: E402
 
 NOTICE = "生产环境不提供详细错误，请联系管理员解决遇到的问题"
@@ -38,6 +46,20 @@ class PlainResponseUtil:
         return JSONResponse(content=jsonable_encoder(body))
 
 
+# C callables: a Python stand-in would make the C++ side pay an interpreter entry per call that a
+# Python caller does not (one re-entry per call; see the report), which is not part of the glue.
+stand_in_encoder = id
+stand_in_response = dict
+
+
+def use(encoder, response):
+    """Both builders read these two names from their module at call time."""
+    module = sys.modules[__name__]
+    for target in (module, gordell):
+        target.jsonable_encoder = encoder
+        target.JSONResponse = response
+
+
 CASES = {
     "text error": dict(code=500, name="Exception (http://testserver/items/1)", message="服务器内部错误",
                        error="division by zero"),
@@ -45,22 +67,34 @@ CASES = {
                             error=[{"field": "name", "message": "该字段为必填项"}, {"field": 0, "message": "必须是整数"}]),
     "no error": dict(error=None),
 }
+TARGETS = {f"whole: {label}": 1.0 for label in CASES} | {f"own share: {label}": 0.8 for label in CASES}
 
 
-def measure(builder, kwargs, number):
-    return min(timeit.repeat(lambda: builder(**kwargs), number=number, repeat=7))
+def measure(args):
+    results = {}
+    for table, parts in (("whole", (jsonable_encoder, JSONResponse)),
+                         ("own share", (stand_in_encoder, stand_in_response))):
+        use(*parts)
+        number = args.number if table == "whole" else args.number * 4
+        for label, kwargs in CASES.items():
+            ours = ResponseUtil.error(**kwargs)
+            plain = PlainResponseUtil.error(**kwargs)
+            assert (ours.body == plain.body) if table == "whole" else (ours == plain)
+            runs = {
+                "ours": timeit.Timer(lambda: ResponseUtil.error(**kwargs)),
+                "python": timeit.Timer(lambda: PlainResponseUtil.error(**kwargs)),
+                "control": timeit.Timer(lambda: PlainResponseUtil.error(**kwargs)),
+            }
+            runs = {who: (lambda t=t: t.timeit(number)) for who, t in runs.items()}
+            results[f"{table}: {label}"] = harness.case_result(harness.rounds(runs, args.repeat), number)
+    use(jsonable_encoder, JSONResponse)
+    return results
 
 
-def main():
-    number = 5000
-    print(f"{'case':<18}{'C++ us':>10}{'Python us':>12}{'ratio':>8}")
-    for label, kwargs in CASES.items():
-        assert ResponseUtil.error(**kwargs).body == PlainResponseUtil.error(**kwargs).body
-        measure(ResponseUtil.error, kwargs, number // 10)  # warm-up
-        ours = measure(ResponseUtil.error, kwargs, number)
-        plain = measure(PlainResponseUtil.error, kwargs, number)
-        print(f"{label:<18}{ours / number * 1e6:>10.2f}{plain / number * 1e6:>12.2f}{ours / plain:>7.3f}x")
+def add_arguments(parser):
+    parser.add_argument("--number", type=int, default=2000)
+    parser.add_argument("--repeat", type=int, default=21)
 
 
 if __name__ == "__main__":
-    main()
+    harness.main(str(Path(__file__).resolve()), __doc__, measure, TARGETS, processes=5, add_arguments=add_arguments)

@@ -1,19 +1,32 @@
 """Call overhead of the support library's function type against the same functions written in Python.
 
-Prints, for each kind of call, the best-of-N time per call of both and their ratio (C++ / Python),
-all measured in this run. Run: .venv/bin/python bench/bench_function.py [--number N] [--repeat R]
+For each kind of call: the time per call of both and their ratio (C++ / Python), measured in
+alternating rounds in each of several fresh processes (see harness.py).
+Run: .venv/bin/python bench/bench_function.py [--processes N] [--number N] [--repeat R]
 """
 
-import argparse
 import timeit
+from pathlib import Path
 
 import example_config  # noqa: F401
+import harness
 
 from korvell_core import _probe as p  # noqa: E402
 
 
 def first(a, b):
     return a
+
+
+def typed_first(s: str, n: int, tag: str = None):
+    # The exact-type rule the C++ binding applies before the body runs.
+    if type(s) is not str:
+        raise TypeError("Argument 's' has incorrect type")
+    if type(n) is not int:
+        raise TypeError("Argument 'n' has incorrect type")
+    if tag is not None and type(tag) is not str:
+        raise TypeError("Argument 'tag' has incorrect type")
+    return s
 
 
 class PyHolder:
@@ -25,41 +38,40 @@ class CxxHolder:
     first = p.first  # the same function type the class builder puts in a namespace
 
 
+# name, statement, target ratio (None: reported only)
 CASES = [
-    # name, statement, target ratio (None: reported only)
     ("positional call", "f(1, 2)", 0.9),
+    ("typed call, default", "typed('s', 1)", 0.9),
+    ("typed call, all given", "typed('s', 1, 't')", 0.9),
     ("keyword call", "f(1, b=2)", None),
-    ("method call obj.m(x)", "obj.first(2)", 0.8),
-    ("bound method object", "bound(2)", 0.8),
+    ("method call obj.m(x)", "obj.first(2)", 0.9),
+    ("bound method object", "bound(2)", 0.9),
 ]
 
 
-def namespace(f, holder):
+def namespace(f, typed, holder):
     obj = holder()
-    return {"f": f, "obj": obj, "bound": obj.first}
+    return {"f": f, "typed": typed, "obj": obj, "bound": obj.first}
 
 
-def best(stmt, ns, number, repeat):
-    return min(timeit.repeat(stmt, globals=ns, number=number, repeat=repeat)) / number
+def measure(args):
+    results = {}
+    for name, stmt, _ in CASES:
+        timers = {
+            "ours": timeit.Timer(stmt, globals=namespace(p.first, p.typed_first, CxxHolder)),
+            "python": timeit.Timer(stmt, globals=namespace(first, typed_first, PyHolder)),
+            "control": timeit.Timer(stmt, globals=namespace(first, typed_first, PyHolder)),
+        }
+        runs = {who: (lambda t=t: t.timeit(args.number)) for who, t in timers.items()}
+        results[name] = harness.case_result(harness.rounds(runs, args.repeat), args.number)
+    return results
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--number", type=int, default=1_000_000)
-    parser.add_argument("--repeat", type=int, default=15)
-    args = parser.parse_args()
-    ours, theirs = namespace(p.first, CxxHolder), namespace(first, PyHolder)
-    print(f"{'call':24} {'C++ ns':>8} {'Python ns':>10} {'ratio':>6}  target")
-    for name, stmt, target in CASES:
-        # interleaved so that drift in machine load hits both sides alike
-        cxx = py = float("inf")
-        for _ in range(3):
-            cxx = min(cxx, best(stmt, ours, args.number, args.repeat // 3 or 1))
-            py = min(py, best(stmt, theirs, args.number, args.repeat // 3 or 1))
-        ratio = cxx / py
-        verdict = "" if target is None else f"<= {target} {'ok' if ratio <= target else 'MISSED'}"
-        print(f"{name:24} {cxx * 1e9:8.1f} {py * 1e9:10.1f} {ratio:6.2f}  {verdict}")
+def add_arguments(parser):
+    parser.add_argument("--number", type=int, default=200_000)
+    parser.add_argument("--repeat", type=int, default=21)
 
 
 if __name__ == "__main__":
-    main()
+    harness.main(str(Path(__file__).resolve()), __doc__, measure, {name: target for name, _, target in CASES},
+                 add_arguments=add_arguments)

@@ -1,6 +1,7 @@
 import korvell_core
 from korvell_core.config.thessin import RunningConfig
 from korvell_core.engine.grestle import DatabaseEngine
+from korvell_core.schemas.response import BaseResponse
 from korvell_core.sqlmodel_ext.field import Field
 from korvell_core.utils.wexmire import get_primary_id
 
@@ -14,8 +15,9 @@ def test_top_level_exports_the_names_generated_code_imports():
     assert korvell_core.Field is Field
     assert korvell_core.SQLModel is sqlmodel.SQLModel
     assert korvell_core.Relationship is sqlmodel.Relationship
+    assert korvell_core.BaseResponse is BaseResponse
     assert sorted(korvell_core.__all__) == sorted(
-        ["DatabaseEngine", "Field", "Relationship", "RunningConfig", "SQLModel", "get_primary_id"]
+        ["BaseResponse", "DatabaseEngine", "Field", "Relationship", "RunningConfig", "SQLModel", "get_primary_id"]
     )
 
 

@@ -1,5 +1,7 @@
 #include "interop/classes.hpp"
 
+#include "interop/errors.hpp"
+
 namespace interop {
 
 ClassBuilder::ClassBuilder(std::string module, std::string name, py::tuple bases, py::dict kwds)
@@ -13,6 +15,23 @@ ClassBuilder& ClassBuilder::doc(const char* text) {
 ClassBuilder& ClassBuilder::attr(const std::string& name, py::object value) {
     items_.emplace_back(name, std::move(value));
     return *this;
+}
+
+py::handle ClassCell::get() const {
+    PyObject* cls = PyCell_GET(cell_);
+    if (!cls) {
+        PyErr_SetString(PyExc_RuntimeError, "super(): empty __class__ cell");
+        throw py::error_already_set();
+    }
+    return cls;
+}
+
+ClassCell ClassBuilder::class_cell() {
+    if (!cell_) {
+        cell_ = py::reinterpret_steal<py::object>(PyCell_New(nullptr));
+        if (!cell_) throw_python_error();
+    }
+    return ClassCell(cell_.ptr());
 }
 
 FunctionSpec make_spec(std::string module, std::string qualname, const std::string& name, std::vector<Param> params,
@@ -30,7 +49,9 @@ FunctionSpec make_spec(std::string module, std::string qualname, const std::stri
 }
 
 FunctionSpec ClassBuilder::spec(const std::string& name, std::vector<Param> params, MethodOptions o) const {
-    return make_spec(module_, name_ + "." + name, name, std::move(params), std::move(o));
+    FunctionSpec s = make_spec(module_, name_ + "." + name, name, std::move(params), std::move(o));
+    s.cell = cell_;
+    return s;
 }
 
 py::object ClassBuilder::wrap(const char* builtin, py::object f) {
@@ -45,12 +66,16 @@ py::object ClassBuilder::build() {
     ns[py::str("__module__")] = py::str(module_);
     ns[py::str("__qualname__")] = py::str(name_);
     if (doc_) ns[py::str("__doc__")] = py::str(doc_);
+    if (cell_) ns[py::str("__classcell__")] = cell_;  // type.__new__ fills it with the new class
     for (auto& [name, value] : items_) ns[py::str(name)] = value;
     return meta(name_, bases_, ns, **kwds);
 }
 
 py::object super(py::handle cls, py::handle self) {
-    return py::module_::import("builtins").attr("super")(cls, self);
+    PyObject* args[] = {cls.ptr(), self.ptr()};
+    PyObject* s = PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PySuper_Type), args, 2, nullptr);
+    if (!s) throw_python_error();
+    return py::reinterpret_steal<py::object>(s);
 }
 
 }  // namespace interop

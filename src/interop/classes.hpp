@@ -11,6 +11,21 @@
 
 namespace interop {
 
+// The class a ClassBuilder is making, for the bodies of its own methods: what Python's `__class__`
+// cell is to a method that calls super(). Filled when the class is built, so a constructor reaches
+// the base constructor it was defined for whatever its module's name for the class is rebound to.
+// The methods of that builder hold the cell (where the cyclic GC sees it); a copy captured in one of
+// their bodies borrows it, so capture it only there.
+class INTEROP_API ClassCell {
+public:
+    explicit ClassCell(PyObject* cell) : cell_(cell) {}
+    // The class; RuntimeError before it is built (or once a collected class has been cleared).
+    py::handle get() const;
+
+private:
+    PyObject* cell_;
+};
+
 struct MethodOptions {
     const char* doc = nullptr;
     py::object returns;
@@ -27,6 +42,8 @@ public:
     ClassBuilder(std::string module, std::string name, py::tuple bases = py::tuple(), py::dict kwds = py::dict());
 
     ClassBuilder& doc(const char* text);
+    // The cell the finished class is put in; every method defined after this call holds it.
+    ClassCell class_cell();
     ClassBuilder& attr(const std::string& name, py::object value);
 
     // Instance method, class method, static method; the first parameter of the first two is
@@ -65,6 +82,7 @@ private:
     py::tuple bases_;
     py::dict kwds_;
     const char* doc_ = nullptr;
+    py::object cell_;
     std::vector<std::pair<std::string, py::object>> items_;
 };
 

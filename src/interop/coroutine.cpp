@@ -528,6 +528,16 @@ void coroutine_finalize(PyObject* self) {
     PyErr_SetRaisedException(saved);
 }
 
+// Coroutine objects that are done wait here for the next coroutine (all under the GIL), which saves
+// an allocation and its release per call. Left at exit, they are simply not returned.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int bridge_pool_depth = 0;  // a reused object would hide a use after free
+#else
+constexpr int bridge_pool_depth = 64;
+#endif
+BridgeObject* bridge_pool[bridge_pool_depth > 0 ? bridge_pool_depth : 1];
+int bridge_pool_count = 0;
+
 int coroutine_traverse(PyObject* self, visitproc visit, void* arg) { return detail::traverse_core(core(self), visit, arg); }
 
 int coroutine_clear(PyObject* self) {
@@ -543,6 +553,11 @@ void coroutine_dealloc(PyObject* self) {
     if (o->weakreflist) PyObject_ClearWeakRefs(self);
     detail::finish(o->core);
     detail::clear_core(o->core);
+    // A finalized object keeps that mark in its GC header: only unmarked ones are reused.
+    if (bridge_pool_count < bridge_pool_depth && !PyObject_GC_IsFinalized(self)) {
+        bridge_pool[bridge_pool_count++] = o;
+        return;
+    }
     PyObject_GC_Del(self);
 }
 
@@ -594,8 +609,14 @@ void register_abc(PyTypeObject* type, const char* abc) {
 }
 
 py::object new_bridge(PyTypeObject* type, std::coroutine_handle<> frame, FramePromise& promise) {
-    auto* o = PyObject_GC_New(BridgeObject, type);
-    if (!o) throw_python_error();
+    BridgeObject* o;
+    if (type == &CoroutineType && bridge_pool_count > 0) {
+        o = bridge_pool[--bridge_pool_count];
+        _Py_NewReference(reinterpret_cast<PyObject*>(o));
+    } else {
+        o = PyObject_GC_New(BridgeObject, type);
+        if (!o) throw_python_error();
+    }
     // a derived type's own fields start zeroed
     std::memset(reinterpret_cast<char*>(o) + sizeof(BridgeObject), 0, type->tp_basicsize - sizeof(BridgeObject));
     new (&o->core) Core();

@@ -57,16 +57,19 @@ struct ParamInfo {
 
 struct FunctionData {
     FunctionSpec spec;
-    Body body;
+    detail::Entry entry{};
     std::vector<ParamInfo> params;
     std::size_t n_positional = 0;  // positional-only + positional-or-keyword
     std::ptrdiff_t varargs = -1;
     std::ptrdiff_t varkw = -1;
     // Exact positional calls skip binding when every parameter is positional-or-keyword.
     std::size_t fast_arity = SIZE_MAX;
+    // ... and so do shorter positional calls down to this many, the rest taken from defaults.
+    std::size_t fast_required = SIZE_MAX;
     bool checked = false;  // some parameter has an exact-type check
 
     ~FunctionData() {
+        if (entry.destroy) entry.destroy(entry.closure);
         for (auto& p : params) {
             Py_XDECREF(p.name);
             Py_XDECREF(p.default_value);
@@ -135,6 +138,22 @@ bool passes(Check c, PyObject* o, bool allow_none) {
     }
 }
 
+// Owns the references that binding creates (the *args tuple and the **kwargs dict).
+struct Slots {
+    static constexpr std::size_t inline_size = 12;
+    PyObject* fixed[inline_size] = {};
+    std::unique_ptr<PyObject*[]> heap;
+    PyObject** v;
+    py::object varargs, varkw;
+
+    explicit Slots(std::size_t n) : v(fixed) {
+        if (n > inline_size) {
+            heap.reset(new PyObject*[n]());
+            v = heap.get();
+        }
+    }
+};
+
 // Normalises the FunctionSpec's parameter table: markers applied and removed, checks resolved, names interned.
 void build_table(FunctionData& d) {
     std::vector<Param> params;
@@ -175,7 +194,12 @@ void build_table(FunctionData& d) {
     }
     bool simple = std::all_of(d.params.begin(), d.params.end(),
                               [](const ParamInfo& p) { return p.kind == Kind::PositionalOrKeyword; });
-    if (simple) d.fast_arity = d.params.size();
+    if (simple) {
+        d.fast_arity = d.params.size();
+        d.fast_required = d.fast_arity;
+        while (d.fast_required > 0 && d.params[d.fast_required - 1].default_value) --d.fast_required;
+        if (d.fast_arity > Slots::inline_size) d.fast_required = d.fast_arity;
+    }
     bool optional = false;
     if (d.spec.return_check == Check::Auto) d.spec.return_check = resolve_check(d.spec.returns, optional);
 }
@@ -198,9 +222,9 @@ void check_types(const FunctionData& d, PyObject* const* slots) {
     }
 }
 
-py::object call_body(const FunctionData& d, PyObject* const* slots) {
+[[gnu::always_inline]] inline py::object call_body(const FunctionData& d, PyObject* const* slots) {
     if (d.checked) check_types(d, slots);
-    py::object result = d.body(Args(slots, d.params.size()));
+    py::object result = d.entry.call(d.entry.closure, slots, d.params.size());
     // A checked result may be None: results are tested for their type, not for presence.
     if (d.spec.return_check != Check::None && !passes(d.spec.return_check, result.ptr(), true)) {
         PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", check_name(d.spec.return_check),
@@ -221,22 +245,6 @@ std::ptrdiff_t find_keyword(const FunctionData& d, PyObject* key) {
     }
     return -1;
 }
-
-// Owns the references that binding creates (the *args tuple and the **kwargs dict).
-struct Slots {
-    static constexpr std::size_t inline_size = 12;
-    PyObject* fixed[inline_size] = {};
-    std::unique_ptr<PyObject*[]> heap;
-    PyObject** v;
-    py::object varargs, varkw;
-
-    explicit Slots(std::size_t n) : v(fixed) {
-        if (n > inline_size) {
-            heap.reset(new PyObject*[n]());
-            v = heap.get();
-        }
-    }
-};
 
 // Python's wording: "'a'", "'a' and 'b'", "'a', 'b', and 'c'".
 py::str quoted_list(const std::vector<PyObject*>& names) {
@@ -337,11 +345,26 @@ py::object bind_and_call(const FunctionData& d, PyObject* const* args, std::size
     return guarded<PyObject*>(nullptr, [&] { return bind_and_call(d, args, nargs, kwnames).release().ptr(); });
 }
 
+// A positional call that leaves trailing parameters to their defaults.
+[[gnu::noinline]] PyObject* defaults_call(const FunctionData& d, PyObject* const* args, std::size_t nargs) noexcept {
+    PyObject* slots[Slots::inline_size];
+    std::size_t i = 0;
+    for (; i < nargs; ++i) slots[i] = args[i];
+    for (; i < d.fast_arity; ++i) {
+        slots[i] = d.params[i].default_value;
+        if (!slots[i]) return bound_call(d, args, nargs, nullptr);  // cleared: reported as missing
+    }
+    return guarded<PyObject*>(nullptr, [&] { return call_body(d, slots).release().ptr(); });
+}
+
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     const FunctionData& d = *reinterpret_cast<FunctionObject*>(self)->data;
     const std::size_t nargs = PyVectorcall_NARGS(nargsf);
-    if (kwnames || nargs != d.fast_arity) return bound_call(d, args, nargs, kwnames);
-    return guarded<PyObject*>(nullptr, [&] { return call_body(d, args).release().ptr(); });
+    if (!kwnames && nargs == d.fast_arity) [[likely]] {
+        return guarded<PyObject*>(nullptr, [&] { return call_body(d, args).release().ptr(); });
+    }
+    if (!kwnames && nargs >= d.fast_required && nargs < d.fast_arity) return defaults_call(d, args, nargs);
+    return bound_call(d, args, nargs, kwnames);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -364,11 +387,13 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
             Py_VISIT(p.annotation.ptr());
         }
         Py_VISIT(f->data->spec.returns.ptr());
+        Py_VISIT(f->data->spec.cell.ptr());
     }
     return 0;
 }
 
-// A cleared function that is still called reports its defaults as missing arguments.
+// A cleared function that is still called reports its defaults as missing arguments. The class
+// cell stays: its body borrows it, and clearing the cell itself breaks the cycle through the class.
 int function_clear(PyObject* self) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     Py_CLEAR(f->dict);
@@ -512,10 +537,14 @@ void detail::check_arity(const FunctionSpec& spec, std::size_t arity) {
 }
 
 py::object make_function(FunctionSpec spec, Body body) {
-    if (spec.qualname.empty()) spec.qualname = spec.name;
+    return detail::make_function(std::move(spec), detail::entry_of(std::move(body)));
+}
+
+py::object detail::make_function(FunctionSpec spec, Entry entry) {
     auto data = std::make_unique<FunctionData>();
+    data->entry = entry;  // owned from here on, also when this fails
+    if (spec.qualname.empty()) spec.qualname = spec.name;
     data->spec = std::move(spec);
-    data->body = std::move(body);
     build_table(*data);
     auto* f = PyObject_GC_New(FunctionObject, function_type());
     if (!f) throw_python_error();

@@ -62,9 +62,34 @@ struct FunctionSpec {
     py::object returns;                // return annotation; empty: none
     Check return_check = Check::None;  // enforced result type (Auto derives it from `returns`)
     FunctionKind kind = FunctionKind::Plain;
+    py::object cell;  // a method's ClassCell, held here for its body (see ClassBuilder::class_cell)
 };
 
 INTEROP_API py::object make_function(FunctionSpec spec, Body body);
+
+namespace detail {
+
+// A body the binding calls directly, without std::function in between: `call(closure, slots, n)`.
+// The function object owns the closure and frees it with `destroy`.
+struct Entry {
+    py::object (*call)(const void* closure, PyObject* const* slots, std::size_t n);
+    void* closure;
+    void (*destroy)(void* closure) noexcept;
+};
+
+// Takes ownership of the entry's closure, also when it fails.
+INTEROP_API py::object make_function(FunctionSpec spec, Entry entry);
+
+// The entry of a callable taking `const Args&` and returning py::object.
+template <class W>
+Entry entry_of(W w) {
+    return Entry{[](const void* c, PyObject* const* slots, std::size_t n) -> py::object {
+                     return (*static_cast<const W*>(c))(Args(slots, n));
+                 },
+                 new W(std::move(w)), [](void* c) noexcept { delete static_cast<W*>(c); }};
+}
+
+}  // namespace detail
 
 // The type object, for identity tests.
 INTEROP_API PyTypeObject* function_type();
@@ -121,7 +146,7 @@ inline constexpr bool owning_parameter = !std::is_reference_v<A> && std::is_base
 // A coroutine body runs after the call returns: it takes owning parameters, and the closure it
 // lives in (the lambda's captures) is kept alive by every coroutine it makes.
 template <class F, std::size_t... I>
-Body coroutine_body(F f, std::index_sequence<I...>) {
+auto coroutine_body(F f, std::index_sequence<I...>) {
     using traits = callable_traits<F>;
     static_assert((owning_parameter<std::tuple_element_t<I, typename traits::args>> && ...),
                   "a coroutine body takes its parameters as py::object (or a subclass) by value");
@@ -137,7 +162,7 @@ Body coroutine_body(F f, std::index_sequence<I...>) {
 }
 
 template <class F, std::size_t... I>
-Body typed_body(F f, std::index_sequence<I...>) {
+auto typed_body(F f, std::index_sequence<I...>) {
     using traits = callable_traits<F>;
     return [f = std::move(f)](const Args& a) -> py::object {
         if constexpr (std::is_void_v<typename traits::result>) {
@@ -157,16 +182,20 @@ py::object function(FunctionSpec spec, F f) {
     if constexpr (std::is_invocable_v<F, const Args&>) {
         static_assert(!detail::CoroutineResult<std::invoke_result_t<F, const Args&>>,
                       "a coroutine body takes one py::object per parameter, not Args");
-        return make_function(std::move(spec), [f = std::move(f)](const Args& a) { return detail::result_cast(f(a)); });
+        return detail::make_function(std::move(spec), detail::entry_of([f = std::move(f)](const Args& a) {
+                                         return detail::result_cast(f(a));
+                                     }));
     } else {
         using traits = detail::callable_traits<F>;
         constexpr std::size_t n = std::tuple_size_v<typename traits::args>;
         detail::check_arity(spec, n);
         if constexpr (detail::CoroutineResult<typename traits::result>) {
             spec.kind = traits::result::function_kind;
-            return make_function(std::move(spec), detail::coroutine_body(std::move(f), std::make_index_sequence<n>{}));
+            return detail::make_function(
+                std::move(spec), detail::entry_of(detail::coroutine_body(std::move(f), std::make_index_sequence<n>{})));
         } else {
-            return make_function(std::move(spec), detail::typed_body(std::move(f), std::make_index_sequence<n>{}));
+            return detail::make_function(
+                std::move(spec), detail::entry_of(detail::typed_body(std::move(f), std::make_index_sequence<n>{})));
         }
     }
 }

@@ -9,6 +9,8 @@
 #include "interop/errors.hpp"
 #include "interop/function.hpp"
 #include "interop/keywords.hpp"
+#include "interop/models.hpp"
 #include "interop/module.hpp"
 #include "interop/names.hpp"
 #include "interop/singleton.hpp"
+#include "interop/text.hpp"

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <initializer_list>
 
 #include "interop/errors.hpp"
 
@@ -20,6 +21,8 @@ struct FixedName {
 
 namespace detail {
 INTEROP_API PyObject* intern_immortal(const char* name);
+// A tuple of interned names, kept for the life of the process (never released).
+INTEROP_API PyObject* name_tuple(std::initializer_list<const char*> names);
 }  // namespace detail
 
 // The interned string for the literal; the first use in the process makes it.
@@ -45,6 +48,38 @@ py::object call_method(py::handle self, py::handle name, const A&... args) {
     std::array<PyObject*, sizeof...(A) + 1> slots{self.ptr(), py::handle(args).ptr()...};
     PyObject* result = PyObject_VectorcallMethod(name.ptr(), slots.data(),
                                                  (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!result) throw_python_error();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// The keyword-name tuple of a vectorcall naming these keywords, made once per process.
+template <FixedName... K>
+py::handle keyword_names() {
+    static PyObject* const names = detail::name_tuple({K.chars...});
+    return names;
+}
+
+// f(args...) where the last sizeof...(K) values go by the keywords K, in order, as one vectorcall:
+// `call_kw<"code", "name">(f, first, code, name)` is `f(first, code=code, name=name)`.
+template <FixedName... K, class... A>
+py::object call_kw(py::handle f, const A&... args) {
+    static_assert(sizeof...(K) <= sizeof...(A), "one value per keyword");
+    std::array<PyObject*, sizeof...(A) + 1> slots{nullptr, py::handle(args).ptr()...};
+    PyObject* result = PyObject_Vectorcall(f.ptr(), slots.data() + 1,
+                                           (sizeof...(A) - sizeof...(K)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                           keyword_names<K...>().ptr());
+    if (!result) throw_python_error();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// self.name(args...) with the last sizeof...(K) values by keyword, without a bound method.
+template <FixedName... K, class... A>
+py::object call_method_kw(py::handle self, py::handle name, const A&... args) {
+    static_assert(sizeof...(K) <= sizeof...(A), "one value per keyword");
+    std::array<PyObject*, sizeof...(A) + 1> slots{self.ptr(), py::handle(args).ptr()...};
+    PyObject* result = PyObject_VectorcallMethod(name.ptr(), slots.data(),
+                                                 (sizeof...(A) + 1 - sizeof...(K)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                 keyword_names<K...>().ptr());
     if (!result) throw_python_error();
     return py::reinterpret_steal<py::object>(result);
 }

@@ -6,7 +6,8 @@ from sqlmodel import Relationship, SQLModel
 
 from .config.thessin import RunningConfig
 from .engine.grestle import DatabaseEngine
+from .schemas.response import BaseResponse
 from .sqlmodel_ext.field import Field
 from .utils.wexmire import get_primary_id
 
-__all__ = ["DatabaseEngine", "Field", "Relationship", "RunningConfig", "SQLModel", "get_primary_id"]
+__all__ = ["BaseResponse", "DatabaseEngine", "Field", "Relationship", "RunningConfig", "SQLModel", "get_primary_id"]

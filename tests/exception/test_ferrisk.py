@@ -238,3 +238,47 @@ def test_functions_look_their_class_up_at_call_time(monkeypatch):
     monkeypatch.setattr(ferrisk, "PermissionException", Replaced)
     with pytest.raises(Replaced):
         raise_permission_exception(message="m")
+
+
+# --- Rebinding the module's names ----------------------------------------------------
+
+
+class AuditedPermission(PermissionException):
+    pass
+
+
+def test_rebound_name_makes_the_raise_function_raise_the_subclass(monkeypatch):
+    monkeypatch.setattr(ferrisk, "PermissionException", AuditedPermission)
+    with pytest.raises(AuditedPermission) as info:
+        raise_permission_exception(message="无权访问", errors="audit")
+    exc = info.value
+    assert (exc.code, exc.name, exc.message, exc.errors, exc.args) == (403, "PermissionError", "无权访问", "audit",
+                                                                      ("无权访问",))
+    monkeypatch.undo()
+    with pytest.raises(PermissionException) as info:
+        raise_permission_exception(message="m")
+    assert type(info.value) is PermissionException
+
+
+@pytest.mark.parametrize("rebound", ["KorvellException", "LoginException", "AuthException", "PermissionException",
+                                     "ServiceErrorException", "DataNotFoundException"])
+def test_constructors_reach_their_own_base_whatever_the_names_are_bound_to(rebound, monkeypatch):
+    # Every name rebound to a subclass of itself with a constructor of another shape.
+    original = getattr(ferrisk, rebound)
+
+    class Other(original):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            self.other = True
+
+    monkeypatch.setattr(ferrisk, rebound, Other)
+    built = {
+        "plain": KorvellException(418, "Teapot", "m"),
+        "fixed": LoginException(message="m"),
+        "not found": DataNotFoundException(primary_id=1),
+    }
+    assert (built["plain"].code, built["plain"].name, built["plain"].args) == (418, "Teapot", ("m",))
+    assert (built["fixed"].code, built["fixed"].name) == (401, "LoginError")
+    assert (built["not found"].code, built["not found"].errors["primary_id"]) == (404, 1)
+    exc = Other(**GOOD[original]) if original is not KorvellException else Other(500, "E", "m")
+    assert exc.other and isinstance(exc, original)

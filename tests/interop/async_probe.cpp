@@ -47,8 +47,8 @@ Result resource(py::object log, py::object swallow) {
 
 void coroutines(Module& m) {
     m.def("immediate", {"value"}, [](py::object value) -> Task { co_return value; });
-    m.def("round_trip", {"value"}, [sleep = py::module_::import("asyncio").attr("sleep")](py::object value) -> Task {
-        co_await sleep(0);
+    m.def("round_trip", {"value"}, [sleep = py::object(py::module_::import("asyncio").attr("sleep"))](py::object value) -> Task {
+        co_await call(sleep, py::int_(0));
         co_return value;
     });
     m.def("await_it", {"awaitable"}, [](py::object awaitable) -> Task { co_return co_await awaitable; });

@@ -9,6 +9,8 @@ void functions(Module& m, py::dict g, py::dict builtins) {
     auto str = builtins["str"], integer = builtins["int"], dict = builtins["dict"], bytes = builtins["bytes"];
 
     m.def("first", {"a", "b"}, [](py::handle a, py::handle) { return a; });
+    m.def("typed_first", {Param("s").ann(str), Param("n").ann(integer), Param("tag").ann(str).def(py::none())},
+          [](py::handle s, py::handle, py::handle) { return s; });
     m.def("echo",
           {"a", Param("b").def(py::int_(2)), "*args", Param("c").def(py::none()), "**kwargs"},
           [](const Args& a) { return py::make_tuple(a[0], a[1], a[2], a[3], a[4]); }, {.doc = "Echoes its arguments."});

@@ -31,17 +31,17 @@ void load(py::dict g, py::handle self) {
 // (once resolved, links included) is refused before anything is created.
 py::object contained_child(py::handle directory, py::handle child_path) {
     py::object child = directory / child_path;
-    if (!truthy(child.attr("resolve")().attr("is_relative_to")(directory.attr("resolve")()))) {
+    if (!truthy(call_method(call_method(child, "resolve"_n), "is_relative_to"_n, call_method(directory, "resolve"_n)))) {
         throw py::value_error("child_path '" + py::str(child_path).cast<std::string>() +
                               "' leaves the storage directory");
     }
     return child;
 }
 
-py::object get_path(py::dict g, py::handle self, py::handle name, py::handle child_path) {
+py::object get_path(py::handle self, py::handle name, py::handle child_path) {
     py::object directory;
     try {
-        directory = self.attr("_pools")[name];
+        directory = self.attr("_pools"_n)[name];
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_KeyError)) throw;
         py::str message = py::str("磁盘存储配置 '") + py::str(name) + py::str("' 未启用或不存在，请检查 selvath.yaml");
@@ -49,7 +49,7 @@ py::object get_path(py::dict g, py::handle self, py::handle name, py::handle chi
     }
     if (PyUnicode_GET_LENGTH(child_path.ptr()) == 0) return directory;
     py::object child = contained_child(directory, child_path);
-    child.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    call_method_kw<"parents", "exist_ok">(child, "mkdir"_n, py::handle(Py_True), py::handle(Py_True));
     return child;
 }
 
@@ -74,8 +74,8 @@ void body(Module& m) {
             .new_({"cls"}, [](py::handle cls) { return singleton_instance(cls); })
             .method("_load", {"self"}, [g](py::handle self) { load(g, self); })
             .method("get_path", {"self", Param("name").ann(str), Param("child_path").ann(str).def(py::str(""))},
-                    [g](py::handle self, py::handle name, py::handle child_path) {
-                        return get_path(g, self, name, child_path);
+                    [](py::handle self, py::handle name, py::handle child_path) {
+                        return get_path(self, name, child_path);
                     },
                     {.returns = g["Path"]})
             .method("close", {"self"}, [](py::handle) {})

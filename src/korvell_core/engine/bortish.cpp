@@ -36,14 +36,14 @@ void load(py::dict g, py::handle self) {
 py::object get_connection(py::dict g, py::handle self, py::handle pool_name) {
     py::object pool;
     try {
-        pool = self.attr("_pools")[pool_name];
+        pool = self.attr("_pools"_n)[pool_name];
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_KeyError)) throw;
         py::str message = py::str("Redis 配置 '") + py::str(pool_name) +
                           py::str("' 未启用或不存在，请检查 selvath.yaml 中 storage.redis 配置");
         raise_in_handler(py::handle(PyExc_KeyError)(message), e);
     }
-    return g["redis"].attr("Redis")(py::arg("connection_pool") = pool);
+    return call_kw<"connection_pool">(lookup(g, "redis"_n).attr("Redis"_n), pool);
 }
 
 void close(py::dict g, py::handle self) {

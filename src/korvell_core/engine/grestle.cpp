@@ -56,12 +56,12 @@ void load(py::dict g, py::handle self) {
 py::object construct(py::handle cls, py::handle name, py::handle async_engine) {
     py::object instance = singleton_instance(cls);
     if (name.is_none()) return instance;
-    return instance.attr(truthy(async_engine) ? "get_async_engine" : "get_engine")(name);
+    return call_method(instance, truthy(async_engine) ? "get_async_engine"_n : "get_engine"_n, name);
 }
 
 bool support_schema(py::handle self, py::handle name) {
-    py::object engine = self.attr("_pools")[name];
-    return !py::object(engine.attr("dialect").attr("name")).equal(py::str("sqlite"));
+    py::object engine = self.attr("_pools"_n)[name];
+    return !py::object(engine.attr("dialect"_n).attr("name"_n)).equal("sqlite"_n);
 }
 
 void close(py::handle self) {

@@ -34,7 +34,7 @@ const std::pair<const char*, const char*> kErrorMessages[] = {
 
 // The keyword arguments that `f(**mapping)` would pass.
 py::dict keywords(py::handle mapping) {
-    if (!PyDict_Check(mapping.ptr()) && !py::hasattr(mapping, "keys")) {
+    if (!PyDict_Check(mapping.ptr()) && !py::hasattr(mapping, "keys"_n)) {
         PyErr_Format(PyExc_TypeError, "str.format() argument after ** must be a mapping, not %.200s",
                      Py_TYPE(mapping.ptr())->tp_name);
         throw py::error_already_set();
@@ -48,24 +48,24 @@ py::dict keywords(py::handle mapping) {
 py::object request_field(py::handle loc) {
     std::size_t n = py::len(loc);
     if (n >= 2) return loc[py::int_(-1)];
-    if (n == 1) return py::str(loc[py::int_(0)]);
-    return py::str("unknown");
+    if (n == 1) return text_of(loc[py::int_(0)]);
+    return py::reinterpret_borrow<py::object>("unknown"_n);
 }
 
 py::object pydantic_field(py::handle loc) {
-    if (py::len(loc) == 0) return py::str("unknown");
+    if (py::len(loc) == 0) return py::reinterpret_borrow<py::object>("unknown"_n);
     py::list parts;
-    for (py::handle part : loc) parts.append(py::str(part));
-    return py::str(" -> ").attr("join")(parts);
+    for (py::handle part : loc) parts.append(text_of(part));
+    return call_method(" -> "_n, "join"_n, parts);
 }
 
 // The template filled from the record's context; "值无效" gives way to the library's own message.
 py::object message_for(py::dict g, py::handle error, py::handle error_type, bool catch_value_error) {
-    py::object ctx = error.contains("ctx") ? py::object(error["ctx"]) : py::dict();
-    py::object text = g["ERROR_MESSAGES"].attr("get")(error_type, kInvalid);
+    py::object ctx = error.contains("ctx"_n) ? py::object(error["ctx"_n]) : py::dict();
+    py::object text = call_method(lookup(g, "ERROR_MESSAGES"_n), "get"_n, error_type, "值无效"_n);
     try {
-        py::object message = text.attr("format")(**keywords(ctx));
-        if (message.equal(py::str(kInvalid))) message = error["msg"];
+        py::object message = text.attr("format"_n)(**keywords(ctx));
+        if (message.equal("值无效"_n)) message = error["msg"_n];
         return message;
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_KeyError) || e.matches(PyExc_IndexError) ||
@@ -80,12 +80,12 @@ using FieldRule = py::object (*)(py::handle);
 
 py::list format_errors(py::dict g, py::handle exc, FieldRule field_of, bool catch_value_error) {
     py::list result;
-    for (py::handle error : exc.attr("errors")()) {
-        py::object field = field_of(error["loc"]);
-        py::object error_type = error["type"];
+    for (py::handle error : call_method(exc, "errors"_n)) {
+        py::object field = field_of(error["loc"_n]);
+        py::object error_type = error["type"_n];
         py::dict record;
-        record["field"] = field;
-        record["message"] = message_for(g, error, error_type, catch_value_error);
+        record["field"_n] = field;
+        record["message"_n] = message_for(g, error, error_type, catch_value_error);
         result.append(record);
     }
     return result;

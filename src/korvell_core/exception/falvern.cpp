@@ -6,10 +6,13 @@ namespace {
 
 using namespace interop;
 
-// "<kind> (<full request URL>)"
-py::str kind_with_url(py::handle kind, py::handle request) {
-    return py::str("{} ({})").format(kind, py::str(request.attr("url")));
+// "<kind> (<full request URL>)"; `kind` is a str.
+py::object kind_with_url(py::handle kind, py::handle request) {
+    return concat({kind, " ("_n, text_of(request.attr("url"_n)), ")"_n});
 }
+
+// An interned text as a value of a Row.
+py::object fixed(py::handle text) { return py::reinterpret_borrow<py::object>(text); }
 
 // What a handler passes to ResponseUtil.error. A braced list evaluates left to right, so the four
 // values are computed in the order of the envelope's keywords.
@@ -18,28 +21,31 @@ struct Row {
 };
 
 py::object respond(py::handle error, const Row& row) {
-    return error(py::arg("code") = row.code, py::arg("name") = row.name, py::arg("message") = row.message,
-                 py::arg("error") = row.error);
+    return call_kw<"code", "name", "message", "error">(error, row.code, row.name, row.message, row.error);
 }
 
-// Every handler looks ResponseUtil.error up before it computes anything.
-py::object response_error(py::dict g) { return g["ResponseUtil"].attr("error"); }
+// Every handler looks ResponseUtil.error up (at call time) before it computes anything.
+py::object response_error(py::dict g) { return lookup(g, "ResponseUtil"_n).attr("error"_n); }
 
 // An HTTP status given as an integer enumeration member is answered with its plain number.
 py::object status_code(py::handle exc) {
-    PyObject* code = PyNumber_Index(py::object(exc.attr("status_code")).ptr());
+    PyObject* code = PyNumber_Index(exc.attr("status_code"_n).ptr());
     if (!code) throw_python_error();
     return py::reinterpret_steal<py::object>(code);
 }
 
-py::str kind_text(py::handle name) {
-    if (PyUnicode_CheckExact(name.ptr())) return py::reinterpret_borrow<py::str>(name);
-    return py::str(import_module("builtins").attr("format")(name, ""));
+// format(name, "") for anything but a plain str.
+py::object kind_text(py::object name) {
+    if (PyUnicode_CheckExact(name.ptr())) return name;
+    PyObject* text = PyObject_Format(name.ptr(), nullptr);
+    if (!text) throw_python_error();
+    return py::reinterpret_steal<py::object>(text);
 }
 
 py::object integrity_detail(py::handle exc) {
-    py::object args = exc.attr("args");
-    return truthy(args[py::int_(0)]) ? py::str(args[py::int_(0)]) : py::str(exc);
+    py::object args = exc.attr("args"_n);
+    py::object first = args[py::int_(0)];
+    return truthy(first) ? text_of(first) : text_of(exc);
 }
 
 // 422, as a plain number: this Starlette warns on every read of its HTTP_422_UNPROCESSABLE_ENTITY name.
@@ -47,44 +53,45 @@ const int kUnprocessable = 422;
 
 Task korvell_answer(py::dict g, py::object request, py::object exc) {
     py::object error = response_error(g);
-    co_return respond(error, Row{exc.attr("code"), kind_with_url(kind_text(exc.attr("name")), request),
-                                 exc.attr("message"), exc.attr("errors")});
+    co_return respond(error, Row{exc.attr("code"_n), kind_with_url(kind_text(exc.attr("name"_n)), request),
+                                 exc.attr("message"_n), exc.attr("errors"_n)});
 }
 
 Task request_validation_answer(py::dict g, py::object request, py::object exc) {
     py::object error = response_error(g);
-    co_return respond(error, Row{py::int_(kUnprocessable), kind_with_url(py::str("RequestValidationError"), request),
-                                 py::str("验证失败"), g["format_request_validation_error"](exc)});
+    co_return respond(error, Row{py::int_(kUnprocessable), kind_with_url("RequestValidationError"_n, request),
+                                 fixed("验证失败"_n), call(lookup(g, "format_request_validation_error"_n), exc)});
 }
 
 Task validation_answer(py::dict g, py::object request, py::object exc) {
     py::object error = response_error(g);
-    co_return respond(error, Row{py::int_(kUnprocessable), kind_with_url(py::str("ValidationError"), request),
-                                 py::str("验证失败"), g["format_pydantic_validation_error"](exc)});
+    co_return respond(error, Row{py::int_(kUnprocessable), kind_with_url("ValidationError"_n, request),
+                                 fixed("验证失败"_n), call(lookup(g, "format_pydantic_validation_error"_n), exc)});
 }
 
 Task http_answer(py::dict g, py::object request, py::object exc) {
     py::object error = response_error(g);
-    co_return respond(error, Row{status_code(exc), kind_with_url(py::str("HTTPException"), request),
-                                 py::str("请求异常"), exc.attr("detail")});
+    co_return respond(error, Row{status_code(exc), kind_with_url("HTTPException"_n, request), fixed("请求异常"_n),
+                                 exc.attr("detail"_n)});
 }
 
 Task integrity_answer(py::dict g, py::object request, py::object exc) {
     py::object error = response_error(g);
-    co_return respond(error, Row{py::int_(500), kind_with_url(py::str("IntegrityError"), request),
-                                 py::str("数据库内部错误,不允许重复数据"), integrity_detail(exc)});
+    co_return respond(error, Row{py::int_(500), kind_with_url("IntegrityError"_n, request),
+                                 fixed("数据库内部错误,不允许重复数据"_n), integrity_detail(exc)});
 }
 
 Task any_answer(py::dict g, py::object request, py::object exc) {
     py::object error = response_error(g);
-    co_return respond(error, Row{py::int_(500), kind_with_url(py::str("Exception"), request),
-                                 py::str("服务器内部错误"), py::str(exc)});
+    co_return respond(error, Row{py::int_(500), kind_with_url("Exception"_n, request), fixed("服务器内部错误"_n),
+                                 text_of(exc)});
 }
 
-Task status_answer(py::dict g, py::object request, py::object exc, const char* message) {
+// `message` is an interned text, which lives as long as the process.
+Task status_answer(py::dict g, py::object request, py::object exc, py::handle message) {
     py::object error = response_error(g);
-    co_return respond(error, Row{status_code(exc), kind_with_url(py::str("HTTPException"), request),
-                                 py::str(message), py::str(exc)});
+    co_return respond(error, Row{status_code(exc), kind_with_url("HTTPException"_n, request),
+                                 py::reinterpret_borrow<py::object>(message), text_of(exc)});
 }
 
 void register_exception_handlers(py::dict g, py::handle app) {
@@ -100,7 +107,7 @@ void register_exception_handlers(py::dict g, py::handle app) {
 
     app.attr("middleware")("http")(function(
         local("log_exceptions_middleware", {Param("request").ann(g["Request"]), "call_next"}),
-        [](py::object request, py::object call_next) -> Task { co_return co_await call_next(request); }));
+        [](py::object request, py::object call_next) -> Task { co_return co_await call(call_next, request); }));
     for (const char* kind : {"KorvellException", "AuthException"}) {
         on(g[kind], function(handler("exception_login_handler", g[kind]),
                              [g](py::object request, py::object exc) { return korvell_answer(g, request, exc); }));
@@ -117,9 +124,9 @@ void register_exception_handlers(py::dict g, py::handle app) {
     on(py::handle(PyExc_Exception), function(handler("exception_handler", py::handle(PyExc_Exception)),
                                              [g](py::object request, py::object exc) { return any_answer(g, request, exc); }));
     on(py::int_(404), function(handler("exception_http_404_handler", g["HTTPException"]),
-                               [g](py::object request, py::object exc) { return status_answer(g, request, exc, "未找到"); }));
+                               [g](py::object request, py::object exc) { return status_answer(g, request, exc, "未找到"_n); }));
     on(py::int_(405), function(handler("exception_http_405_handler", g["HTTPException"]),
-                               [g](py::object request, py::object exc) { return status_answer(g, request, exc, "方法不允许"); }));
+                               [g](py::object request, py::object exc) { return status_answer(g, request, exc, "方法不允许"_n); }));
 }
 
 void body(Module& m) {

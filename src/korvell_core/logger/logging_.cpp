@@ -31,7 +31,7 @@ py::object configured_level(py::dict g, py::handle self) {
 }
 
 void setup_logging(py::dict g, py::handle self) {
-    if (truthy(self.attr("_initialized"))) return;
+    if (truthy(self.attr("_initialized"_n))) return;
     // Serialised so that two threads logging first at once cannot leave two handlers.
     LockGuard guard(g["_setup_lock"]);
     if (truthy(self.attr("_initialized"))) return;
@@ -55,17 +55,21 @@ void suppress_third_party_logs(py::dict g, py::handle level_value) {
 }
 
 py::object format_message(py::handle self, py::handle message, py::handle is_error) {
-    py::str text = PyUnicode_CheckExact(message.ptr()) ? py::reinterpret_borrow<py::str>(message) : py::str(message);
-    bool emoji = truthy(self.attr("_use_emoji"));
-    if (truthy(is_error)) return emoji ? py::str("❌ ") + text + py::str(" ❌") : py::str("[ERROR] ") + text;
-    if (is_error.is_none()) return emoji ? py::str("❗") + text + py::str(" ❗") : py::str("[WARN] ") + text;
+    py::object text = text_of(message);
+    bool emoji = truthy(self.attr("_use_emoji"_n));
+    if (truthy(is_error)) return emoji ? concat({"❌ "_n, text, " ❌"_n}) : concat({"[ERROR] "_n, text});
+    if (is_error.is_none()) return emoji ? concat({"❗"_n, text, " ❗"_n}) : concat({"[WARN] "_n, text});
     return text;
 }
 
 // The standard logger's method with the (decorated) message; callers have run the set-up first.
-void emit(py::handle self, const char* method, py::handle message, py::handle args, py::handle kwargs) {
-    self.attr("logger").attr(method)(message, *py::reinterpret_borrow<py::tuple>(args),
-                                     **py::reinterpret_borrow<py::dict>(kwargs));
+void emit(py::handle self, py::handle method, py::handle message, py::handle args, py::handle kwargs) {
+    py::object bound = self.attr("logger"_n).attr(method);
+    if (PyTuple_GET_SIZE(args.ptr()) == 0 && PyDict_GET_SIZE(kwargs.ptr()) == 0) {
+        call(bound, message);
+        return;
+    }
+    bound(message, *py::reinterpret_borrow<py::tuple>(args), **py::reinterpret_borrow<py::dict>(kwargs));
 }
 
 std::vector<Param> message_params(py::dict builtins) {
@@ -92,24 +96,26 @@ void body(Module& m) {
     m.add("LoggingLevel", level);
 
     const py::object none = py::none();
-    auto plain = [&](const char* method) {
-        return [method](py::handle self, py::handle message, py::handle args, py::handle kwargs) {
-            self.attr("_setup_logging")();
+    // The method names are interned once here; the captures hold them for the life of the functions.
+    auto plain = [&](const char* name) {
+        return [method = intern(name)](py::handle self, py::handle message, py::handle args, py::handle kwargs) {
+            call_method(self, "_setup_logging"_n);
             emit(self, method, message, args, kwargs);
         };
     };
-    auto decorated = [&](const char* method, py::object is_error) {
-        return [method, is_error](py::handle self, py::handle message, py::handle args, py::handle kwargs) {
-            self.attr("_setup_logging")();  // decides the markers, so it runs before the decoration
-            py::object text = self.attr("_format_message")(message, is_error);
+    auto decorated = [&](const char* name, py::object is_error) {
+        return [method = intern(name), is_error](py::handle self, py::handle message, py::handle args,
+                                                  py::handle kwargs) {
+            call_method(self, "_setup_logging"_n);  // decides the markers, so it runs before the decoration
+            py::object text = call_method(self, "_format_message"_n, message, is_error);
             emit(self, method, text, args, kwargs);
         };
     };
-    auto line = [&](const char* method) {
-        return [method](py::handle self) {
-            self.attr("_setup_logging")();
-            py::object dashes = py::str("-") * self.attr("line_length");
-            self.attr("logger").attr(method)(dashes);
+    auto line = [&](const char* name) {
+        return [method = intern(name)](py::handle self) {
+            call_method(self, "_setup_logging"_n);
+            py::object dashes = "-"_n * self.attr("line_length"_n);
+            call_method(self.attr("logger"_n), method, dashes);
         };
     };
     MethodOptions returns_none{.returns = none};

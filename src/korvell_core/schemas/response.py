@@ -2,7 +2,8 @@
 
 from typing import Any, Optional
 
-from pydantic import BaseModel
+from pydantic import BaseModel, ConfigDict
+from sqlmodel import SQLModel
 
 
 class DataResponse(BaseModel):
@@ -23,3 +24,9 @@ class ErrorResponse(BaseModel):
     message: str
     error: Optional[Any] = None
     name: Optional[str] = None
+
+
+class BaseResponse(SQLModel):
+    """Base of the response models in generated entity modules: read from ORM rows by attribute."""
+
+    model_config = ConfigDict(from_attributes=True)

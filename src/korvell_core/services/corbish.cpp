@@ -65,7 +65,13 @@ py::object utc_now(const py::dict& g, const Calls& c) {
     return c.naive.call(aware.attr("replace"_n), {py::handle(Py_None)});
 }
 
-py::object tables() { return import_module(kTables); }
+// `from ...auth_user import ...` at each run: the outside tables load with the first operation.
+py::object tables() {
+    PyObject* module = PyImport_GetModule("korvell_core.rirora_dera.entity_table.auth_user"_n.ptr());
+    if (module) return py::reinterpret_steal<py::object>(module);
+    if (PyErr_Occurred()) throw_python_error();
+    return import_module(kTables);
+}
 
 [[noreturn]] void refuse(const py::dict& g, py::handle kind, const Keywords& shape, std::initializer_list<py::handle> values) {
     raise(shape.call(lookup(g, kind), values));
@@ -152,7 +158,13 @@ py::object token_decode(const py::dict& g, const Calls& c, py::handle cls, py::h
     raise_in_handler(c.message_errors.call(refusal_kind, {message, py::str(e.value())}), e);
 }
 
-py::object claim(py::handle payload, py::handle name) { return call_method(payload, "get"_n, name); }
+// payload.get(name)
+py::object claim(py::handle payload, py::handle name) {
+    if (!PyDict_CheckExact(payload.ptr())) return call_method(payload, "get"_n, name);
+    PyObject* value = PyDict_GetItemWithError(payload.ptr(), name.ptr());
+    if (!value && PyErr_Occurred()) throw_python_error();
+    return py::reinterpret_borrow<py::object>(value ? value : Py_None);
+}
 
 // The refusals below are raised inside try blocks that let them pass; every co_await sits in a
 // try block of its own, since none may stand in a handler.

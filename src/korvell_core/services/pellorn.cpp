@@ -344,6 +344,19 @@ py::object with_children(const State& s, py::object statement, py::handle model_
     return call_method(statement, "options"_n, call(lookup(s.g, "with_loader_criteria"_n), child, tenant));
 }
 
+// LIMIT and OFFSET are 64-bit in the databases: a larger page or size is the client's error, not
+// a driver failure that would carry the statement's text into the answer.
+void within_range(const State& s, py::handle value, const char* loc_type) {
+    if (!PyLong_Check(value.ptr())) return;
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (PyErr_Occurred()) throw_python_error();
+    if (overflow == 0) return;
+    py::object message = py::str(loc_type) + py::str(" 超出范围");
+    vcall(lookup(s.g, "raise_request_validation_error"_n), {py::str(loc_type), message}, s.validation);
+    throw_python_error();  // not reached: the call raises
+}
+
 py::object get_select(const State& s, py::handle query, py::handle model_class) {
     py::object builder = lookup(s.g, "QueryBuilder"_n);
     call_method(builder, "check_query_request"_n, query);
@@ -372,8 +385,10 @@ py::object get_select(const State& s, py::handle query, py::handle model_class) 
         statement = py::reinterpret_steal<py::object>(ordered);
     }
     py::object page = query.attr("page"_n), size = query.attr("size"_n);
+    if (truthy(size)) within_range(s, size, "size");
     if (!tree && truthy(page) && truthy(size)) {
         py::object offset = (page - py::int_(1)) * size;
+        within_range(s, offset, "page");
         statement = call_method(statement, "offset"_n, offset);
     }
     if (truthy(size)) statement = call_method(statement, "limit"_n, size);

@@ -5,8 +5,6 @@ namespace {
 
 using namespace interop;
 
-const char* const kAuth = "Auth";
-
 // An error raised while another was being handled carries it as its context, as in Python.
 void chain_context(const py::error_already_set& raised, py::handle handled) {
     PyObject* value = raised.value().ptr();
@@ -22,11 +20,11 @@ void chain_context(const py::error_already_set& raised, py::handle handled) {
 // One session over the engine that `cls.<engine_of>(*args)` gives at the first iteration (looked up
 // then, as the class is then), yielded from inside its context (`async with`): leaving it (next
 // iteration, an exception thrown in, closing) closes the session; nothing is committed here.
-AsyncGenerator session_over(py::dict g, py::object cls, py::str engine_of, py::tuple args) {
-    py::object session = g["AsyncSession"](cls.attr(engine_of)(*args));
+AsyncGenerator session_over(py::dict g, py::object cls, py::object engine_of, py::tuple args) {
+    py::object session = call(lookup(g, "AsyncSession"_n), cls.attr(engine_of)(*args));
     py::handle session_type = py::type::handle_of(session);
-    py::object exit = session_type.attr("__aexit__");
-    py::object entered = co_await session_type.attr("__aenter__")(session);
+    py::object exit = session_type.attr("__aexit__"_n);
+    py::object entered = co_await call(session_type.attr("__aenter__"_n), session);
     std::exception_ptr failure;
     py::object error;
     try {
@@ -36,12 +34,12 @@ AsyncGenerator session_over(py::dict g, py::object cls, py::str engine_of, py::t
         error = e.value();
     }
     if (!failure) {
-        co_await exit(session, py::none(), py::none(), py::none());
+        co_await call(exit, session, py::none(), py::none(), py::none());
         co_return;
     }
     py::object suppressed;
     try {
-        suppressed = co_await exit(session, py::type::handle_of(error), error, error.attr("__traceback__"));
+        suppressed = co_await call(exit, session, py::type::handle_of(error), error, error.attr("__traceback__"_n));
     } catch (py::error_already_set& e) {
         chain_context(e, error);
         throw;
@@ -59,22 +57,26 @@ void body(Module& m) {
         m.klass("DBEngineService")
             .classmethod("get_async_engine", {"cls", name},
                          [g](py::handle, py::handle database_config_name) {
-                             return g["DatabaseEngine"](database_config_name, py::arg("async_engine") = true);
+                             return call_kw<"async_engine">(lookup(g, "DatabaseEngine"_n), database_config_name,
+                                                            py::handle(Py_True));
                          })
             .classmethod("get_engine", {"cls", name},
                          [g](py::handle, py::handle database_config_name) {
-                             return g["DatabaseEngine"](database_config_name, py::arg("async_engine") = false);
+                             return call_kw<"async_engine">(lookup(g, "DatabaseEngine"_n), database_config_name,
+                                                            py::handle(Py_False));
                          })
             .classmethod("get_async_session", {"cls", name},
                          [g](py::object cls, py::object database_config_name) {
-                             return session_over(g, cls, py::str("get_async_engine"), py::make_tuple(database_config_name));
+                             return session_over(g, cls, py::reinterpret_borrow<py::object>("get_async_engine"_n),
+                                                 py::make_tuple(database_config_name));
                          })
             .classmethod("get_auth_async_engine", {"cls"},
-                         [](py::handle cls) { return cls.attr("get_async_engine")(kAuth); })
-            .classmethod("get_auth_engine", {"cls"}, [](py::handle cls) { return cls.attr("get_engine")(kAuth); })
+                         [](py::handle cls) { return call_method(cls, "get_async_engine"_n, "Auth"_n); })
+            .classmethod("get_auth_engine", {"cls"}, [](py::handle cls) { return call_method(cls, "get_engine"_n, "Auth"_n); })
             .classmethod("get_auth_async_session", {"cls"},
                          [g](py::object cls) {
-                             return session_over(g, cls, py::str("get_auth_async_engine"), py::tuple());
+                             return session_over(g, cls, py::reinterpret_borrow<py::object>("get_auth_async_engine"_n),
+                                                 py::tuple());
                          })
             .build();
     m.add("DBEngineService", cls);

@@ -1,7 +1,6 @@
 // The response envelope: every route answers with it, success and failure alike, always with HTTP
 // status 200; the outcome travels in `success` and `code`.
 #include "interop/interop.hpp"
-#include "interop/keywords.hpp"
 
 namespace {
 
@@ -9,44 +8,35 @@ using namespace interop;
 
 const char* const kProductionNotice = "生产环境不提供详细错误，请联系管理员解决遇到的问题";
 
-// Every handler answers through here: the body models and the response take interned keywords.
-struct Calls {
-    Keywords data_response{"success", "code", "message", "data", "name"};
-    Keywords error_response{"success", "code", "message", "error", "name"};
-    Keywords json_response{"content"};
-    py::str DataResponse = intern("DataResponse"), ErrorResponse = intern("ErrorResponse"),
-            JSONResponse = intern("JSONResponse"), jsonable_encoder = intern("jsonable_encoder"),
-            AppConfig = intern("AppConfig"), environment = intern("environment"), is_prod = intern("is_prod"),
-            name = intern("__name__");
-};
-
 // The kind label: the given name (even ""), else the payload's class name, else `fallback`.
 py::object kind_name(py::handle name, py::handle payload, py::handle fallback) {
     if (!name.is_none()) return py::reinterpret_borrow<py::object>(name);
-    if (!payload.is_none()) return py::type::handle_of(payload).attr("__name__");
+    if (!payload.is_none()) return py::type::handle_of(payload).attr("__name__"_n);
     return py::reinterpret_borrow<py::object>(fallback);
 }
 
-py::object respond(py::dict g, const Calls& calls, py::handle body) {
-    return calls.json_response.call(g[calls.JSONResponse], {g[calls.jsonable_encoder](body)});
+// The names are looked up in the module on every call, so that rebinding them is seen.
+py::object respond(py::dict g, py::handle body) {
+    return call_kw<"content">(lookup(g, "JSONResponse"_n), call(lookup(g, "jsonable_encoder"_n), body));
 }
 
-py::object data_envelope(py::dict g, const Calls& calls, bool success, py::handle code, py::handle message,
-                         py::handle data, py::handle name) {
-    py::object body = calls.data_response.call(g[calls.DataResponse], {py::bool_(success), code, message, data, name});
-    return respond(g, calls, body);
+py::object data_envelope(py::dict g, bool success, py::handle code, py::handle message, py::handle data,
+                         py::handle name) {
+    py::object body = model<"success", "code", "message", "data", "name">(
+        lookup(g, "DataResponse"_n), py::bool_(success), code, message, data, name);
+    return respond(g, body);
 }
 
-py::object error_envelope(py::dict g, const Calls& calls, py::handle error, py::handle message, py::handle code,
-                          py::handle name) {
-    py::object body = calls.error_response.call(g[calls.ErrorResponse], {py::bool_(false), code, message, error, name});
+py::object error_envelope(py::dict g, py::handle error, py::handle message, py::handle code, py::handle name) {
+    py::object body = model<"success", "code", "message", "error", "name">(
+        lookup(g, "ErrorResponse"_n), py::bool_(false), code, message, error, name);
     // Read on every call: production strips the detail whatever the caller passed.
-    if (truthy(g[calls.AppConfig].attr(calls.environment).attr(calls.is_prod))) {
-        py::object current = body.attr("message");
-        body.attr("message") = current + py::str(kProductionNotice);
-        body.attr("error") = py::none();
+    if (truthy(lookup(g, "AppConfig"_n).attr("environment"_n).attr("is_prod"_n))) {
+        py::object current = body.attr("message"_n);
+        body.attr("message"_n) = current + py::str(kProductionNotice);
+        body.attr("error"_n) = py::none();
     }
-    return respond(g, calls, body);
+    return respond(g, body);
 }
 
 void body(Module& m) {
@@ -65,7 +55,6 @@ void body(Module& m) {
     m.add("DataResponse", schemas.attr("DataResponse"));
     m.add("ErrorResponse", schemas.attr("ErrorResponse"));
 
-    Calls calls;
     py::object none = py::none();
     py::object optional_any = g["Optional"][g["Any"]];
     py::object optional_str = g["Optional"][str];
@@ -75,8 +64,8 @@ void body(Module& m) {
               .classmethod("success",
                            {"cls", "*", Param("message").ann(str).def(py::str("操作成功")),
                             Param("data").ann(optional_any).def(none), Param("name").ann(optional_str).def(py::none())},
-                           [g, calls](py::handle, py::handle message, py::handle data, py::handle name) {
-                               return data_envelope(g, calls, true, py::int_(200), message, data,
+                           [g](py::handle, py::handle message, py::handle data, py::handle name) {
+                               return data_envelope(g, true, py::int_(200), message, data,
                                                     kind_name(name, data, py::none()));
                            },
                            returns_response)
@@ -84,8 +73,8 @@ void body(Module& m) {
                            {"cls", "*", Param("message").ann(str).def(py::str("操作失败")),
                             Param("code").ann(integer).def(py::int_(500)), Param("data").ann(optional_any).def(none),
                             Param("name").ann(optional_str).def(py::none())},
-                           [g, calls](py::handle, py::handle message, py::handle code, py::handle data, py::handle name) {
-                               return data_envelope(g, calls, false, code, message, data,
+                           [g](py::handle, py::handle message, py::handle code, py::handle data, py::handle name) {
+                               return data_envelope(g, false, code, message, data,
                                                     kind_name(name, data, py::str("")));
                            },
                            returns_response)
@@ -93,8 +82,8 @@ void body(Module& m) {
                            {"cls", "*", Param("error").ann(optional_any),
                             Param("message").ann(str).def(py::str("服务器异常")),
                             Param("code").ann(integer).def(py::int_(500)), Param("name").ann(optional_str).def(py::none())},
-                           [g, calls](py::handle, py::handle error, py::handle message, py::handle code, py::handle name) {
-                               return error_envelope(g, calls, error, message, code,
+                           [g](py::handle, py::handle error, py::handle message, py::handle code, py::handle name) {
+                               return error_envelope(g, error, message, code,
                                                      kind_name(name, error, py::str("")));
                            },
                            returns_response)

@@ -15,8 +15,8 @@ const char* const kNoRootNotice = "没找到项目目录，设置项目目录为
 
 py::object dict_to_bytes(py::dict g, py::handle source) {
     try {
-        py::object result = g["json"].attr("dumps")(source);
-        return result.attr("encode")("utf-8");
+        py::object result = call_method(lookup(g, "json"_n), "dumps"_n, source);
+        return call_method(result, "encode"_n, "utf-8"_n);
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
         raise_not_convertible(e, source, "bytes");
@@ -25,7 +25,7 @@ py::object dict_to_bytes(py::dict g, py::handle source) {
 
 py::object dict_to_str(py::dict g, py::handle source) {
     try {
-        return g["json"].attr("dumps")(source);
+        return call_method(lookup(g, "json"_n), "dumps"_n, source);
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
         raise_not_convertible(e, source, "str");
@@ -34,7 +34,7 @@ py::object dict_to_str(py::dict g, py::handle source) {
 
 py::object str_to_dict(py::dict g, py::handle source) {
     try {
-        return g["json"].attr("loads")(source);
+        return call_method(lookup(g, "json"_n), "loads"_n, source);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         py::str message = py::str("无法将 str '") + py::str(source) + py::str("' 转换为 dict");
@@ -113,7 +113,9 @@ void body(Module& m) {
             .staticmethod("dict_to_bytes", {source(dict)}, [g](py::handle s) { return dict_to_bytes(g, s); }, enforced(bytes))
             .staticmethod("dict_to_str", {source(dict)}, [g](py::handle s) { return dict_to_str(g, s); }, enforced(str))
             .classmethod("bytes_to_dict", {"cls", source(bytes)},
-                         [](py::handle cls, py::handle s) { return cls.attr("str_to_dict")(s.attr("decode")("utf-8")); })
+                         [](py::handle cls, py::handle s) {
+                             return call_method(cls, "str_to_dict"_n, call_method(s, "decode"_n, "utf-8"_n));
+                         })
             .staticmethod("str_to_dict", {source(str)}, [g](py::handle s) { return str_to_dict(g, s); }, enforced(dict))
             .attr("get_root_path", builtins["classmethod"](g["cache"](root_path)))
             .classmethod("get_path", {"cls", Param("path").ann(union_[py::make_tuple(str, path)])},

@@ -12,6 +12,18 @@ void load(py::dict g, py::handle self) {
     self.attr("generator") = g["SnowflakeGenerator"](py::arg("instance") = instance_id, py::arg("epoch") = epoch_time);
 }
 
+// next(iterator), as the builtin raises it: TypeError for a non-iterator, StopIteration at the end.
+py::object next(py::handle iterator) {
+    if (!PyIter_Check(iterator.ptr())) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(iterator.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    PyObject* item = PyIter_Next(iterator.ptr());
+    if (!item && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+    if (!item) throw_python_error();
+    return py::reinterpret_steal<py::object>(item);
+}
+
 void body(Module& m) {
     py::dict g = m.globals();
     py::dict builtins = import_module("builtins").attr("__dict__");
@@ -29,13 +41,13 @@ void body(Module& m) {
                   [](py::handle cls, py::handle, py::handle) { return singleton_instance(cls, "__load__"); })
             .method("__load__", {"self"}, [g](py::handle self) { load(g, self); })
             .method("generate_id", {"self"},
-                    [builtins](py::handle self) { return builtins["next"](self.attr("generator")); }, optional_int)
+                    [](py::handle self) { return next(self.attr("generator"_n)); }, optional_int)
             .build();
     m.add("GenerateUniqueIDUtil", cls);
     m.add("generate_unique_util", cls());
 
-    m.def("get_primary_id", {}, [g]() { return g["generate_unique_util"].attr("generate_id")(); }, optional_int);
-    m.def("get_primary_str", {}, [g]() { return py::str(g["get_primary_id"]()); },
+    m.def("get_primary_id", {}, [g]() { return call_method(lookup(g, "generate_unique_util"_n), "generate_id"_n); }, optional_int);
+    m.def("get_primary_str", {}, [g]() { return text_of(call(lookup(g, "get_primary_id"_n))); },
           {.returns = g["Optional"][builtins["str"]]});
 }
 

@@ -1,0 +1,71 @@
+// The metadata of one database view: a table's metadata whose columns come from reflecting the view
+// as a whole, with its first column taken as the key and no lengths, defaults or foreign keys.
+#include "interop/interop.hpp"
+#include "korvell_core/generate/value_types.hpp"
+
+namespace {
+
+using namespace interop;
+namespace gen = korvell::generate;
+
+const char* const kNoKey = "无主键-第一个为主键";
+
+void construct(py::dict g, const Args& a) {
+    py::object init = g["MetaTable"_n].attr("__init__"_n);
+    py::tuple given = py::reinterpret_borrow<py::tuple>(a[1]);
+    py::list args;
+    args.append(a[0]);
+    for (py::handle v : given) args.append(v);
+    PyObject* r = PyObject_Call(init.ptr(), py::tuple(args).ptr(), a[2].ptr());
+    if (!r) throw_python_error();
+    Py_DECREF(r);
+}
+
+py::list get_columns(py::dict g, py::handle self) {
+    py::object name = self.attr("table_or_view_name"_n);
+    // A fresh collection every time: nothing reflected earlier is reused.
+    py::object table = g["Table"_n](name, call(g["MetaData"_n]), py::arg("autoload_with") = self.attr("inspector"_n).attr("bind"_n),
+                                    py::arg("schema") = self.attr("schema_name"_n));
+    py::object get_sa_type = g["MetaTable"_n].attr("get_sa_type"_n), meta_column = g["MetaColumn"_n];
+    py::list out;
+    bool key = true;
+    for (py::handle column : py::object(table.attr("columns"_n))) {
+        py::object column_type = column.attr("type"_n), column_name = column.attr("name"_n);
+        py::object sa_type = call(get_sa_type, column_type, py::bool_(key));
+        py::object type_name = gen::value_type_name(column_type, name, column_name);
+        gen::require_mappable(type_name, sa_type, name, column_name, column_type);
+        py::object comment = key ? py::object(py::str(kNoKey)) : py::object(column.attr("comment"_n));
+        out.append(call(meta_column, column_name, type_name, sa_type, column.attr("nullable"_n), py::none(),
+                        py::bool_(key), comment, py::none()));
+        key = false;
+    }
+    return out;
+}
+
+void body(Module& m) {
+    py::dict g = m.globals();
+    py::module_ sqlalchemy = import_module("sqlalchemy");
+    m.add("MetaData", sqlalchemy.attr("MetaData"));
+    m.add("Table", sqlalchemy.attr("Table"));
+    m.add("MetaTable", import_module("korvell_core.generate.drevik").attr("MetaTable"));
+    m.add("MetaColumn", import_module("korvell_core.generate.jarnish").attr("MetaColumn"));
+    py::object str = import_module("builtins").attr("str");
+    py::object columns = import_module("builtins").attr("list")[g["MetaColumn"]];
+    m.add("MetaView", m.klass("MetaView", py::make_tuple(g["MetaTable"]))
+                          .method("__init__", {"self", "*args", "**kwargs"}, [g](const Args& a) {
+                              construct(g, a);
+                              return py::none();
+                          })
+                          .method("get_columns", {"self"}, [g](py::handle self) { return get_columns(g, self); },
+                                  {.returns = columns})
+                          .method("get_import_korvell_core", {"self"},
+                                  [](py::handle) { return py::str("from korvell_core import BaseResponse"); },
+                                  {.returns = str})
+                          .method("get_import_sqlmodel", {"self"},
+                                  [](py::handle) { return py::str("from sqlmodel import Field"); }, {.returns = str})
+                          .build());
+}
+
+}  // namespace
+
+KORVELL_MODULE(palgrin, body)
