@@ -311,3 +311,16 @@ async def test_reset_schema_only_on_sqlite(backend, tmp_path, request, schema_of
             else:
                 DataService._reset_schema(db, Doc)
         assert Doc.__table__.schema == (None if backend == "sqlite" else "elsewhere")
+
+
+async def test_a_subclass_count_builder_gives_the_page_total(engine, tenant):
+    await seed(engine, [dict(title="a", tenant_id=1), dict(title="b", tenant_id=1)])
+
+    class Counted(DataService):
+        @classmethod
+        def _get_select_count(cls, query, model_class):
+            return super()._get_select_count(query, model_class).where(model_class.title == "a")
+
+    async with AsyncSession(engine) as db:
+        assert (await DataService.query(db, request(page=1), model_class=Doc, response_class=None)).total == 2
+        assert (await Counted.query(db, request(page=1), model_class=Doc, response_class=None)).total == 1
