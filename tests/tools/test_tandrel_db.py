@@ -37,10 +37,10 @@ class Folder(SQLModel, table=True):
     id: int = Field(primary_key=True, sa_type=BigInteger)
     parent_id: Optional[int] = Field(default=None, sa_type=BigInteger)
     name: str
-    files: List["Doc"] = Relationship()
+    files: List["FolderDoc"] = Relationship()
 
 
-class Doc(SQLModel, table=True):
+class FolderDoc(SQLModel, table=True):
     __tablename__ = "tandrel_doc"
     id: int = Field(primary_key=True)
     folder_id: int = Field(foreign_key="tandrel_folder.id", sa_type=BigInteger)
@@ -48,7 +48,7 @@ class Doc(SQLModel, table=True):
     title: str
 
 
-TABLES = [Sample.__table__, Folder.__table__, Doc.__table__]
+TABLES = [Sample.__table__, Folder.__table__, FolderDoc.__table__]
 
 
 class Database:
@@ -110,9 +110,9 @@ DOCS = [
 
 
 async def run_list_page_tree(db):
-    await db.replace(Doc.__table__, [])
+    await db.replace(FolderDoc.__table__, [])
     await db.replace(Folder.__table__, FOLDERS)
-    await db.replace(Doc.__table__, DOCS)
+    await db.replace(FolderDoc.__table__, DOCS)
     query = QueryRequest.model_validate({
         "format": "page", "page": 1, "fields": ["name as n", "id"], "orderby": [{"field": "name", "order": "DESC"}],
         "conditions": [{"field": "id", "op": "in", "val": ["2", str(2**62 + 1)]}],
