@@ -20,7 +20,7 @@ from korvell_core.tools.skellan import TenantManager
 from korvell_core.utils.gordell import ResponseUtil
 
 
-class Doc(SQLModel, table=True):
+class Article(SQLModel, table=True):
     __tablename__ = "ds_doc"
     id: Optional[int] = Field(default=None, primary_key=True)
     title: str
@@ -33,10 +33,10 @@ class Doc(SQLModel, table=True):
     update_by: Optional[str] = None
     update_at: Optional[datetime] = Field(default=None, sa_type=DateTime)
     parent_id: Optional[int] = None
-    notes: List["Note"] = Relationship()
+    notes: List["Remark"] = Relationship()
 
 
-class Note(SQLModel, table=True):
+class Remark(SQLModel, table=True):
     __tablename__ = "ds_note"
     id: Optional[int] = Field(default=None, primary_key=True)
     doc_id: Optional[int] = Field(default=None, foreign_key="ds_doc.id")
@@ -44,7 +44,7 @@ class Note(SQLModel, table=True):
     tenant_id: Optional[int] = None
 
 
-class Plain(SQLModel, table=True):
+class Ledger(SQLModel, table=True):
     """No tenant column: readable without a request context."""
 
     __tablename__ = "ds_plain"
@@ -53,7 +53,7 @@ class Plain(SQLModel, table=True):
 
 
 class DocOut(SQLModel):
-    """What clients may see of a Doc: no `secret`."""
+    """What clients may see of a Article: no `secret`."""
 
     id: Optional[int] = None
     title: str
@@ -68,7 +68,7 @@ class DocIn(SQLModel):
     tenant_id: Optional[int] = None
 
 
-TABLES = [Doc.__table__, Note.__table__, Plain.__table__]
+TABLES = [Article.__table__, Remark.__table__, Ledger.__table__]
 
 
 def sqlite_url(tmp_path) -> str:
@@ -95,25 +95,25 @@ async def database(url: str):
 async def seed(engine, docs=(), notes=(), plains=()):
     """Rows written without the data service; returns the docs' ids in order."""
     async with AsyncSession(engine, expire_on_commit=False) as s:
-        made = [Doc(**d) for d in docs]
+        made = [Article(**d) for d in docs]
         s.add_all(made)
         await s.flush()
         for n in notes:
             n = dict(n)
-            s.add(Note(doc_id=made[n.pop("doc")].id, **n))
-        s.add_all(Plain(**p) for p in plains)
+            s.add(Remark(doc_id=made[n.pop("doc")].id, **n))
+        s.add_all(Ledger(**p) for p in plains)
         await s.commit()
         return [d.id for d in made]
 
 
-async def stored(engine, cls=Doc):
+async def stored(engine, cls=Article):
     """Every row of `cls` as plain dicts by id, read through a fresh session."""
     async with AsyncSession(engine) as s:
         rows = (await s.exec(select(cls).order_by(cls.id))).all()
         return {r.id: r.model_dump() for r in rows}
 
 
-async def count(engine, cls=Doc) -> int:
+async def count(engine, cls=Article) -> int:
     async with AsyncSession(engine) as s:
         return (await s.exec(select(func.count()).select_from(cls))).one()
 
@@ -157,54 +157,54 @@ def build_app(name: str) -> FastAPI:
 
     @app.post("/docs/insert", dependencies=deps)
     async def insert(body: DocIn, db: AsyncSession = Depends(session)):
-        record = DataService.db_insert(db, db_model_class=Doc, create_model=body)
+        record = DataService.db_insert(db, db_model_class=Article, create_model=body)
         await db.commit()
         await db.refresh(record)
         return ok(record)
 
     @app.post("/docs", dependencies=deps)
     async def create(body: dict = Body(...), db: AsyncSession = Depends(session)):
-        return ok(await DataService.create(db, model_class=Doc, create_model=body, response_class=DocOut))
+        return ok(await DataService.create(db, model_class=Article, create_model=body, response_class=DocOut))
 
     @app.get("/docs/{doc_id}/raw", dependencies=deps)
     async def db_get(doc_id: int, db: AsyncSession = Depends(session)):
-        return ok(await DataService.db_get(db, doc_id, db_model_class=Doc))
+        return ok(await DataService.db_get(db, doc_id, db_model_class=Article))
 
     @app.get("/docs/{doc_id}", dependencies=deps)
     async def read(doc_id: int, db: AsyncSession = Depends(session)):
-        return ok(await DataService.read(db, doc_id, model_class=Doc, response_class=DocOut))
+        return ok(await DataService.read(db, doc_id, model_class=Article, response_class=DocOut))
 
     @app.put("/docs/{doc_id}/raw", dependencies=deps)
     async def db_update(doc_id: int, body: dict = Body(...), db: AsyncSession = Depends(session)):
-        record = await DataService.db_update(db, doc_id, model_class=Doc, update_model=body)
+        record = await DataService.db_update(db, doc_id, model_class=Article, update_model=body)
         await db.commit()
         return ok(record is not None)
 
     @app.put("/docs/{doc_id}", dependencies=deps)
     async def update(doc_id: int, body: DocIn, db: AsyncSession = Depends(session)):
-        return ok(await DataService.update(db, doc_id, model_class=Doc, update_model=body, response_class=DocOut))
+        return ok(await DataService.update(db, doc_id, model_class=Article, update_model=body, response_class=DocOut))
 
     @app.delete("/docs/{doc_id}/raw", dependencies=deps)
     async def db_delete(doc_id: int, db: AsyncSession = Depends(session)):
-        deleted = await DataService.db_delete(db, doc_id, db_model_class=Doc)
+        deleted = await DataService.db_delete(db, doc_id, db_model_class=Article)
         await db.commit()
         return ok(deleted)
 
     @app.delete("/docs/{doc_id}", dependencies=deps)
     async def delete(doc_id: int, db: AsyncSession = Depends(session)):
-        return ok(await DataService.delete(db, doc_id, model_class=Doc))
+        return ok(await DataService.delete(db, doc_id, model_class=Article))
 
     @app.post("/docs/query", dependencies=deps)
     async def query(request: QueryRequest, db: AsyncSession = Depends(session)):
-        return ok(await DataService.query(db, request, model_class=Doc, response_class=DocOut))
+        return ok(await DataService.query(db, request, model_class=Article, response_class=DocOut))
 
     @app.post("/plain/query", dependencies=deps)
     async def plain_query(request: QueryRequest, db: AsyncSession = Depends(session)):
-        return ok(await DataService.query(db, request, model_class=Plain, response_class=None))
+        return ok(await DataService.query(db, request, model_class=Ledger, response_class=None))
 
     @app.get("/docs/by-title/{title}", dependencies=deps)
     async def by_title(title: str, db: AsyncSession = Depends(session)):
-        return ok(await DataService.query_columns(db, model_class=Doc, condition=Doc.title == title))
+        return ok(await DataService.query_columns(db, model_class=Article, condition=Article.title == title))
 
     register_exception_handlers(app)
     return app

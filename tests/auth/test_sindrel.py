@@ -140,7 +140,7 @@ def test_constructor():
     assert (AuthRouter("admin").default_role, AuthRouter("admin").prefix) == ("admin", "")
     assert AuthRouter().data_rules is not AuthRouter().data_rules
     for bad in (dict(default_role=1), dict(auth_role=b"r"), dict(auth_obj=["o"]), dict(auth_act=True), dict(db_config_name=0)):
-        with pytest.raises(TypeError, match=next(iter(bad)).replace("_name", "_name")):
+        with pytest.raises(TypeError, match=next(iter(bad))):
             AuthRouter(**bad)
 
 

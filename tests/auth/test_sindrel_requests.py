@@ -22,6 +22,7 @@ from korvell_core.engine.grestle import DatabaseEngine
 from korvell_core.engine.wimbrel import PermissionEngine
 from korvell_core.exception.falvern import register_exception_handlers
 from korvell_core.rirora_dera import auth_registry
+from korvell_core.rirora_dera.entity_table.auth_rule import AuthRule
 from korvell_core.rirora_dera.entity_table.auth_user import AuthUser
 from korvell_core.services.corbish import AuthService
 from korvell_core.services.ormeth import PermissionService
@@ -156,6 +157,8 @@ async def world(tmp_path, monkeypatch):
     for name, engine in engines.items():
         monkeypatch.setitem(pools, name, engine)
     monkeypatch.setattr(PermissionEngine, "_instance", None)
+    # Building the engine over SQLite drops the rule table's schema for the process: put it back.
+    monkeypatch.setattr(AuthRule.__table__, "schema", AuthRule.__table__.schema)
 
     ran, asked = [], []
     checked, overlapping, paths, no_database, data = build_routers(ran)

@@ -327,3 +327,105 @@ def test_save_to_file_replaces_whole_files(tmp_path):
     assert sorted(p.name for p in (tmp_path / "pkg").iterdir()) == ["mod.py", "taken.py"]
     with pytest.raises(TypeError, match="'content'"):
         TemplateBuilder._save_to_file(b"x", tmp_path, "mod")
+
+
+@pytest.mark.parametrize("earlier, kept", [
+    (b"x = 1\n", True),
+    (b"x = 2\n", False),  # same size, other bytes
+    (b"x = 1\n# more\n", False),
+    (b"x = 1", False),
+    (b"", False),
+])
+def test_save_to_file_rewrites_unless_identical(tmp_path, earlier, kept):
+    target = tmp_path / "mod.py"
+    target.write_bytes(earlier)
+    before = target.stat().st_ino
+    TemplateBuilder._save_to_file("x = 1\n", tmp_path, "mod")
+    assert target.read_bytes() == b"x = 1\n"
+    assert (target.stat().st_ino == before) == kept
+    assert [p.name for p in tmp_path.iterdir()] == ["mod.py"]
+
+
+def test_save_to_file_replaces_a_link_with_the_same_text(tmp_path):
+    elsewhere = tmp_path / "elsewhere.py"
+    elsewhere.write_text("x = 1\n", encoding="utf-8")
+    (tmp_path / "pkg").mkdir()
+    (tmp_path / "pkg" / "mod.py").symlink_to(elsewhere)
+    TemplateBuilder._save_to_file("x = 1\n", tmp_path / "pkg", "mod")
+    assert not (tmp_path / "pkg" / "mod.py").is_symlink()
+    assert (tmp_path / "pkg" / "mod.py").read_text(encoding="utf-8") == "x = 1\n"
+
+
+# ---- a schema reflected at once ---------------------------------------------------------------------
+
+BULK_TABLES = 12
+BULK_DDL = ["CREATE SCHEMA s", "CREATE TABLE s.t0 (t0_id bigint PRIMARY KEY, name varchar(20))"] + [
+    f"CREATE TABLE s.t{i} (t{i}_id bigint PRIMARY KEY, name varchar(20) NOT NULL, amount numeric(10, 2), "
+    f"created_by bigint REFERENCES s.t0(t0_id), updated_by bigint REFERENCES s.t0(t0_id))"
+    for i in range(1, BULK_TABLES)
+] + [
+    "COMMENT ON TABLE s.t1 IS 'First, with a comment'",
+    "COMMENT ON COLUMN s.t1.name IS 'Display, name'",
+    "CREATE VIEW s.v_one AS SELECT t1_id, name, amount FROM s.t1",
+    "CREATE VIEW s.v_two AS SELECT t0_id FROM s.t0",
+]
+
+
+def described(meta):
+    return (meta.file_name, meta.class_name, meta.schema_name, meta.comment, meta._columns, meta.base_columns,
+            meta.database_columns, meta.response_columns, meta.child_columns, meta.parent_columns, meta.entity_imports,
+            meta.table_args)
+
+
+def test_schema_reflected_at_once(named_engine, fresh_postgres, workdir, tmp_path):
+    from sqlalchemy import event, inspect, text
+    from sqlalchemy.exc import NoSuchTableError
+
+    engine = named_engine("gen_pg", fresh_postgres(), BULK_DDL)
+    queries = []
+    event.listen(engine, "before_cursor_execute", lambda *args: queries.append(args[2]))
+
+    def generate():
+        builder = TemplateBuilder(config=GeneratorConfig(grestle_name="gen_pg", output_path=str(tmp_path / "out")))
+        queries.clear()
+        tables = builder.get_table_names(schema_name="s")
+        metas = [builder.get_table_meta(name, "s", None) for name in tables]
+        records = builder._foreign_keys
+        views = [builder.get_view_meta(name, "s", None) for name in builder.get_view_names(schema_name="s")]
+        return builder, tables, metas, records, views, len(queries)
+
+    builder, tables, metas, records, views, _ = generate()
+    asked = generate()[-1]  # once the engine's first-use queries are behind it
+    # The same descriptions as reflecting table by table.
+    plain = inspect(engine)
+    for name, meta in zip(tables, metas):
+        alone = MetaTable(inspector=plain, table_or_view_name=name, schema_name="s", default_schema_name=None,
+                          support_schema=True, parent_foreign_keys=records)
+        assert described(meta) == described(alone)
+    for meta in views:
+        alone = MetaView(inspector=plain, table_or_view_name=meta.table_or_view_name, schema_name="s",
+                         default_schema_name=None, support_schema=True, parent_foreign_keys=[])
+        assert described(meta) == described(alone)
+    assert metas[tables.index("t1")].comment == "First, with a comment" and len(views) == 2
+
+    # What was made after the schema was read is still found, and what does not exist fails as before.
+    with engine.begin() as connection:
+        connection.execute(text("CREATE TABLE s.late (late_id bigint PRIMARY KEY, note text)"))
+        connection.execute(text("CREATE VIEW s.v_late AS SELECT late_id FROM s.late"))
+        for i in range(BULK_TABLES):
+            connection.execute(text(f"CREATE TABLE s.more{i} (more{i}_id bigint PRIMARY KEY, t0_id bigint "
+                                    f"REFERENCES s.t0(t0_id))"))
+    assert [c.name for c in builder.get_table_meta("late", "s", None)._columns] == ["late_id", "note"]
+    assert [c.name for c in builder.get_view_meta("v_late", "s", None)._columns] == ["late_id"]
+    for make in (builder.get_table_meta, builder.get_view_meta):
+        with pytest.raises(NoSuchTableError):
+            make("missing", "s", None)
+    # Clearing the inspector's cache clears what was read at once too.
+    with engine.begin() as connection:
+        connection.execute(text("ALTER TABLE s.t1 ADD COLUMN extra integer"))
+    builder._inspector.clear_cache()
+    assert builder.get_table_meta("t1", "s", None)._columns[-1].name == "extra"
+
+    # Twice the tables, the same number of queries: the schema is read at once, not table by table.
+    _, tables, _, _, _, asked_again = generate()
+    assert len(tables) == 2 * BULK_TABLES + 1 and asked_again == asked

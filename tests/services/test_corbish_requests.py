@@ -474,7 +474,7 @@ def test_settings_fixed_at_import(tmp_path, key, minutes, tenancy_on, tenant):
     assert proc.returncode == 0, proc.stderr
     result = json.loads(proc.stdout.splitlines()[-1])
     assert result["key"] == key and result["minutes"] == minutes
-    assert minutes * 60 - 2 <= result["lifetime"] <= minutes * 60 + 1
+    assert minutes * 60 <= result["lifetime"] <= minutes * 60 + 5  # login itself takes a moment
     assert result["claims"] == ["ann", tenancy_on, tenant]
     assert result["answer"] == "ann"
     assert result["services"] and result["enforcer"] and result["engine"]

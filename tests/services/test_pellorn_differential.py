@@ -9,7 +9,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from sqlmodel.ext.asyncio.session import AsyncSession
 
-from data_service_app import Doc, database, postgres_url, seed, sqlite_url
+from data_service_app import Article, database, postgres_url, seed, sqlite_url
 from korvell_core.schemas.query_request import QueryRequest
 from korvell_core.services.pellorn import DataService
 from korvell_core.tools.skellan import TenantManager
@@ -132,7 +132,7 @@ def reference(rows, body):
                 value = r[name]
                 out[alias or name] = value.isoformat() if isinstance(value, date) else value
         else:
-            out = {k: (v.isoformat() if isinstance(v, date) else v) for k, v in r.items() if k in Doc.model_fields}
+            out = {k: (v.isoformat() if isinstance(v, date) else v) for k, v in r.items() if k in Article.model_fields}
         shaped.append(out)
     if body["format"] == "page":
         return {"page": body["page"], "size": size, "rows": shaped, "total": total}
@@ -160,7 +160,7 @@ def run_differential(loop, url):
     async def reseed(rows):
         engine = state["engine"]
         async with engine.begin() as connection:
-            await connection.exec_driver_sql(f"DELETE FROM {Doc.__tablename__}")
+            await connection.exec_driver_sql(f"DELETE FROM {Article.__tablename__}")
         ids = await seed(engine, rows)
         return [{**r, "id": i, "secret": None, "create_by": None, "update_by": None, "update_at": None,
                  "parent_id": None} for r, i in zip(rows, ids)]
@@ -168,7 +168,7 @@ def run_differential(loop, url):
     async def ask(body):
         TenantManager.set_from_token(user_name="u", tenant_id=TENANT)
         async with AsyncSession(state["engine"]) as db:
-            answer = await DataService.query(db, QueryRequest.model_validate(body), model_class=Doc,
+            answer = await DataService.query(db, QueryRequest.model_validate(body), model_class=Article,
                                              response_class=None)
         return answer.model_dump() if hasattr(answer, "model_dump") else answer
 

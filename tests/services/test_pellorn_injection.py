@@ -35,7 +35,7 @@ def simple(field="title", op="=", val="x"):
 
 def identifier_probes(p):
     """(request, errors that may answer it) for each identifier slot."""
-    unknown = f"Doc中没有'{p}'字段"
+    unknown = f"Article中没有'{p}'字段"
     def unparsable(expr):
         return f"无法解析字段表达式: {expr.strip()}"
 
@@ -101,9 +101,20 @@ async def test_hostile_requests(engine, tenancy):
             (simple(field="score", val="1 OR 1=1"), "不能将'1 OR 1=1'(type str)转换为'score'type int"),
             (simple(field="score", val={"$gt": 0}), "不能将'{'$gt': 0}'(type dict)转换为'score'type int"),
             (simple(field="day", val="2024-01-01'; --"), "不能将'2024-01-01'; --'(type str)转换为'day'type date"),
+            # values no column can hold: the driver would refuse them with the statement in its error
+            (simple(field="score", val=10 ** 30), "不能将'1000000000000000000000000000000'(type int)转换为'score'type int"),
+            (simple(field="score", op=">", val=-2 ** 63 - 1),
+             "不能将'-9223372036854775809'(type int)转换为'score'type int"),
+            (simple(field="score", op="in", val=[1, str(2 ** 64)]),
+             "不能将'18446744073709551616'(type str)转换为'score'type int"),
+            (simple(val="O'Brien\x00"), "不能将'O'Brien\x00'(type str)转换为'title'type str"),
+            (simple(op="like", val="\x00"), "不能将'\x00'(type str)转换为'title'type str"),
+            (simple(op="not_in", val=["a", "b\x00"]), "不能将'b\x00'(type str)转换为'title'type str"),
         ]
         for condition, message in wrong_values:
             answer = await ask({"conditions": [condition]})
+            assert answer["error"] == message, answer
+            answer = await ask({"page": 1, "conditions": [{"type": "or", "conditions": [simple(), condition]}]})
             assert answer["error"] == message, answer
         answer = await ask({"conditions": [simple(val={"a": "b"})]})
         assert answer["data"] == []  # an object for a text column is its text, which no title holds

@@ -6,7 +6,7 @@ import contextvars
 
 import pytest
 
-from data_service_app import Note, client_for, count, database, headers, postgres_url, seed, sqlite_url, stored
+from data_service_app import Remark, client_for, count, database, headers, postgres_url, seed, sqlite_url, stored
 
 TENANTS = (1, 2, 3)
 OTHER_TENANT = "无权操作其他租户数据"
@@ -45,7 +45,7 @@ async def test_three_tenants_never_cross(engine, tenancy):
             h = headers(t, user=f"user{t}")
             others = [i for o in TENANTS if o != t for i in own_ids[o]]
             before = await stored(engine)
-            notes_before = await stored(engine, cls=Note)
+            notes_before = await stored(engine, cls=Remark)
 
             # Another tenant's id: the 403 envelope from every operation by key, nothing changed.
             for other in others:
@@ -99,7 +99,7 @@ async def test_three_tenants_never_cross(engine, tenancy):
             assert (await c.delete(f"/docs/{made['id']}", headers=h)).json()["data"] is True
             assert (await c.delete(f"/docs/{inserted['id']}/raw", headers=h)).json()["data"] is True
             assert await stored(engine) == before
-            assert await stored(engine, cls=Note) == notes_before
+            assert await stored(engine, cls=Remark) == notes_before
 
 
 async def test_tenancy_off_reads_every_tenant(engine, tenancy):

@@ -21,11 +21,23 @@ void construct(py::dict g, const Args& a) {
     Py_DECREF(r);
 }
 
+// The view as the builder's inspector reflected it with the rest of its schema, or None: an
+// inspector without that service, or a view it does not hold.
+py::object reflected_with_schema(py::handle inspector, py::handle name, py::handle schema) {
+    PyObject* hook = nullptr;
+    if (_PyObject_LookupAttr(inspector.ptr(), "reflected_view"_n.ptr(), &hook) < 0) throw_python_error();
+    if (!hook) return py::none();
+    return call(py::reinterpret_steal<py::object>(hook), name, schema);
+}
+
 py::list get_columns(py::dict g, py::handle self) {
-    py::object name = self.attr("table_or_view_name"_n);
-    // A fresh collection every time: nothing reflected earlier is reused.
-    py::object table = g["Table"_n](name, call(g["MetaData"_n]), py::arg("autoload_with") = self.attr("inspector"_n).attr("bind"_n),
-                                    py::arg("schema") = self.attr("schema_name"_n));
+    py::object name = self.attr("table_or_view_name"_n), schema = self.attr("schema_name"_n);
+    py::object inspector = self.attr("inspector"_n);
+    py::object table = reflected_with_schema(inspector, name, schema);
+    // Otherwise a fresh collection: nothing reflected earlier is reused.
+    if (table.is_none())
+        table = g["Table"_n](name, call(g["MetaData"_n]), py::arg("autoload_with") = inspector.attr("bind"_n),
+                             py::arg("schema") = schema);
     py::object get_sa_type = g["MetaTable"_n].attr("get_sa_type"_n), meta_column = g["MetaColumn"_n];
     py::list out;
     bool key = true;

@@ -3,6 +3,7 @@
 // templates (with the column filters below) and writes the generated source tree.
 // Every database text that lands in a literal is escaped, and the re-flow never breaks inside one.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -382,6 +383,8 @@ struct Calls {
                   "parent_foreign_keys"};
     Keywords schema{"schema_name"};
     Keywords mkdir{"parents", "exist_ok"};
+    Keywords multi{"schema", "kind", "scope"};
+    Keywords reflect{"bind", "schema", "views", "only"};
 };
 using CallsPtr = std::shared_ptr<const Calls>;
 
@@ -401,13 +404,143 @@ py::object join(py::handle path, py::handle part) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-void construct(py::dict g, const Calls& k, py::handle self, py::handle config) {
+// ---- reflection of a schema at once -------------------------------------------------------------
+
+// What the builder's inspector needs of the reflection library, looked up once at import.
+struct Bulk {
+    py::object any_kind, any_scope, default_multi, metadata;
+};
+using BulkPtr = std::shared_ptr<Bulk>;
+
+// The builder's inspector: answers the per-table questions of the metadata and the foreign-key
+// collection from one reflection of the whole schema per kind of question, and hands everything
+// else to the library's inspector. Asking table by table costs several queries per table.
+// Only dialects that reflect many tables in one query are answered in bulk; anything the bulk
+// answer does not hold (a table made since, a call with options) is asked of the database as before.
+bool bulk_ready(py::handle self, py::handle schema) {
+    return truthy(self.attr("_native"_n)) && (schema.is_none() || PyUnicode_CheckExact(schema.ptr()));
+}
+
+py::object answered(const Calls& k, const Bulk& b, py::handle self, py::handle single, py::handle multi, const Args& a) {
+    py::handle table = a[1], schema = a[2];
+    py::object real = self.attr("_inspector"_n);
+    if (PyDict_GET_SIZE(a[3].ptr()) == 0 && PyUnicode_CheckExact(table.ptr()) && bulk_ready(self, schema)) {
+        py::object answers = self.attr("_answers"_n);
+        py::object key = py::make_tuple(multi, schema);
+        PyObject* known = PyDict_GetItemWithError(answers.ptr(), key.ptr());
+        if (!known && PyErr_Occurred()) throw_python_error();
+        py::object store = known ? py::reinterpret_borrow<py::object>(known)
+                                 : k.multi.call(real.attr(multi), {schema, b.any_kind, b.any_scope});
+        if (!known && PyDict_SetItem(answers.ptr(), key.ptr(), store.ptr()) < 0) throw_python_error();
+        if (PyDict_Check(store.ptr())) {
+            PyObject* found = PyDict_GetItemWithError(store.ptr(), py::make_tuple(schema, table).ptr());
+            if (found) return py::reinterpret_borrow<py::object>(found);
+            if (PyErr_Occurred()) throw_python_error();
+        }
+    }
+    py::object args = py::make_tuple(table, schema);
+    PyObject* r = PyObject_Call(py::object(real.attr(single)).ptr(), args.ptr(), a[3].ptr());
+    if (!r) throw_python_error();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// A view of the schema as a table description, reflected with the schema's other views in one
+// pass; None when the view is not among them (the caller then reflects it alone).
+py::object reflected_view(const Calls& k, const Bulk& b, py::handle self, py::handle view_name, py::handle schema) {
+    if (!PyUnicode_CheckExact(view_name.ptr()) || !bulk_ready(self, schema)) return py::none();
+    py::object views = self.attr("_views"_n);
+    PyObject* known = PyDict_GetItemWithError(views.ptr(), schema.ptr());
+    if (!known && PyErr_Occurred()) throw_python_error();
+    py::object metadata;
+    if (known) {
+        metadata = py::reinterpret_borrow<py::object>(known);
+    } else {
+        py::object real = self.attr("_inspector"_n);
+        PyObject* listed = PySet_New(call_method(real, "get_view_names"_n, schema).ptr());
+        if (!listed) throw_python_error();
+        py::object names = py::reinterpret_steal<py::object>(listed);
+        FunctionSpec spec;
+        spec.name = "only";
+        spec.module = "korvell_core.generate.vostrel";
+        spec.params = {"name", "metadata"};
+        py::object only = function(std::move(spec), [names](py::handle name, py::handle) {
+            int r = PySet_Contains(names.ptr(), name.ptr());
+            if (r < 0) throw_python_error();
+            return py::bool_(r == 1);
+        });
+        metadata = call(b.metadata);
+        k.reflect.call(metadata.attr("reflect"_n), {real.attr("bind"_n), schema, Py_True, only});
+        if (PyDict_SetItem(views.ptr(), schema.ptr(), metadata.ptr()) < 0) throw_python_error();
+    }
+    py::object key = schema.is_none() ? py::reinterpret_borrow<py::object>(view_name)
+                                      : py::object(py::str(schema) + py::str(".") + py::str(view_name));
+    return call_method(metadata.attr("tables"_n), "get"_n, key);
+}
+
+void init_cached_inspector(const Bulk& b, py::handle self, py::handle inspector) {
+    set(self, "_inspector"_n, inspector);
+    py::object dialect = attr_or_none(inspector, "dialect"_n);
+    bool native = false;
+    if (!dialect.is_none()) {
+        py::object multi = attr_or_none(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(dialect.ptr()))), "get_multi_columns"_n);
+        native = !multi.is_none() && !multi.is(b.default_multi);
+    }
+    set(self, "_native"_n, py::bool_(native));
+    set(self, "_answers"_n, py::dict());
+    set(self, "_views"_n, py::dict());
+}
+
+py::object forwarded(py::handle self, py::handle name) {
+    PyObject* own = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!own) throw_python_error();
+    py::object dict = py::reinterpret_steal<py::object>(own);
+    PyObject* real = PyDict_GetItemWithError(dict.ptr(), "_inspector"_n.ptr());
+    if (!real) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, name.ptr());
+        throw_python_error();
+    }
+    PyObject* v = PyObject_GetAttr(real, name.ptr());
+    if (!v) throw_python_error();
+    return py::reinterpret_steal<py::object>(v);
+}
+
+py::object cached_inspector_class(Module& m, const CallsPtr& k, const BulkPtr& b) {
+    auto per_table = [&](const char* single, const char* multi) {
+        py::object single_name = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(single));
+        py::object multi_name = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(multi));
+        return std::make_pair(single_name, multi_name);
+    };
+    auto builder = m.klass("CachedInspector");
+    builder.method("__init__", {"self", "inspector"},
+                   [b](py::handle self, py::handle inspector) { init_cached_inspector(*b, self, inspector); });
+    for (auto [single, multi] : {std::pair{"get_columns", "get_multi_columns"},
+                                 std::pair{"get_pk_constraint", "get_multi_pk_constraint"},
+                                 std::pair{"get_foreign_keys", "get_multi_foreign_keys"},
+                                 std::pair{"get_table_comment", "get_multi_table_comment"}}) {
+        auto [s, mu] = per_table(single, multi);
+        builder.method(single, {"self", "table_name", Param("schema").def(py::none()), "**kw"},
+                       [k, b, s, mu](const Args& a) { return answered(*k, *b, a[0], s, mu, a); });
+    }
+    builder.method("reflected_view", {"self", "view_name", "schema"},
+                   [k, b](py::handle self, py::handle view, py::handle schema) {
+                       return reflected_view(*k, *b, self, view, schema);
+                   });
+    builder.method("clear_cache", {"self"}, [](py::handle self) {
+        set(self, "_answers"_n, py::dict());
+        set(self, "_views"_n, py::dict());
+        return call_method(self.attr("_inspector"_n), "clear_cache"_n);
+    });
+    builder.method("__getattr__", {"self", "name"}, forwarded);
+    return builder.build();
+}
+
+void construct(py::dict g, const Calls& k, py::handle cached_inspector, py::handle self, py::handle config) {
     py::object name = config.attr("grestle_name"_n);
     py::object grestle = call(g["DatabaseEngine"_n]);
     set(self, "_grestle"_n, grestle);
     py::object engine = call_method(grestle, "get_engine"_n, name);
     set(self, "_engine"_n, engine);
-    set(self, "_inspector"_n, call(g["inspect"_n], engine));
+    set(self, "_inspector"_n, call(cached_inspector, call(g["inspect"_n], engine)));
     set(self, "support_schema"_n, call_method(grestle, "support_schema"_n, name));
     set(self, "_output_db_engine_name"_n, name);
     set(self, "_foreign_keys"_n, py::list());
@@ -756,13 +889,39 @@ std::string random_suffix() {
     return out;
 }
 
+// Whether the regular file at `path` holds exactly these bytes. Anything that cannot be read
+// counts as different, so the write that follows reports the trouble.
+bool holds(const std::string& path, const char* data, std::size_t size) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    struct stat info {};
+    bool same = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::size_t>(info.st_size) == size;
+    std::string held;
+    if (same) {
+        held.resize(size);
+        std::size_t got = 0;
+        while (got < size) {
+            ssize_t r = ::read(fd, held.data() + got, size - got);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            got += static_cast<std::size_t>(r);
+        }
+        same = got == size && held.compare(0, size, data, size) == 0;
+    }
+    ::close(fd);
+    return same;
+}
+
 // The text goes to a temporary file beside the target, which then replaces the target in one
-// step: a failed write leaves the old file (or none), never a part of the new one.
+// step: a failed write leaves the old file (or none), never a part of the new one. A target that
+// already holds the text is left as it is: replacing a file by renaming costs the file system a
+// flush, and a run rewrites the same package markers hundreds of times.
 void write_replacing(py::handle target, py::handle directory, py::handle file_name, py::handle content) {
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(content.ptr(), &size);
     if (!data) throw_python_error();
     std::string final_path = fs_bytes(target);
+    if (holds(final_path, data, static_cast<std::size_t>(size))) return;
     py::object temporary = join(directory, py::str(".") + py::str(file_name) + py::str(".py.") +
                                                py::str(random_suffix()) + py::str(".tmp"));
     std::string temp_path = fs_bytes(temporary);
@@ -820,6 +979,13 @@ void body(Module& m) {
 
     MethodOptions text{.returns = str};
     CallsPtr k = std::make_shared<const Calls>();
+    BulkPtr b = std::make_shared<Bulk>();
+    py::module_ reflection = import_module("sqlalchemy.engine.reflection");
+    b->any_kind = reflection.attr("ObjectKind").attr("ANY");
+    b->any_scope = reflection.attr("ObjectScope").attr("ANY");
+    b->default_multi = import_module("sqlalchemy.engine.default").attr("DefaultDialect").attr("get_multi_columns");
+    b->metadata = import_module("sqlalchemy").attr("MetaData");
+    py::object cached_inspector = cached_inspector_class(m, k, b);
     py::object config_type = g["GeneratorConfig"], meta_table = g["MetaTable"];
     py::object meta_column = g["MetaColumn"], meta_foreign = g["MetaForeignColumn"];
     auto column = [&] { return Param("column").ann(meta_column).unchecked(); };
@@ -830,7 +996,9 @@ void body(Module& m) {
               // One switch for the process: true while a table is rendered, false for a view.
               .attr("default_factory", py::bool_(true))
               .method("__init__", {"self", "*", Param("config").ann(config_type).unchecked()},
-                      [g, k](py::handle self, py::handle config) { construct(g, *k, self, config); })
+                      [g, k, cached_inspector](py::handle self, py::handle config) {
+                          construct(g, *k, cached_inspector, self, config);
+                      })
               .staticmethod("format_column_child", {relation()}, format_column_child, text)
               .staticmethod("format_column_parent", {relation()}, format_column_parent, text)
               .classmethod("format_column_base", {"cls", column()}, format_column_base, text)

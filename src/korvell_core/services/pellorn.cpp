@@ -35,6 +35,11 @@ struct State {
     py::tuple paging = names({"page", "size", "rows"});
     py::tuple validation = names({"loc_type", "msg"});
     py::tuple not_found = names({"message", "model_class", "primary_field", "primary_id"});
+    // The statement builders as the class namespace holds them, to recognise our own.
+    py::object d_get_select, d_get_select_count;
+    // Per table class: the whole-record select and the bare COUNT(*), with the select function and
+    // `func` they were made with (weak keys: a class that goes away takes its entry with it).
+    py::object bases;
 
     static py::tuple names(std::initializer_list<const char*> list) {
         py::tuple t(list.size());
@@ -44,6 +49,12 @@ struct State {
     }
 };
 using StatePtr = std::shared_ptr<const State>;
+
+// True when `cls` still resolves `name` to this module's own operation.
+bool own(py::handle cls, py::handle name, const py::object& descriptor) {
+    if (!PyType_Check(cls.ptr())) return false;
+    return _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name.ptr()) == descriptor.ptr();
+}
 
 // f(args...) or self.name(args...) in one vectorcall; the last len(kwnames) arguments are keywords.
 py::object vcall(py::handle f, std::initializer_list<py::handle> args, py::handle kwnames = py::handle()) {
@@ -344,6 +355,21 @@ py::object with_children(const State& s, py::object statement, py::handle model_
     return call_method(statement, "options"_n, call(lookup(s.g, "with_loader_criteria"_n), child, tenant));
 }
 
+// Statements are immutable, so the two starting points of every query on a class are made once;
+// an entry made with another `select` or `func` than the module holds now is made again.
+py::tuple base_statements(const State& s, py::handle model_class) {
+    py::object select = lookup(s.g, "select"_n), func = lookup(s.g, "func"_n);
+    py::object entry = call_method(s.bases, "get"_n, model_class);
+    if (!entry.is_none()) {
+        py::tuple t = entry;
+        if (py::object(t[0]).is(select) && py::object(t[1]).is(func)) return t;
+    }
+    py::object count = call_method(call(select, call(func.attr("count"_n))), "select_from"_n, model_class);
+    py::tuple made = py::make_tuple(select, func, call(select, model_class), count);
+    if (PyObject_SetItem(s.bases.ptr(), model_class.ptr(), made.ptr()) < 0) PyErr_Clear();  // not weakly referable
+    return made;
+}
+
 // LIMIT and OFFSET are 64-bit in the databases: a larger page or size is the client's error, not
 // a driver failure that would carry the statement's text into the answer.
 void within_range(const State& s, py::handle value, const char* loc_type) {
@@ -374,7 +400,7 @@ py::object get_select(const State& s, py::handle query, py::handle model_class) 
         if (!selected) throw_python_error();
         statement = py::reinterpret_steal<py::object>(selected);
     } else {
-        statement = call(lookup(s.g, "select"_n), model_class);
+        statement = base_statements(s, model_class)[2];
     }
     statement = filtered(s, statement, query, model_class);
     if (truthy(query.attr("orderby"_n))) {
@@ -400,10 +426,22 @@ py::object get_select(const State& s, py::handle query, py::handle model_class) 
     return py::make_tuple(columns, statement);
 }
 
+py::object count_statement(const State& s, py::handle model_class) { return base_statements(s, model_class)[3]; }
+
 py::object get_select_count(const State& s, py::handle query, py::handle model_class) {
-    py::object count = call(lookup(s.g, "func"_n).attr("count"_n));
-    py::object statement = call_method(call(lookup(s.g, "select"_n), count), "select_from"_n, model_class);
-    return filtered(s, statement, query, model_class);
+    return filtered(s, count_statement(s, model_class), query, model_class);
+}
+
+// The page total: while both builders are our own, the count takes the rows' filter as built, the
+// very condition a second build would give, instead of building it again.
+py::object page_count_statement(const State& s, py::handle cls, py::handle query, py::handle model_class,
+                                py::handle rows_statement) {
+    if (own(cls, "_get_select"_n, s.d_get_select) && own(cls, "_get_select_count"_n, s.d_get_select_count)) {
+        py::object where = rows_statement.attr("whereclause"_n);
+        py::object statement = count_statement(s, model_class);
+        return where.is_none() ? statement : call_method(statement, "where"_n, where);
+    }
+    return invoke(cls, "_get_select_count"_n, {query, model_class}, s.query_model_class);
 }
 
 // Declared names of a response class: a request may name no other field, not even in a condition
@@ -460,7 +498,7 @@ Task query(StatePtr s, py::object cls, py::object db, py::object request, py::ob
     if (text_is(format, "page"_n)) {
         py::object shaped =
             call_method(builder, "build_list"_n, request.attr("fields"_n), rows, model_class, response_class);
-        py::object counting = invoke(cls, "_get_select_count"_n, {request, model_class}, s->query_model_class);
+        py::object counting = page_count_statement(*s, cls, request, model_class, statement);
         py::object paging = vcall(lookup(s->g, "Paging"_n), {request.attr("page"_n), request.attr("size"_n), shaped},
                                   s->paging);
         py::object counted = co_await call_method(db, "exec"_n, counting);
@@ -486,7 +524,7 @@ Task query_columns(StatePtr s, py::object cls, py::object db, py::object model_c
         where = py::reinterpret_steal<py::object>(joined);
     }
     where = vcall(tenant_manager(*s).attr("apply_tenant_condition"_n), {model_class, where}, s->db_model_conditions);
-    py::object statement = call_method(call(lookup(s->g, "select"_n), model_class), "where"_n, where);
+    py::object statement = call_method(base_statements(*s, model_class)[2], "where"_n, where);
     py::object result = co_await call_method(db, "exec"_n, statement);
     co_return call_method(result, "first"_n);
 }
@@ -525,6 +563,7 @@ void body(Module& m) {
 
     auto state = std::make_shared<State>();
     state->g = g;
+    state->bases = import_module("weakref").attr("WeakKeyDictionary")();
     StatePtr s = state;
 
     py::object none = py::none();
@@ -539,7 +578,7 @@ void body(Module& m) {
     Param query_param = Param("query").ann(g["QueryRequest"]);
     py::object condition_type = g["Union"][py::make_tuple(g["ColumnElement"], g["List"][g["ColumnElement"]])];
 
-    m.add("DataService",
+    py::object data_service =
           m.klass("DataService")
               .doc(kDoc)
               .classmethod("db_insert",
@@ -627,7 +666,10 @@ void body(Module& m) {
                            {.returns = g["Union"][py::make_tuple(none, str, g["List"][str])]})
               .staticmethod("_reset_schema", {db, Param("db_model_class").ann(db_class)}, reset_schema,
                             {.returns = none})
-              .build());
+              .build();
+    state->d_get_select = data_service.attr("__dict__")["_get_select"];
+    state->d_get_select_count = data_service.attr("__dict__")["_get_select_count"];
+    m.add("DataService", data_service);
 }
 
 }  // namespace

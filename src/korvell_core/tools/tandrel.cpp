@@ -346,13 +346,29 @@ py::object convert_value(const State& s, py::handle value, py::handle target) {
     return call(target, value);
 }
 
+// Values no database column can hold: refused here so they never reach the driver, whose error
+// would carry the statement text. INTEGER columns hold 64 bits on every dialect we run on.
+py::object storable(py::handle value, py::handle target) {
+    if (target.ptr() == reinterpret_cast<PyObject*>(&PyLong_Type) && PyLong_Check(value.ptr())) {
+        int overflow = 0;
+        PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+        if (overflow) value_error(py::str("an integer column holds signed 64-bit values"));
+        if (PyErr_Occurred()) throw_python_error();
+    } else if (PyUnicode_Check(value.ptr())) {
+        Py_ssize_t at = PyUnicode_FindChar(value.ptr(), 0, 0, PY_SSIZE_T_MAX, 1);
+        if (at == -2) throw_python_error();
+        if (at >= 0) value_error(py::str("a text cannot hold a NUL character"));
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
 py::object convert_one(const State& s, py::handle field, py::handle value, py::handle target) {
     if (value.is_none()) return py::none();
     int is = PyObject_IsInstance(value.ptr(), target.ptr());
     if (is < 0) throw_python_error();
-    if (is) return py::reinterpret_borrow<py::object>(value);
     try {
-        return convert_value(s, value, target);
+        if (is) return storable(value, target);
+        return storable(convert_value(s, value, target), target);
     } catch (py::error_already_set& e) {
         bool conversion = e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError) ||
                           (target.is(s.decimal_type) && e.matches(s.invalid_operation));
