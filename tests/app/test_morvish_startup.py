@@ -113,8 +113,8 @@ def test_tables_of_every_registry_in_dev(tmp_path):
     )
     got = result(done)
     # new metadata for registries with tables; the same object without; the former one after a failure
-    assert got["same"] == {"auth": False, "enum": True, "data": False, "empty": True, "broken": True}
-    assert {"auth_rule", "auth_user"} <= set(got["auth_tables"])
+    assert got["same"] == {"auth": False, "enum": False, "data": False, "empty": True, "broken": True}
+    assert {"auth_rule", "auth_user", "fendrak", "gallivor", "hobrek"} <= set(got["auth_tables"])
     assert got["data_tables"] == ["thing"] and got["copied"] == ["thing"]
     lines = debug_lines(done.stderr)
     start = lines.index("搜索 korvell_core 的数据源....")
