@@ -264,6 +264,7 @@ void clear_core(Core& c) {
 namespace {
 
 PyObject* stop_cache = nullptr;  // owned; deliberately never freed
+bool stop_holds_value = false;   // the cached instance may carry a result other than None
 
 bool reusable(PyObject* stop) {
     auto* e = reinterpret_cast<PyBaseExceptionObject*>(stop);
@@ -303,6 +304,7 @@ void set_stop_iteration(PyObject* value) {
     if (stop_cache && reusable(stop_cache)) {
         PyObject* old[2];
         if (!refill(value, old)) return;
+        stop_holds_value = true;
         PyErr_SetRaisedException(Py_NewRef(stop_cache));
         Py_XDECREF(old[0]);
         Py_XDECREF(old[1]);
@@ -313,20 +315,27 @@ void set_stop_iteration(PyObject* value) {
     Py_DECREF(value);
     if (!stop) return;
     Py_XSETREF(stop_cache, Py_NewRef(stop));
+    stop_holds_value = true;
     PyErr_SetRaisedException(stop);
 }
 
 void release_stop_value() {
-    if (!stop_cache || !reusable(stop_cache) || reinterpret_cast<PyStopIterationObject*>(stop_cache)->value == Py_None) {
+    // the common case, a result that was never a StopIteration or is already dropped, returns at once
+    if (!stop_holds_value || Py_REFCNT(stop_cache) != 1) return;  // someone holds it: a later call retries
+    stop_holds_value = false;
+    auto* stop = reinterpret_cast<PyStopIterationObject*>(stop_cache);
+    if (stop->value == Py_None) return;
+    PyObject* args = stop->args;
+    if (!reusable(stop_cache) || !args || !PyTuple_CheckExact(args) || PyTuple_GET_SIZE(args) != 1 ||
+        Py_REFCNT(args) != 1) {
+        Py_CLEAR(stop_cache);  // ours alone: dropping it drops the result, with no allocation
         return;
     }
-    PyObject* old[2];
-    if (!refill(Py_NewRef(Py_None), old)) {
-        PyErr_Clear();
-        return;
-    }
-    Py_XDECREF(old[0]);
-    Py_XDECREF(old[1]);
+    PyObject* old_item = PyTuple_GET_ITEM(args, 0);
+    PyTuple_SET_ITEM(args, 0, Py_NewRef(Py_None));
+    PyObject* old_value = std::exchange(stop->value, Py_NewRef(Py_None));
+    Py_XDECREF(old_item);
+    Py_XDECREF(old_value);
 }
 
 // ---------------------------------------------------------------------------------------------
