@@ -260,7 +260,9 @@ void clear_core(Core& c) {
 // `await` in Python code takes a non-None result of a non-native awaitable only from a raised
 // StopIteration, which it reads and drops at once. Allocating one per result would double the cost
 // of an immediate await, so one instance is reused whenever nothing else holds it (its reference
-// count is ours alone), which keeps the reuse unobservable.
+// count is ours alone), which keeps the reuse unobservable. When a bridge object goes away (right
+// after `await` consumed its result) the instance lets go of the result, and of itself if someone
+// caught and kept it.
 namespace {
 
 PyObject* stop_cache = nullptr;  // owned; deliberately never freed
@@ -295,13 +297,13 @@ bool refill(PyObject* value, PyObject* old[2]) {
 
 }  // namespace
 
-void set_stop_iteration(PyObject* value) {
+void set_stop_iteration(PyObject* value, bool reuse) {
     if (value == Py_None) {
         Py_DECREF(value);
         PyErr_SetNone(PyExc_StopIteration);
         return;
     }
-    if (stop_cache && reusable(stop_cache)) {
+    if (reuse && stop_cache && reusable(stop_cache)) {
         PyObject* old[2];
         if (!refill(value, old)) return;
         stop_holds_value = true;
@@ -314,15 +316,21 @@ void set_stop_iteration(PyObject* value) {
     PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value);
     Py_DECREF(value);
     if (!stop) return;
-    Py_XSETREF(stop_cache, Py_NewRef(stop));
-    stop_holds_value = true;
+    if (reuse) {
+        Py_XSETREF(stop_cache, Py_NewRef(stop));
+        stop_holds_value = true;
+    }
     PyErr_SetRaisedException(stop);
 }
 
 void release_stop_value() {
     // the common case, a result that was never a StopIteration or is already dropped, returns at once
-    if (!stop_holds_value || Py_REFCNT(stop_cache) != 1) return;  // someone holds it: a later call retries
+    if (!stop_holds_value) return;
     stop_holds_value = false;
+    if (Py_REFCNT(stop_cache) != 1) {
+        Py_CLEAR(stop_cache);  // caught and kept by someone: theirs now, with its result
+        return;
+    }
     auto* stop = reinterpret_cast<PyStopIterationObject*>(stop_cache);
     if (stop->value == Py_None) return;
     PyObject* args = stop->args;
@@ -458,10 +466,11 @@ PySendResult coroutine_am_send(PyObject* self, PyObject* arg, PyObject** out) {
     return send_result(detail::step(c, arg, false, out));
 }
 
-// What the Python-level methods return: the yielded value, or StopIteration for a result.
-PyObject* as_method_result(PySendResult r, PyObject* out) {
+// What the Python-level methods return: the yielded value, or StopIteration for a result
+// (recycled for __next__ only, see set_stop_iteration).
+PyObject* as_method_result(PySendResult r, PyObject* out, bool next = false) {
     if (r == PYGEN_NEXT) return out;
-    if (r == PYGEN_RETURN) detail::set_stop_iteration(out);
+    if (r == PYGEN_RETURN) detail::set_stop_iteration(out, next);
     return nullptr;
 }
 
@@ -478,7 +487,7 @@ PyObject* coroutine_iternext(PyObject* self) {
         Py_DECREF(out);
         return nullptr;  // exhausted, result None: no StopIteration needed
     }
-    return as_method_result(r, out);
+    return as_method_result(r, out, true);
 }
 
 // throw() with an exception already built (stolen).
