@@ -569,8 +569,8 @@ void coroutine_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     detail::release_stop_value();
     if (o->weakreflist) PyObject_ClearWeakRefs(self);
-    detail::finish(o->core);
-    detail::clear_core(o->core);
+    if (o->core.frame || o->core.owner || o->core.awaiting || o->core.outgoing) detail::finish(o->core);
+    if (o->core.value || o->core.error) detail::clear_core(o->core);  // a finished frame left only these
     // A finalized object keeps that mark in its GC header: only unmarked ones are reused.
     if (bridge_pool_count < bridge_pool_depth && !PyObject_GC_IsFinalized(self)) {
         bridge_pool[bridge_pool_count++] = o;
@@ -636,7 +636,9 @@ py::object new_bridge(PyTypeObject* type, std::coroutine_handle<> frame, FramePr
         if (!o) throw_python_error();
     }
     // a derived type's own fields start zeroed
-    std::memset(reinterpret_cast<char*>(o) + sizeof(BridgeObject), 0, type->tp_basicsize - sizeof(BridgeObject));
+    if (const auto extra = static_cast<std::size_t>(type->tp_basicsize) - sizeof(BridgeObject)) {
+        std::memset(reinterpret_cast<char*>(o) + sizeof(BridgeObject), 0, extra);
+    }
     new (&o->core) Core();
     o->core.frame = frame;
     o->weakreflist = nullptr;
