@@ -13,7 +13,7 @@ from pathlib import Path
 import example_config  # noqa: F401
 import harness
 
-from korvell_core import _async_probe as probe  # noqa: E402
+from korvell_probes import _async_probe as probe  # noqa: E402
 
 
 def python_coroutines(sleep=asyncio.sleep):

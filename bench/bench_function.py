@@ -11,7 +11,7 @@ from pathlib import Path
 import example_config  # noqa: F401
 import harness
 
-from korvell_core import _probe as p  # noqa: E402
+from korvell_probes import _probe as p  # noqa: E402
 
 
 def first(a, b):

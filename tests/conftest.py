@@ -72,3 +72,17 @@ def tenancy():
 
     yield set_flag
     setting.enabled = saved
+
+
+
+@pytest.fixture(autouse=True)
+def _rule_table_schema():
+    """A permission engine built in this process on a database without schemas addresses the rule
+    table without one from then on; after each test the table is back to its declared schema (none),
+    so a later test on PostgreSQL does not inherit the empty one."""
+    yield
+    import sys
+
+    module = sys.modules.get("korvell_core.rirora_dera.entity_table.auth_rule")
+    if module is not None:
+        module.AuthRule.__table__.schema = None

@@ -15,6 +15,7 @@ from fastapi.testclient import TestClient
 from pydantic import BaseModel, Field, ValidationError
 from sqlalchemy import create_engine, text
 from sqlalchemy.exc import IntegrityError
+from starlette.exceptions import HTTPException as StarletteHTTPException
 from starlette.requests import Request
 
 from helpers import run_snippet
@@ -136,6 +137,11 @@ CASES = [
     Case(
         "http-405", 405, "HTTPException", "方法不允许", "405: Method Not Allowed",
         raising(lambda: HTTPException(405, headers={"Allow": "GET"})),
+    ),
+    # Starlette's own HTTP error, raised for instance when a JSON body is not valid UTF-8.
+    Case(
+        "http-starlette-400", 400, "HTTPException", "请求异常", "There was an error parsing the body",
+        raising(lambda: StarletteHTTPException(400, detail="There was an error parsing the body")),
     ),
     # An integer enumeration member as status is answered with its number.
     Case("http-enum-404", 404, "HTTPException", "未找到", "404: Not Found", raising(lambda: HTTPException(HTTPStatus.NOT_FOUND))),
@@ -290,7 +296,7 @@ HANDLERS = [
     (AuthException, "exception_login_handler", AuthException),
     (RequestValidationError, "exception_request_validation_error_handler", RequestValidationError),
     (ValidationError, "exception_validation_error_handler", ValidationError),
-    (HTTPException, "exception_http_handler", HTTPException),
+    (StarletteHTTPException, "exception_http_handler", HTTPException),
     (IntegrityError, "exception_integrity_error_handler", IntegrityError),
     (Exception, "exception_handler", Exception),
     (404, "exception_http_404_handler", HTTPException),

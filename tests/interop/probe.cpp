@@ -51,7 +51,7 @@ void functions(Module& m, py::dict g, py::dict builtins) {
     m.def("asyncgen_marked", {"x"}, [](py::handle x) { return x; }, {.kind = FunctionKind::AsyncGenerator});
     // A new function object on each call, for tests that must drop it again.
     m.def("fresh", {"default", "annotation"}, [](py::handle def, py::handle ann) {
-        return function({.name = "fresh_made", .module = "korvell_core._probe",
+        return function({.name = "fresh_made", .module = "korvell_probes._probe",
                          .params = {Param("x").def(def).ann(ann)}, .returns = py::reinterpret_borrow<py::object>(ann)},
                         [](py::handle x) { return x; });
     });
@@ -62,7 +62,7 @@ void classes(Module& m, py::dict g) {
     // property, plus the given namespace items, built on the given bases through their metaclass.
     m.def("make_class", {"bases", "name", Param("namespace").def(py::dict())},
           [](py::handle bases, py::handle name, py::handle ns) {
-              ClassBuilder b("korvell_core._probe", py::str(name), py::reinterpret_borrow<py::tuple>(bases));
+              ClassBuilder b("korvell_probes._probe", py::str(name), py::reinterpret_borrow<py::tuple>(bases));
               b.doc("A probe class.").attr("RED", py::int_(1));
               for (auto item : py::reinterpret_borrow<py::dict>(ns)) {
                   b.attr(py::str(item.first), py::reinterpret_borrow<py::object>(item.second));

@@ -8,7 +8,7 @@ import inspect
 
 import pytest
 
-from korvell_core import _async_probe as probe
+from korvell_probes import _async_probe as probe
 
 
 class Recorder:

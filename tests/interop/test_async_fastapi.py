@@ -7,7 +7,7 @@ import pytest
 from fastapi import FastAPI
 from fastapi.testclient import TestClient
 
-from korvell_core import _async_probe as probe
+from korvell_probes import _async_probe as probe
 
 
 @pytest.fixture

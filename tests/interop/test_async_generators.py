@@ -10,7 +10,7 @@ import weakref
 
 import pytest
 
-from korvell_core import _async_probe as probe
+from korvell_probes import _async_probe as probe
 
 ATHROW_FORMS = pytest.mark.parametrize(
     "athrow_args",

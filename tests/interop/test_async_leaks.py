@@ -9,7 +9,7 @@ import weakref
 
 import pytest
 
-from korvell_core import _async_probe as probe
+from korvell_probes import _async_probe as probe
 
 BRIDGE_TYPES = (probe.coroutine_type, probe.async_generator_type, probe.async_context_manager_type)
 resource = contextlib.asynccontextmanager(probe.resource)

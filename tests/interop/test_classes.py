@@ -4,7 +4,7 @@ import enum
 
 import pytest
 
-from korvell_core import _probe as p
+from korvell_probes import _probe as p
 
 
 class Recorded:
@@ -36,7 +36,7 @@ def test_class_on_each_base(bases):
     field = Named()
     C = p.make_class(bases, "Probe", {"field": field})
     assert (C.__module__, C.__qualname__, C.__name__, C.__doc__) == (
-        "korvell_core._probe", "Probe", "Probe", "A probe class.")
+        "korvell_probes._probe", "Probe", "Probe", "A probe class.")
     assert C.__bases__ == (bases or (object,))
     assert (field.owner, field.name) == (C, "field")
     assert C.kind() == "Probe"
@@ -103,12 +103,12 @@ def test_exception_with_cxx_init_through_super():
 def test_new_and_super_go_through_the_class_named_explicitly():
     pt = p.Point(3)
     assert type(pt) is p.Point and pt.x == 3
-    assert repr(pt).startswith("Point:<korvell_core._probe.Point object at ")
+    assert repr(pt).startswith("Point:<korvell_probes._probe.Point object at ")
     assert pt.shifted(2) == 5
     pt.label = "a"
     assert pt.__dict__ == {"x": 3, "label": "a"}
     assert (p.Point.__module__, p.Point.__qualname__, p.Point.__doc__) == (
-        "korvell_core._probe", "Point", "A point on a line.")
+        "korvell_probes._probe", "Point", "A point on a line.")
     assert isinstance(p.Point.__dict__["__new__"], staticmethod)
 
 

@@ -16,7 +16,7 @@ from fastapi.dependencies.models import _is_async_gen_callable, _is_coroutine_ca
 from fastapi.testclient import TestClient
 from starlette._utils import is_async_callable
 
-from korvell_core import _probe as p
+from korvell_probes import _probe as p
 
 P = inspect.Parameter
 
@@ -53,7 +53,7 @@ def test_signature_carries_kinds_defaults_and_annotations_as_objects():
 
 def test_names_doc_and_repr():
     f = p.echo
-    assert (f.__name__, f.__qualname__, f.__module__) == ("echo", "echo", "korvell_core._probe")
+    assert (f.__name__, f.__qualname__, f.__module__) == ("echo", "echo", "korvell_probes._probe")
     assert f.__doc__ == "Echoes its arguments."
     assert p.first.__doc__ is None
     assert repr(f) == f"<function echo at {id(f):#x}>"

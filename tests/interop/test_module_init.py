@@ -10,7 +10,7 @@ def test_failed_import_is_not_cached_and_runs_again():
     script = textwrap.dedent(
         """
         import importlib, os, sys
-        name = "korvell_core._probe_flaky"
+        name = "korvell_probes._probe_flaky"
         os.environ["KORVELL_PROBE_FLAKY"] = "configuration is bad"
         for _ in range(2):
             try:

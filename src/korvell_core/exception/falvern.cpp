@@ -117,7 +117,9 @@ void register_exception_handlers(py::dict g, py::handle app) {
                 [g](py::object request, py::object exc) { return request_validation_answer(g, request, exc); }));
     on(g["ValidationError"], function(handler("exception_validation_error_handler", g["ValidationError"]),
                                       [g](py::object request, py::object exc) { return validation_answer(g, request, exc); }));
-    on(g["HTTPException"], function(handler("exception_http_handler", g["HTTPException"]),
+    // Keyed on Starlette's class, which FastAPI's derives from: Starlette raises its own (a body that is
+    // not valid UTF-8, say), and those too are answered with the envelope.
+    on(g["StarletteHTTPException"], function(handler("exception_http_handler", g["HTTPException"]),
                                     [g](py::object request, py::object exc) { return http_answer(g, request, exc); }));
     on(g["IntegrityError"], function(handler("exception_integrity_error_handler", g["IntegrityError"]),
                                      [g](py::object request, py::object exc) { return integrity_answer(g, request, exc); }));
@@ -135,6 +137,7 @@ void body(Module& m) {
     m.add("FastAPI", fastapi.attr("FastAPI"));
     m.add("Request", fastapi.attr("Request"));
     m.add("HTTPException", fastapi.attr("HTTPException"));
+    m.add("StarletteHTTPException", import_module("starlette.exceptions").attr("HTTPException"));
     m.add("status", fastapi.attr("status"));
     m.add("RequestValidationError", import_module("fastapi.exceptions").attr("RequestValidationError"));
     m.add("ValidationError", import_module("pydantic").attr("ValidationError"));

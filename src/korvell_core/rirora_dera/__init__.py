@@ -17,4 +17,4 @@ class AuthRegistryModel(SQLModel, registry=auth_registry):
 
 
 # Imported after the base exists: each module adds its tables to `auth_registry`.
-from .entity_table import auth_rule  # noqa: E402,F401
+from .entity_table import auth_rule, auth_user  # noqa: E402,F401

@@ -79,6 +79,8 @@ class AuthSetting(_Section):
     tenant: Annotated[TenantSetting, _NullAsDict] = Field(default_factory=TenantSetting)
     default_admin_users: Annotated[list[str], _NullAsList] = Field(default_factory=list)
     default_admin_roles: Annotated[list[str], _NullAsList] = Field(default_factory=list)
+    # The password each default administrator created in "dev" starts with; unset, it is the user name.
+    default_admin_password: SecretStr | None = Field(default=None, min_length=1, repr=False)
     rebuild_auth_rule: bool = False
 
 

@@ -1,0 +1,133 @@
+"""The hand-written counterpart of the demo's list route, for bench_auth_list.py: FastAPI + SQLModel,
+PyJWT, the user looked up per request, the same Casbin model and policies (read once from the
+demo's rule table), the tenant filter, a select of one page and a count.
+
+    python auth_list_baseline.py --auth AUTH_DB --data DEMO_DB --secret KEY --model MODEL_CONF --port N
+"""
+
+import argparse
+import sqlite3
+from datetime import datetime
+from typing import Any, List, Optional
+
+import casbin
+import jwt
+import uvicorn
+from fastapi import Depends, FastAPI, Header
+from fastapi.responses import JSONResponse
+from sqlalchemy import BigInteger, DateTime, func
+from sqlalchemy.ext.asyncio import create_async_engine
+from sqlmodel import Field, SQLModel, select
+from sqlmodel.ext.asyncio.session import AsyncSession
+from pydantic import BaseModel
+
+
+class User(SQLModel, table=True):
+    __tablename__ = "auth_user"
+    user_id: Optional[int] = Field(default=None, primary_key=True, sa_type=BigInteger)
+    user_name: str
+    is_active: Optional[bool] = True
+    tenant_id: Optional[int] = Field(default=None, sa_type=BigInteger)
+
+
+class Item(SQLModel, table=True):
+    __tablename__ = "demo_item"
+    id: Optional[int] = Field(default=None, primary_key=True, sa_type=BigInteger)
+    name: str
+    quantity: int = 0
+    note: Optional[str] = None
+    tenant_id: Optional[int] = Field(default=None, sa_type=BigInteger)
+    create_by: Optional[str] = None
+    update_by: Optional[str] = None
+    update_at: Optional[datetime] = Field(default=None, sa_type=DateTime)
+
+
+class Condition(BaseModel):
+    field: str
+    op: str
+    val: Any = None
+
+
+class Query(BaseModel):
+    conditions: List[Condition] = []
+    page: int = 1
+    size: int = 20
+
+
+def build(options) -> FastAPI:
+    auth_engine = create_async_engine(f"sqlite+aiosqlite:///{options.auth}")
+    data_engine = create_async_engine(f"sqlite+aiosqlite:///{options.data}")
+    enforcer = casbin.Enforcer(options.model)
+    with sqlite3.connect(options.auth) as c:
+        for ptype, *values in c.execute("select ptype, v0, v1, v2 from auth_rule"):
+            values = [v for v in values if v]
+            (enforcer.add_policy if ptype == "p" else enforcer.add_grouping_policy)(*values)
+    app = FastAPI()
+
+    async def auth_session():
+        async with AsyncSession(auth_engine) as session:
+            yield session
+
+    async def data_session():
+        async with AsyncSession(data_engine) as session:
+            yield session
+
+    def refuse(code, message):
+        return JSONResponse({"success": False, "code": code, "message": message, "error": None, "name": "Error"})
+
+    columns = {"name": Item.name, "quantity": Item.quantity}
+
+    @app.post("/items/query")
+    async def query(
+        body: Query,
+        authorization: str = Header(""),
+        auth_db: AsyncSession = Depends(auth_session),
+        db: AsyncSession = Depends(data_session),
+    ):
+        try:
+            claims = jwt.decode(authorization.removeprefix("Bearer "), options.secret, algorithms=["HS256"])
+        except jwt.PyJWTError:
+            return refuse(401, "token")
+        tenant_id = claims.get("tenant_id")
+        user = (
+            await auth_db.exec(select(User).where(User.user_name == claims["sub"], User.tenant_id == tenant_id))
+        ).first()
+        if user is None or not user.is_active:
+            return refuse(401, "user")
+        if not enforcer.enforce(f"user::{user.user_name}", "item", "query"):
+            return refuse(403, "permission")
+        where = [Item.tenant_id == tenant_id]
+        for condition in body.conditions:
+            column = columns[condition.field]
+            if condition.op == "like":
+                where.append(column.like(f"%{condition.val}%"))
+            elif condition.op == ">=":
+                where.append(column >= condition.val)
+        rows = (
+            await db.exec(select(Item).where(*where).offset((body.page - 1) * body.size).limit(body.size))
+        ).all()
+        total = (await db.exec(select(func.count()).select_from(Item).where(*where))).one()
+        data = [
+            {"id": str(r.id), "name": r.name, "quantity": r.quantity, "note": r.note, "tenant_id": str(r.tenant_id),
+             "create_by": r.create_by, "update_by": r.update_by,
+             "update_at": r.update_at.strftime("%Y-%m-%d %H:%M:%S") if r.update_at else None}
+            for r in rows
+        ]
+        return {"success": True, "code": 200, "message": "操作成功",
+                "data": {"page": body.page, "size": body.size, "rows": data, "total": total}, "name": "dict"}
+
+    return app
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    for name in ("auth", "data", "secret", "model"):
+        parser.add_argument(f"--{name}", required=True)
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--log-level", default="warning")
+    options = parser.parse_args()
+    uvicorn.run(build(options), host="127.0.0.1", port=options.port, log_level=options.log_level)
+
+
+if __name__ == "__main__":
+    main()

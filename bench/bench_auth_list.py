@@ -1,0 +1,201 @@
+"""The demo's list route end to end over HTTP: JWT, the user, the permission check, the tenant,
+two conditions, a page and its total, against a hand-written FastAPI + SQLModel route doing the same
+(auth_list_baseline.py). Each is one uvicorn worker on the same seeded SQLite files and log level,
+loaded by wrk from a second process on loopback in alternating rounds; a second baseline server is
+the control line. Targets: throughput >= 1.0x the baseline, p99 latency <= 1.0x.
+
+wrk comes from Debian's packages; it is installed when missing, and the benchmark is skipped with the
+reason when that fails.
+Run: .venv/bin/python bench/bench_auth_list.py [--rounds N] [--duration S] [--connections C]
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import sqlite3
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import httpx
+import yaml
+
+REPO = Path(__file__).resolve().parents[1]
+DEMO = REPO / "examples" / "demo"
+QUERY = {
+    "conditions": [{"field": "name", "op": "like", "val": "pen"}, {"field": "quantity", "op": ">=", "val": 500}],
+    "page": 1,
+    "size": 20,
+}
+ITEMS_PER_TENANT = 5000
+
+
+def ensure_wrk():
+    if shutil.which("wrk"):
+        return None
+    for command in (["apt-get", "install", "-y", "-q", "wrk"], ["apt-get", "update", "-q"], ["apt-get", "install", "-y", "-q", "wrk"]):
+        try:
+            subprocess.run(command, check=False, capture_output=True, timeout=600)
+        except (OSError, subprocess.TimeoutExpired) as error:
+            return f"wrk could not be installed ({error})"
+        if shutil.which("wrk"):
+            return None
+    return "wrk is not installed and could not be installed from Debian's packages"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until_up(url, process, log):
+    deadline = time.monotonic() + 90
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            raise RuntimeError(f"server exited:\n{Path(log).read_text(errors='replace')[-3000:]}")
+        try:
+            httpx.get(url, timeout=2)
+            return
+        except httpx.HTTPError:
+            time.sleep(0.2)
+    raise RuntimeError("server did not answer")
+
+
+def start(command, cwd, env, url, log):
+    with open(log, "wb") as out:
+        process = subprocess.Popen(command, cwd=cwd, env=env, stdout=out, stderr=subprocess.STDOUT)
+    wait_until_up(url, process, log)
+    return process
+
+
+def stop(process):
+    if process.poll() is None:
+        os.kill(process.pid, signal.SIGINT)
+        try:
+            process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            process.kill()
+
+
+def seed(demo_db):
+    with sqlite3.connect(demo_db) as c:
+        rows = []
+        next_id = 10**15
+        for tenant in (1, 2):
+            for i in range(ITEMS_PER_TENANT):
+                name = ("pen " if i % 3 else "cup ") + str(i)
+                rows.append((next_id, name, i % 1000, None, tenant, "seed", "seed", None))
+                next_id += 1
+        c.executemany("insert into demo_item values (?, ?, ?, ?, ?, ?, ?, ?)", rows)
+
+
+LUA = """
+wrk.method = "POST"
+wrk.body = [[{body}]]
+wrk.headers["Content-Type"] = "application/json"
+wrk.headers["Authorization"] = "Bearer {token}"
+"""
+
+
+def load(url, token, duration, connections, script_dir):
+    script = Path(script_dir) / "post.lua"
+    script.write_text(LUA.format(body=json.dumps(QUERY), token=token))
+    out = subprocess.run(
+        ["wrk", "-t1", f"-c{connections}", f"-d{duration}s", "--latency", "-s", str(script), url],
+        check=True, capture_output=True, text=True,
+    ).stdout
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    value, unit = re.search(r"\s99%\s+([\d.]+)(us|ms|s)", out).groups()
+    p99 = float(value) * {"us": 1e-3, "ms": 1.0, "s": 1e3}[unit]
+    if "Non-2xx" in out or "Socket errors" in out and "timeout 0" not in out:
+        print(out, file=sys.stderr)
+    return rps, p99
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=6)
+    parser.add_argument("--duration", type=int, default=5)
+    parser.add_argument("--connections", type=int, default=16)
+    options = parser.parse_args()
+    reason = ensure_wrk()
+    if reason:
+        print(f"skipped: {reason}")
+        return
+
+    work = Path(tempfile.mkdtemp(prefix="bench-auth-list-"))
+    settings = yaml.safe_load((DEMO / "config" / "selvath.yaml").read_text(encoding="utf-8"))
+    welkara = settings["Welkara"]
+    welkara["environment"]["logging_level"] = "WARNING"
+    for entry in welkara["storage"]["database"]:
+        entry["path"] = str(work / Path(entry["path"]).name)
+    config = work / "selvath.yaml"
+    config.write_text(yaml.safe_dump(settings, allow_unicode=True), encoding="utf-8")
+    env = {k: v for k, v in os.environ.items() if k != "KORVELL_CONFIG"}
+    env.update(KORVELL_CONFIG=str(config))
+    python = sys.executable
+
+    ours_port, base_port, control_port = free_port(), free_port(), free_port()
+    ours = start([python, "main.py", "--port", str(ours_port), "--log-level", "warning"], DEMO, env,
+                 f"http://127.0.0.1:{ours_port}/openapi.json", work / "ours.log")
+    servers = [ours]
+    try:
+        seed(work / "demo.db")
+        login = httpx.post(f"http://127.0.0.1:{ours_port}/auth/token", data={"username": "admin", "password": "admin"})
+        token = login.json()["data"]["access_token"]
+        baseline = [python, str(REPO / "bench" / "auth_list_baseline.py"), "--auth", str(work / "auth.db"),
+                    "--data", str(work / "demo.db"), "--secret", welkara["auth"]["token_jwt_secret_key"],
+                    "--model", str(DEMO / "config" / "casbin" / "model.conf")]
+        for port, name in ((base_port, "baseline"), (control_port, "control")):
+            servers.append(start(baseline + ["--port", str(port)], REPO, env, f"http://127.0.0.1:{port}/docs",
+                                 work / f"{name}.log"))
+        urls = {
+            "ours": f"http://127.0.0.1:{ours_port}/api/items/query",
+            "python": f"http://127.0.0.1:{base_port}/items/query",
+            "control": f"http://127.0.0.1:{control_port}/items/query",
+        }
+        answers = {name: httpx.post(url, json=QUERY, headers={"Authorization": f"Bearer {token}"}).json()
+                   for name, url in urls.items()}
+        totals = {name: a["data"]["total"] for name, a in answers.items()}
+        assert len(set(totals.values())) == 1, totals
+        assert [r["id"] for r in answers["ours"]["data"]["rows"]] == [r["id"] for r in answers["python"]["data"]["rows"]]
+        for url in urls.values():
+            load(url, token, 2, options.connections, work)  # warm-up
+        results = {name: [] for name in urls}
+        order = list(urls)
+        for r in range(options.rounds):
+            for name in order if r % 2 == 0 else reversed(order):
+                results[name].append(load(urls[name], token, options.duration, options.connections, work))
+            print(f"round {r + 1}: " + "  ".join(f"{n} {results[n][-1][0]:.0f} rps p99 {results[n][-1][1]:.1f} ms"
+                                                  for n in order), flush=True)
+    finally:
+        for server in servers:
+            stop(server)
+
+    def median(name, i):
+        return statistics.median(x[i] for x in results[name])
+
+    print(f"\ntotal rows matched: {totals['ours']} of {2 * ITEMS_PER_TENANT}; {options.connections} connections, "
+          f"{options.rounds} rounds of {options.duration} s each (medians)")
+    print(f"{'':10}{'rps':>10}{'p99 ms':>10}")
+    for name in order:
+        print(f"{name:10}{median(name, 0):10.0f}{median(name, 1):10.1f}")
+    throughput = median("ours", 0) / median("python", 0)
+    p99 = median("ours", 1) / median("python", 1)
+    control = median("control", 0) / median("python", 0)
+    print(f"throughput ours/python {throughput:.3f}x (target >= 1.0): {'met' if throughput >= 1.0 else 'MISSED'}")
+    print(f"p99 ours/python        {p99:.3f}x (target <= 1.0): {'met' if p99 <= 1.0 else 'MISSED'}")
+    print(f"control python/python  {control:.3f}x throughput, "
+          f"{median('control', 1) / median('python', 1):.3f}x p99")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,59 @@
+"""The item routes: every one needs a login and the permission for its action on "item"."""
+
+from typing import Annotated
+
+from fastapi import Depends, Path
+from sqlmodel.ext.asyncio.session import AsyncSession
+
+from korvell_core.auth.sindrel import AuthRouter
+from korvell_core.exception.ferrisk import raise_request_validation_error
+from korvell_core.schemas.query_request import QueryRequest
+from korvell_core.services.pellorn import DataService
+from korvell_core.utils.gordell import ResponseUtil
+
+from .item import Item, ItemCreate, ItemOut, ItemUpdate
+
+# Ids are 64-bit keys.
+ItemId = Annotated[int, Path(ge=1, le=2**63 - 1)]
+
+router = AuthRouter(prefix="/items", tags=["items"], default_role="demo_user", auth_obj="item", db_config_name="Demo")
+
+
+def answer(data):
+    return ResponseUtil.success(data=data.model_dump(mode="json") if hasattr(data, "model_dump") else data)
+
+
+@router.post("/query", auth_act="query")
+async def query_items(request: QueryRequest, db: AsyncSession = Depends(router.get_async_session)):
+    """A page of items and their total; the caller's conditions, fields and ordering apply."""
+    request.format = "page"
+    if request.page is None:
+        request.page = 1
+    if request.size is None:
+        request.size = 20
+    try:
+        page = await DataService.query(db, request, model_class=Item, response_class=ItemOut)
+    except (ValueError, KeyError) as error:
+        # The builder refuses unknown fields, operators and values this way: the client's mistake.
+        raise_request_validation_error(loc_type="body", msg=str(error.args[0] if error.args else error))
+    return answer(page)
+
+
+@router.get("/{item_id}", auth_act="read")
+async def read_item(item_id: ItemId, db: AsyncSession = Depends(router.get_async_session)):
+    return answer(await DataService.read(db, item_id, model_class=Item, response_class=ItemOut))
+
+
+@router.post("", auth_act="create")
+async def create_item(item: ItemCreate, db: AsyncSession = Depends(router.get_async_session)):
+    return answer(await DataService.create(db, model_class=Item, create_model=item, response_class=ItemOut))
+
+
+@router.put("/{item_id}", auth_act="update")
+async def update_item(item: ItemUpdate, item_id: ItemId, db: AsyncSession = Depends(router.get_async_session)):
+    return answer(await DataService.update(db, item_id, model_class=Item, update_model=item, response_class=ItemOut))
+
+
+@router.delete("/{item_id}", auth_act="delete")
+async def delete_item(item_id: ItemId, db: AsyncSession = Depends(router.get_async_session)):
+    return answer(await DataService.delete(db, item_id, model_class=Item))

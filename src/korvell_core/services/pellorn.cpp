@@ -1,0 +1,677 @@
+// The data service: create, read, update, delete and query over any table class on the caller's
+// asynchronous session, with the current tenant on every statement and every write. It never
+// opens, flushes, rolls back or closes a session, and commits only where the caller asks.
+//
+// Operations reach each other through the class they were called on (`cls`), so a subclass that
+// replaces one step changes it for every operation that uses it.
+#include <array>
+#include <initializer_list>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "interop/interop.hpp"
+#include "interop/lookups.hpp"
+
+namespace {
+
+using namespace interop;
+
+const char* const kDoc = "数据服务：按主键增删改查与条件查询（分页、列表、树），读写均带当前租户。";
+const char* const kLocked = "该字段不允许修改";
+
+// Keyword names of the calls made on every operation, interned once.
+struct State {
+    py::dict g;
+    py::tuple db_model_class = names({"db_model_class"});
+    py::tuple model_class = names({"model_class"});
+    py::tuple model_class_update_model = names({"model_class", "update_model"});
+    py::tuple db_model_class_create_model = names({"db_model_class", "create_model"});
+    py::tuple query_model_class = names({"query", "model_class"});
+    py::tuple query_model_response = names({"query", "model_class", "response_class"});
+    py::tuple db_model = names({"db_model"});
+    py::tuple db_model_conditions = names({"db_model", "conditions"});
+    py::tuple exclude_unset = names({"exclude_unset"});
+    py::tuple paging = names({"page", "size", "rows"});
+    py::tuple validation = names({"loc_type", "msg"});
+    py::tuple not_found = names({"message", "model_class", "primary_field", "primary_id"});
+    // The statement builders as the class namespace holds them, to recognise our own.
+    py::object d_get_select, d_get_select_count;
+    // Per table class: the whole-record select and the bare COUNT(*), with the select function and
+    // `func` they were made with (weak keys: a class that goes away takes its entry with it).
+    py::object bases;
+
+    static py::tuple names(std::initializer_list<const char*> list) {
+        py::tuple t(list.size());
+        std::size_t i = 0;
+        for (const char* name : list) t[i++] = intern(name);
+        return t;
+    }
+};
+using StatePtr = std::shared_ptr<const State>;
+
+// True when `cls` still resolves `name` to this module's own operation.
+bool own(py::handle cls, py::handle name, const py::object& descriptor) {
+    if (!PyType_Check(cls.ptr())) return false;
+    return _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name.ptr()) == descriptor.ptr();
+}
+
+// f(args...) or self.name(args...) in one vectorcall; the last len(kwnames) arguments are keywords.
+py::object vcall(py::handle f, std::initializer_list<py::handle> args, py::handle kwnames = py::handle()) {
+    std::array<PyObject*, 9> slots{};
+    std::size_t i = 1;
+    for (py::handle a : args) slots[i++] = a.ptr();
+    std::size_t keywords = kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames.ptr())) : 0;
+    PyObject* result = PyObject_Vectorcall(f.ptr(), slots.data() + 1,
+                                           (args.size() - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr());
+    if (!result) throw_python_error();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+py::object invoke(py::handle self, py::handle name, std::initializer_list<py::handle> args,
+                  py::handle kwnames = py::handle()) {
+    std::array<PyObject*, 10> slots{};
+    slots[1] = self.ptr();
+    std::size_t i = 2;
+    for (py::handle a : args) slots[i++] = a.ptr();
+    std::size_t keywords = kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames.ptr())) : 0;
+    PyObject* result = PyObject_VectorcallMethod(name.ptr(), slots.data() + 1,
+                                                 (1 + args.size() - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                 kwnames.ptr());
+    if (!result) throw_python_error();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+bool equal(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw_python_error();
+    return r != 0;
+}
+
+bool is_instance(py::handle value, py::handle type) {
+    int r = PyObject_IsInstance(value.ptr(), type.ptr());
+    if (r < 0) throw_python_error();
+    return r != 0;
+}
+
+[[noreturn]] void value_error(const py::object& message) {
+    PyErr_SetObject(PyExc_ValueError, message.ptr());
+    throw py::error_already_set();
+}
+
+// The query builder's own words for a name the class does not offer, so a hidden column reads
+// exactly like one that does not exist.
+[[noreturn]] void unknown_field(py::handle model_class, py::handle field) {
+    value_error(py::str("{}中没有'{}'字段").format(model_class.attr("__name__"_n), field));
+}
+
+py::object tenant_manager(const State& s) { return lookup(s.g, "TenantManager"_n); }
+
+// The data of a create or update: a mapping as it is, a model's explicitly set fields otherwise.
+py::object data_of(const State& s, py::handle model) {
+    if (PyDict_Check(model.ptr()) || is_instance(model, lookup(s.g, "Mapping"_n)))
+        return py::reinterpret_borrow<py::object>(model);
+    return invoke(model, "model_dump"_n, {py::handle(Py_True)}, s.exclude_unset);
+}
+
+std::vector<std::pair<py::object, py::object>> items_of(py::handle data) {
+    std::vector<std::pair<py::object, py::object>> items;
+    py::object pairs = PyDict_Check(data.ptr()) ? py::object(py::reinterpret_borrow<py::dict>(data).attr("items")())
+                                                : call_method(data, "items"_n);
+    for (py::handle pair : pairs) {
+        py::tuple t = py::reinterpret_borrow<py::object>(pair);
+        items.emplace_back(t[0], t[1]);
+    }
+    return items;
+}
+
+// ---- record operations -------------------------------------------------------------------------
+
+void reset_schema(py::handle db, py::handle db_model_class) {
+    py::object dialect = db.attr("bind"_n).attr("dialect"_n).attr("name"_n);
+    if (equal(dialect, "sqlite"_n)) db_model_class.attr("__table__"_n).attr("schema"_n) = py::none();
+}
+
+py::object get_primary_key_name(py::handle model_class) {
+    py::list names;
+    for (py::handle column : py::object(model_class.attr("__table__"_n).attr("primary_key"_n)))
+        names.append(column.attr("name"_n));
+    if (names.empty()) return py::none();
+    if (names.size() == 1) return names[0];
+    return names;
+}
+
+void raise_data_not_found(const State& s, py::handle cls, py::handle primary_id, py::handle model_class,
+                          py::handle message) {
+    py::object primary_field = invoke(cls, "get_primary_key_name"_n, {model_class});
+    py::object name = model_class.attr("__name__"_n);
+    py::str prefix = PyUnicode_GET_LENGTH(message.ptr()) == 0 ? py::str("数据不存在")
+                                                               : py::reinterpret_borrow<py::str>(message);
+    py::object text = prefix + py::str("「") + py::str(name) + py::str("」,请确认 primary_id 真实存在");
+    raise(vcall(lookup(s.g, "DataNotFoundException"_n), {text, name, primary_field, primary_id}, s.not_found));
+}
+
+// Raised through the class, so a subclass's replacement decides what a missing record means.
+void not_found(py::handle cls, py::handle primary_id, py::handle model_class, const char* prefix) {
+    invoke(cls, "_raise_data_not_found_exception"_n, {primary_id, model_class, py::str(prefix)});
+}
+
+py::object db_insert(const State& s, py::handle cls, py::handle db, py::handle db_model_class,
+                     py::handle create_model) {
+    invoke(cls, "_reset_schema"_n, {db, db_model_class});
+    py::object data = data_of(s, create_model);
+    py::object record = call_method(db_model_class, "model_validate"_n, data);
+    invoke(tenant_manager(s), "set_field_with_user_and_tenant"_n, {record});
+    call_method(db, "add"_n, record);
+    return record;
+}
+
+py::object converted(py::handle record, py::handle response_class) {
+    if (response_class.is_none()) return py::reinterpret_borrow<py::object>(record);
+    return call_method(response_class, "model_validate"_n, record);
+}
+
+Task create(StatePtr s, py::object cls, py::object db, py::object model_class, py::object create_model,
+            py::object response_class, py::object auto_commit) {
+    py::object record =
+        invoke(cls, "db_insert"_n, {db, model_class, create_model}, s->db_model_class_create_model);
+    if (truthy(auto_commit)) {
+        co_await call_method(db, "commit"_n);
+        co_await call_method(db, "refresh"_n, record);
+    }
+    if (response_class.is(model_class)) co_return record;
+    co_return converted(record, response_class);
+}
+
+Task db_get(StatePtr s, py::object cls, py::object db, py::object primary_id, py::object db_model_class) {
+    invoke(cls, "_reset_schema"_n, {db, db_model_class});
+    py::object record = co_await call_method(db, "get"_n, db_model_class, primary_id);
+    invoke(tenant_manager(*s), "check_permission"_n, {record});
+    co_return record;
+}
+
+// cls.db_get(db, primary_id, db_model_class=...), not yet awaited.
+py::object get_through(const State& s, py::handle cls, py::handle db, py::handle primary_id, py::handle model_class) {
+    return invoke(cls, "db_get"_n, {db, primary_id, model_class}, s.db_model_class);
+}
+
+Task read(StatePtr s, py::object cls, py::object db, py::object primary_id, py::object model_class,
+          py::object response_class) {
+    py::object record = co_await get_through(*s, cls, db, primary_id, model_class);
+    if (record.is_none()) {
+        not_found(cls, primary_id, model_class, "要读取的数据不存在");
+        co_return py::none();
+    }
+    co_return converted(record, response_class);
+}
+
+// Attribute names of the primary key, as the record carries them.
+std::vector<py::object> primary_key_attributes(py::handle model_class) {
+    std::vector<py::object> keys;
+    py::object mapper = model_class.attr("__mapper__"_n);
+    for (py::handle column : py::object(mapper.attr("primary_key"_n)))
+        keys.push_back(call_method(mapper, "get_property_by_column"_n, column).attr("key"_n));
+    return keys;
+}
+
+// The key moves the record and create_by names its author: neither is the client's to change.
+// A pair that repeats the stored value passes.
+void refuse_locked_fields(const State& s, py::handle model_class, py::handle record,
+                          const std::vector<std::pair<py::object, py::object>>& items) {
+    std::vector<py::object> locked = primary_key_attributes(model_class);
+    if (optional_attr(record, "create_by"_n)) locked.push_back(py::reinterpret_borrow<py::object>("create_by"_n));
+    for (const auto& [name, value] : items) {
+        if (!PyUnicode_Check(name.ptr())) continue;
+        for (const py::object& key : locked) {
+            if (!equal(name, key)) continue;
+            if (equal(py::object(record.attr(key)), value)) break;
+            py::object loc = py::reinterpret_steal<py::object>(PyUnicode_FromObject(name.ptr()));
+            if (!loc) throw_python_error();
+            vcall(lookup(s.g, "raise_request_validation_error"_n), {loc, py::str(kLocked)}, s.validation);
+            throw_python_error();  // not reached: the call raises
+        }
+    }
+}
+
+// What an update may change on the tracked record, kept so a refusal can put it back: a refused
+// update must leave nothing for the session's next flush to write.
+class Snapshot {
+public:
+    void keep(py::handle record, py::handle name) {
+        saved_.emplace_back(py::reinterpret_borrow<py::object>(name), optional_attr(record, name));
+    }
+    void restore(py::handle record) noexcept {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            int r = it->second ? PyObject_SetAttr(record.ptr(), it->first.ptr(), it->second.ptr())
+                               : (PyObject_HasAttr(record.ptr(), it->first.ptr())
+                                      ? PyObject_DelAttr(record.ptr(), it->first.ptr())
+                                      : 0);
+            if (r < 0) PyErr_WriteUnraisable(record.ptr());
+        }
+    }
+
+private:
+    std::vector<std::pair<py::object, py::object>> saved_;
+};
+
+// Sets the given values and stamps the record; refused or failed, the record is put back as it was.
+void apply_update(const State& s, py::handle model_class, py::handle record, py::handle data) {
+    auto items = items_of(data);
+    refuse_locked_fields(s, model_class, record, items);
+    Snapshot snapshot;
+    for (py::handle stamp : {"tenant_id"_n, "create_by"_n, "update_by"_n, "update_at"_n}) snapshot.keep(record, stamp);
+    for (const auto& item : items) {
+        if (PyUnicode_Check(item.first.ptr())) snapshot.keep(record, item.first);
+    }
+    try {
+        for (const auto& [name, value] : items) {
+            if (PyObject_SetAttr(record.ptr(), name.ptr(), value.ptr()) < 0) throw_python_error();
+        }
+        invoke(tenant_manager(s), "set_field_with_user_and_tenant"_n, {record});
+    } catch (py::error_already_set&) {
+        snapshot.restore(record);
+        throw;
+    }
+}
+
+Task db_update(StatePtr s, py::object cls, py::object db, py::object primary_id, py::object model_class,
+               py::object update_model) {
+    py::object record = co_await get_through(*s, cls, db, primary_id, model_class);
+    if (record.is_none()) co_return py::none();
+    py::object data = data_of(*s, update_model);
+    apply_update(*s, model_class, record, data);
+    call_method(db, "add"_n, record);
+    co_return record;
+}
+
+Task update(StatePtr s, py::object cls, py::object db, py::object primary_id, py::object model_class,
+            py::object update_model, py::object response_class, py::object auto_commit) {
+    py::object pending =
+        invoke(cls, "db_update"_n, {db, primary_id, model_class, update_model}, s->model_class_update_model);
+    py::object record = co_await pending;
+    if (record.is_none()) {
+        not_found(cls, primary_id, model_class, "要更新的数据不存在");
+        co_return py::none();
+    }
+    if (truthy(auto_commit)) {
+        co_await call_method(db, "commit"_n);
+        co_await call_method(db, "refresh"_n, record);
+    }
+    co_return converted(record, response_class);
+}
+
+Task db_delete(StatePtr s, py::object cls, py::object db, py::object primary_id, py::object db_model_class) {
+    py::object record = co_await get_through(*s, cls, db, primary_id, db_model_class);
+    if (record.is_none()) co_return py::bool_(false);
+    co_await call_method(db, "delete"_n, record);
+    co_return py::bool_(true);
+}
+
+Task delete_(StatePtr s, py::object cls, py::object db, py::object primary_id, py::object model_class,
+             py::object auto_commit) {
+    py::object pending = invoke(cls, "db_delete"_n, {db, primary_id, model_class}, s->db_model_class);
+    py::object deleted = co_await pending;
+    if (!truthy(deleted)) {
+        not_found(cls, primary_id, model_class, "要删除的数据不存在");
+        co_return py::none();
+    }
+    if (truthy(auto_commit)) co_await call_method(db, "commit"_n);
+    co_return py::bool_(true);
+}
+
+// ---- queries -------------------------------------------------------------------------------------
+
+bool text_is(py::handle value, py::handle name) { return PyUnicode_Check(value.ptr()) && equal(value, name); }
+
+// A group with members and no operator joins them with AND, as a parsed request does.
+bool has_conditions(py::handle query) {
+    if (query.attr("conditions"_n).is_none()) return false;
+    if (query.attr("type"_n).is_none()) query.attr("type"_n) = py::str("AND");
+    return true;
+}
+
+py::object filtered(const State& s, py::object statement, py::handle query, py::handle model_class) {
+    if (has_conditions(query)) {
+        py::object where = call_method(lookup(s.g, "QueryBuilder"_n), "get_where"_n, query, model_class);
+        return call_method(statement, "where"_n, where);
+    }
+    py::object tenant = vcall(tenant_manager(s).attr("get_tenant_condition"_n), {model_class}, s.db_model);
+    if (tenant.is_none()) return statement;
+    return call_method(statement, "where"_n, tenant);
+}
+
+// The children of a tree come through a relationship, loaded for all fetched records at once and
+// filtered by the current tenant as the records themselves are.
+py::object with_children(const State& s, py::object statement, py::handle model_class, py::handle field_children) {
+    py::object relationships = model_class.attr("__mapper__"_n).attr("relationships"_n);
+    int found = PyUnicode_Check(field_children.ptr()) ? PySequence_Contains(relationships.ptr(), field_children.ptr()) : 0;
+    if (found < 0) throw_python_error();
+    if (!found) unknown_field(model_class, field_children);
+    py::object relationship = model_class.attr(field_children);
+    statement = call_method(statement, "options"_n, call(lookup(s.g, "selectinload"_n), relationship));
+    py::object child = relationship.attr("mapper"_n).attr("class_"_n);
+    py::object tenant = vcall(tenant_manager(s).attr("get_tenant_condition"_n), {child}, s.db_model);
+    if (tenant.is_none()) return statement;
+    return call_method(statement, "options"_n, call(lookup(s.g, "with_loader_criteria"_n), child, tenant));
+}
+
+// Statements are immutable, so the two starting points of every query on a class are made once;
+// an entry made with another `select` or `func` than the module holds now is made again.
+py::tuple base_statements(const State& s, py::handle model_class) {
+    py::object select = lookup(s.g, "select"_n), func = lookup(s.g, "func"_n);
+    py::object entry = call_method(s.bases, "get"_n, model_class);
+    if (!entry.is_none()) {
+        py::tuple t = entry;
+        if (py::object(t[0]).is(select) && py::object(t[1]).is(func)) return t;
+    }
+    py::object count = call_method(call(select, call(func.attr("count"_n))), "select_from"_n, model_class);
+    py::tuple made = py::make_tuple(select, func, call(select, model_class), count);
+    if (PyObject_SetItem(s.bases.ptr(), model_class.ptr(), made.ptr()) < 0) PyErr_Clear();  // not weakly referable
+    return made;
+}
+
+// LIMIT and OFFSET are 64-bit in the databases: a larger page or size is the client's error, not
+// a driver failure that would carry the statement's text into the answer.
+void within_range(const State& s, py::handle value, const char* loc_type) {
+    if (!PyLong_Check(value.ptr())) return;
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (PyErr_Occurred()) throw_python_error();
+    if (overflow == 0) return;
+    py::object message = py::str(loc_type) + py::str(" 超出范围");
+    vcall(lookup(s.g, "raise_request_validation_error"_n), {py::str(loc_type), message}, s.validation);
+    throw_python_error();  // not reached: the call raises
+}
+
+py::object get_select(const State& s, py::handle query, py::handle model_class) {
+    py::object builder = lookup(s.g, "QueryBuilder"_n);
+    call_method(builder, "check_query_request"_n, query);
+    py::object format = query.attr("format"_n);
+    bool tree = text_is(format, "tree"_n);
+    py::object columns = py::list();
+    py::object statement;
+    if (!tree && truthy(query.attr("fields"_n))) {
+        columns = call_method(builder, "get_fields"_n, query, model_class);
+    }
+    if (truthy(columns)) {
+        // SQLAlchemy's own select: a single column still comes back as a one-member row, which
+        // list shaping reads by position.
+        PyObject* selected = PyObject_Call(lookup(s.g, "sa_select"_n).ptr(), py::tuple(columns).ptr(), nullptr);
+        if (!selected) throw_python_error();
+        statement = py::reinterpret_steal<py::object>(selected);
+    } else {
+        statement = base_statements(s, model_class)[2];
+    }
+    statement = filtered(s, statement, query, model_class);
+    if (truthy(query.attr("orderby"_n))) {
+        py::object ordering = call_method(builder, "get_order_by"_n, query, model_class);
+        py::object order_by = statement.attr("order_by"_n);
+        PyObject* ordered = PyObject_Call(order_by.ptr(), py::tuple(ordering).ptr(), nullptr);
+        if (!ordered) throw_python_error();
+        statement = py::reinterpret_steal<py::object>(ordered);
+    }
+    py::object page = query.attr("page"_n), size = query.attr("size"_n);
+    if (truthy(size)) within_range(s, size, "size");
+    if (!tree && truthy(page) && truthy(size)) {
+        py::object offset = (page - py::int_(1)) * size;
+        within_range(s, offset, "page");
+        statement = call_method(statement, "offset"_n, offset);
+    }
+    if (truthy(size)) statement = call_method(statement, "limit"_n, size);
+    py::object options = query.attr("tree"_n);
+    if (tree && truthy(options)) {
+        py::object field_children = options.attr("field_children"_n);
+        if (truthy(field_children)) statement = with_children(s, statement, model_class, field_children);
+    }
+    return py::make_tuple(columns, statement);
+}
+
+py::object count_statement(const State& s, py::handle model_class) { return base_statements(s, model_class)[3]; }
+
+py::object get_select_count(const State& s, py::handle query, py::handle model_class) {
+    return filtered(s, count_statement(s, model_class), query, model_class);
+}
+
+// The page total: while both builders are our own, the count takes the rows' filter as built, the
+// very condition a second build would give, instead of building it again.
+py::object page_count_statement(const State& s, py::handle cls, py::handle query, py::handle model_class,
+                                py::handle rows_statement) {
+    if (own(cls, "_get_select"_n, s.d_get_select) && own(cls, "_get_select_count"_n, s.d_get_select_count)) {
+        py::object where = rows_statement.attr("whereclause"_n);
+        py::object statement = count_statement(s, model_class);
+        return where.is_none() ? statement : call_method(statement, "where"_n, where);
+    }
+    return invoke(cls, "_get_select_count"_n, {query, model_class}, s.query_model_class);
+}
+
+// Declared names of a response class: a request may name no other field, not even in a condition
+// or a sort key, so what the class hides can be neither read nor probed.
+void check_response_fields(const State& s, py::handle query, py::handle model_class, py::handle response_class) {
+    py::object declared = response_class.attr("model_fields"_n);
+    auto check = [&](py::handle name) {
+        int r = PySequence_Contains(declared.ptr(), name.ptr());
+        if (r < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_python_error();
+            PyErr_Clear();
+            r = 0;
+        }
+        if (!r) unknown_field(model_class, name);
+    };
+    py::object format = query.attr("format"_n);
+    bool tree = text_is(format, "tree"_n) || (!truthy(format) && truthy(query.attr("tree"_n)));
+    py::object fields = query.attr("fields"_n);
+    if (!tree && truthy(fields)) {
+        py::object builder = lookup(s.g, "QueryBuilder"_n);
+        for (py::handle expr : fields) check(py::tuple(call_method(builder, "_get_fields_and_alias"_n, expr))[0]);
+    }
+    py::object simple = lookup(s.g, "QuerySimpleCondition"_n);
+    py::object group = lookup(s.g, "QueryLogicOperation"_n);
+    std::vector<py::object> pending{py::reinterpret_borrow<py::object>(query)};
+    while (!pending.empty()) {
+        py::object node = std::move(pending.back());
+        pending.pop_back();
+        if (is_instance(node, simple)) {
+            check(node.attr("field"_n));
+        } else if (is_instance(node, group)) {
+            py::object members = node.attr("conditions"_n);
+            if (!members.is_none()) {
+                for (py::handle member : members) pending.push_back(py::reinterpret_borrow<py::object>(member));
+            }
+        }
+    }
+    py::object orderby = query.attr("orderby"_n);
+    if (truthy(orderby)) {
+        for (py::handle item : orderby) check(item.attr("field"_n));
+    }
+}
+
+Task query(StatePtr s, py::object cls, py::object db, py::object request, py::object model_class,
+           py::object response_class) {
+    invoke(cls, "_reset_schema"_n, {db, model_class});
+    if (!response_class.is_none()) check_response_fields(*s, request, model_class, response_class);
+    py::object pair = invoke(cls, "_get_select"_n, {request, model_class}, s->model_class);
+    py::object statement = pair[py::int_(1)];
+    py::object result = co_await call_method(db, "exec"_n, statement);
+    py::object rows = call_method(result, "all"_n);
+    py::object builder = lookup(s->g, "QueryBuilder"_n);
+    py::object format = request.attr("format"_n);
+    if (text_is(format, "page"_n)) {
+        py::object shaped =
+            call_method(builder, "build_list"_n, request.attr("fields"_n), rows, model_class, response_class);
+        py::object counting = page_count_statement(*s, cls, request, model_class, statement);
+        py::object paging = vcall(lookup(s->g, "Paging"_n), {request.attr("page"_n), request.attr("size"_n), shaped},
+                                  s->paging);
+        py::object counted = co_await call_method(db, "exec"_n, counting);
+        call_method(paging, "set_total"_n, call_method(counted, "one"_n));
+        co_return paging;
+    }
+    if (text_is(format, "list"_n)) {
+        co_return call_method(builder, "build_list"_n, request.attr("fields"_n), rows, model_class, response_class);
+    }
+    co_return vcall(builder.attr("build_tree"_n), {rows, request, model_class, response_class}, s->query_model_response);
+}
+
+Task query_columns(StatePtr s, py::object cls, py::object db, py::object model_class, py::object condition) {
+    invoke(cls, "_reset_schema"_n, {db, model_class});
+    py::object where;
+    if (is_instance(condition, lookup(s->g, "ColumnElement"_n))) {
+        where = condition;
+    } else {
+        py::object members = py::reinterpret_steal<py::object>(PySequence_Tuple(condition.ptr()));
+        if (!members) throw_python_error();
+        PyObject* joined = PyObject_Call(lookup(s->g, "and_"_n).ptr(), members.ptr(), nullptr);
+        if (!joined) throw_python_error();
+        where = py::reinterpret_steal<py::object>(joined);
+    }
+    where = vcall(tenant_manager(*s).attr("apply_tenant_condition"_n), {model_class, where}, s->db_model_conditions);
+    py::object statement = call_method(base_statements(*s, model_class)[2], "where"_n, where);
+    py::object result = co_await call_method(db, "exec"_n, statement);
+    co_return call_method(result, "first"_n);
+}
+
+// ---- module -------------------------------------------------------------------------------------
+
+void body(Module& m) {
+    py::dict g = m.globals();
+    py::dict builtins = import_module("builtins").attr("__dict__");
+    py::object str = builtins["str"], integer = builtins["int"], boolean = builtins["bool"];
+    py::module_ typing = import_module("typing");
+    py::module_ sqlmodel = import_module("sqlmodel");
+    py::module_ sqlalchemy = import_module("sqlalchemy");
+    py::module_ orm = import_module("sqlalchemy.orm");
+    py::module_ type_vars = import_module("korvell_core.type.var");
+    py::module_ records = import_module("korvell_core.schemas.query_request");
+    py::module_ ferrisk = import_module("korvell_core.exception.ferrisk");
+    for (const char* name : {"Any", "List", "Optional", "Tuple", "Type", "Union"}) m.add(name, typing.attr(name));
+    m.add("Mapping", import_module("collections.abc").attr("Mapping"));
+    m.add("AsyncSession", import_module("sqlmodel.ext.asyncio.session").attr("AsyncSession"));
+    for (const char* name : {"select", "func", "and_"}) m.add(name, sqlmodel.attr(name));
+    m.add("sa_select", sqlalchemy.attr("select"));
+    m.add("ColumnElement", sqlalchemy.attr("ColumnElement"));
+    m.add("Select", sqlalchemy.attr("Select"));
+    m.add("selectinload", orm.attr("selectinload"));
+    m.add("with_loader_criteria", orm.attr("with_loader_criteria"));
+    for (const char* name : {"SQLModelDB", "SQLModelCreate", "SQLModelUpdate", "SQLModelResponse"})
+        m.add(name, type_vars.attr(name));
+    for (const char* name : {"QueryRequest", "QuerySimpleCondition", "QueryLogicOperation"})
+        m.add(name, records.attr(name));
+    m.add("Paging", import_module("korvell_core.schemas.element").attr("Paging"));
+    m.add("DataNotFoundException", ferrisk.attr("DataNotFoundException"));
+    m.add("raise_request_validation_error", ferrisk.attr("raise_request_validation_error"));
+    m.add("TenantManager", import_module("korvell_core.tools.skellan").attr("TenantManager"));
+    m.add("QueryBuilder", import_module("korvell_core.tools.tandrel").attr("QueryBuilder"));
+
+    auto state = std::make_shared<State>();
+    state->g = g;
+    state->bases = import_module("weakref").attr("WeakKeyDictionary")();
+    StatePtr s = state;
+
+    py::object none = py::none();
+    py::object Type = g["Type"], Optional = g["Optional"];
+    py::object db_class = Type[g["SQLModelDB"]];
+    py::object response = Optional[Type[g["SQLModelResponse"]]];
+    py::object create_type = g["Union"][py::make_tuple(g["SQLModelCreate"], builtins["dict"])];
+    py::object update_type = g["Union"][py::make_tuple(g["SQLModelUpdate"], builtins["dict"])];
+    Param db = Param("db").ann(g["AsyncSession"]);
+    Param primary_id = Param("primary_id").ann(integer);
+    Param auto_commit = Param("auto_commit").ann(boolean).def(py::bool_(true));
+    Param query_param = Param("query").ann(g["QueryRequest"]);
+    py::object condition_type = g["Union"][py::make_tuple(g["ColumnElement"], g["List"][g["ColumnElement"]])];
+
+    py::object data_service =
+          m.klass("DataService")
+              .doc(kDoc)
+              .classmethod("db_insert",
+                           {"cls", db, "*", Param("db_model_class").ann(db_class), Param("create_model").ann(create_type)},
+                           [s](py::handle cls, py::handle db, py::handle db_model_class, py::handle create_model) {
+                               return db_insert(*s, cls, db, db_model_class, create_model);
+                           },
+                           {.returns = g["SQLModelDB"]})
+              .classmethod("create",
+                           {"cls", db, "*", Param("model_class").ann(db_class), Param("create_model").ann(create_type),
+                            Param("response_class").ann(response).def(none), auto_commit},
+                           [s](py::object cls, py::object db, py::object model_class, py::object create_model,
+                               py::object response_class, py::object auto_commit) {
+                               return create(s, cls, db, model_class, create_model, response_class, auto_commit);
+                           })
+              .classmethod("db_get", {"cls", db, primary_id, "*", Param("db_model_class").ann(db_class)},
+                           [s](py::object cls, py::object db, py::object primary_id, py::object db_model_class) {
+                               return db_get(s, cls, db, primary_id, db_model_class);
+                           })
+              .classmethod("read",
+                           {"cls", db, primary_id, "*", Param("model_class").ann(db_class),
+                            Param("response_class").ann(response).def(none)},
+                           [s](py::object cls, py::object db, py::object primary_id, py::object model_class,
+                               py::object response_class) {
+                               return read(s, cls, db, primary_id, model_class, response_class);
+                           })
+              .classmethod("db_update",
+                           {"cls", db, primary_id, "*", Param("model_class").ann(db_class),
+                            Param("update_model").ann(update_type)},
+                           [s](py::object cls, py::object db, py::object primary_id, py::object model_class,
+                               py::object update_model) {
+                               return db_update(s, cls, db, primary_id, model_class, update_model);
+                           })
+              .classmethod("update",
+                           {"cls", db, primary_id, "*", Param("model_class").ann(db_class),
+                            Param("update_model").ann(update_type), Param("response_class").ann(response).def(none),
+                            auto_commit},
+                           [s](py::object cls, py::object db, py::object primary_id, py::object model_class,
+                               py::object update_model, py::object response_class, py::object auto_commit) {
+                               return update(s, cls, db, primary_id, model_class, update_model, response_class,
+                                             auto_commit);
+                           })
+              .classmethod("_raise_data_not_found_exception",
+                           {"cls", Param("primary_id").ann(integer), Param("model_class").ann(db_class),
+                            Param("message").ann(str)},
+                           [s](py::handle cls, py::handle primary_id, py::handle model_class, py::handle message) {
+                               raise_data_not_found(*s, cls, primary_id, model_class, message);
+                           })
+              .classmethod("db_delete", {"cls", db, primary_id, "*", Param("db_model_class").ann(db_class)},
+                           [s](py::object cls, py::object db, py::object primary_id, py::object db_model_class) {
+                               return db_delete(s, cls, db, primary_id, db_model_class);
+                           },
+                           {.returns = boolean})
+              .classmethod("delete", {"cls", db, primary_id, "*", Param("model_class").ann(db_class), auto_commit},
+                           [s](py::object cls, py::object db, py::object primary_id, py::object model_class,
+                               py::object auto_commit) {
+                               return delete_(s, cls, db, primary_id, model_class, auto_commit);
+                           },
+                           {.returns = boolean})
+              .classmethod("query_columns",
+                           {"cls", db, "*", Param("model_class").ann(db_class), Param("condition").ann(condition_type)},
+                           [s](py::object cls, py::object db, py::object model_class, py::object condition) {
+                               return query_columns(s, cls, db, model_class, condition);
+                           },
+                           {.returns = Optional[g["SQLModelDB"]]})
+              .classmethod("query",
+                           {"cls", db, query_param, "*", Param("model_class").ann(db_class),
+                            Param("response_class").ann(response)},
+                           [s](py::object cls, py::object db, py::object request, py::object model_class,
+                               py::object response_class) {
+                               return query(s, cls, db, request, model_class, response_class);
+                           })
+              .classmethod("_get_select_count", {"cls", query_param, Param("model_class").ann(db_class)},
+                           [s](py::handle, py::handle query, py::handle model_class) {
+                               return get_select_count(*s, query, model_class);
+                           },
+                           {.returns = g["Select"]})
+              .classmethod("_get_select", {"cls", query_param, "*", Param("model_class").ann(db_class)},
+                           [s](py::handle, py::handle query, py::handle model_class) {
+                               return get_select(*s, query, model_class);
+                           },
+                           {.returns = g["Tuple"][py::make_tuple(g["List"], g["Select"])]})
+              .classmethod("get_primary_key_name", {"cls", Param("model_class").ann(db_class)},
+                           [](py::handle, py::handle model_class) { return get_primary_key_name(model_class); },
+                           {.returns = g["Union"][py::make_tuple(none, str, g["List"][str])]})
+              .staticmethod("_reset_schema", {db, Param("db_model_class").ann(db_class)}, reset_schema,
+                            {.returns = none})
+              .build();
+    state->d_get_select = data_service.attr("__dict__")["_get_select"];
+    state->d_get_select_count = data_service.attr("__dict__")["_get_select_count"];
+    m.add("DataService", data_service);
+}
+
+}  // namespace
+
+KORVELL_MODULE(pellorn, body)

@@ -1,0 +1,169 @@
+"""The served demo end to end: login, item CRUD and pages under the tenant rules, the token matrix,
+bad input, and the stop."""
+
+import sqlite3
+from datetime import datetime, timedelta, timezone
+
+import httpx
+import jwt
+import pytest
+
+ENVELOPE_KEYS = {"success", "code", "message", "name"}
+
+
+def envelope(response):
+    assert response.status_code == 200, response.text
+    body = response.json()
+    assert ENVELOPE_KEYS <= set(body) and ("data" in body or "error" in body), body
+    return body
+
+
+@pytest.fixture(scope="module")
+def client(demo):
+    token = demo.login()
+    with httpx.Client(base_url=demo.url, headers={"Authorization": f"Bearer {token}"}, timeout=30) as c:
+        yield c
+
+
+def items_in_database(demo):
+    with sqlite3.connect(demo.database("demo")) as c:
+        return c.execute("select id, name, quantity, tenant_id from demo_item order by id").fetchall()
+
+
+def test_item_lifecycle(client, demo):
+    created = envelope(client.post("/api/items", json={"name": "pencil", "quantity": 3, "note": "HB"}))
+    assert created["success"] and created["data"]["tenant_id"] == 1 and created["data"]["create_by"] == "admin"
+    item_id = created["data"]["id"]
+    read = envelope(client.get(f"/api/items/{item_id}"))["data"]
+    assert (read["name"], read["quantity"], read["note"]) == ("pencil", 3, "HB")
+    updated = envelope(client.put(f"/api/items/{item_id}", json={"quantity": 7}))["data"]
+    assert (updated["name"], updated["quantity"]) == ("pencil", 7)
+    assert envelope(client.delete(f"/api/items/{item_id}"))["data"] is True
+    gone = envelope(client.get(f"/api/items/{item_id}"))
+    assert (gone["success"], gone["code"]) == (False, 404)
+    assert item_id not in [row[0] for row in items_in_database(demo)]
+
+
+def test_page_with_total_under_two_conditions_and_only_own_tenant(client, demo):
+    names = [("pen red", 1), ("pen blue", 5), ("pen green", 9), ("pen black", 12), ("cup", 10)]
+    for name, quantity in names:
+        envelope(client.post("/api/items", json={"name": name, "quantity": quantity}))
+    # rows of another tenant, written straight into the database
+    with sqlite3.connect(demo.database("demo")) as c:
+        c.executemany(
+            "insert into demo_item (id, name, quantity, tenant_id) values (?, ?, ?, 2)",
+            [(900000000000000001, "pen foreign", 50), (900000000000000002, "pen other", 60)],
+        )
+    query = {
+        "conditions": [{"field": "name", "op": "like", "val": "pen"}, {"field": "quantity", "op": ">=", "val": 5}],
+        "orderby": [{"field": "quantity", "order": "desc"}],
+        "page": 1,
+        "size": 2,
+    }
+    page = envelope(client.post("/api/items/query", json=query))["data"]
+    assert page["total"] == 3 and (page["page"], page["size"]) == (1, 2)
+    assert [row["name"] for row in page["rows"]] == ["pen black", "pen green"]
+    second = envelope(client.post("/api/items/query", json={**query, "page": 2}))["data"]
+    assert [row["name"] for row in second["rows"]] == ["pen blue"]
+    everything = envelope(client.post("/api/items/query", json={"size": 100}))["data"]
+    assert all(row["tenant_id"] == "1" for row in everything["rows"])
+    assert "pen foreign" not in [row["name"] for row in everything["rows"]]
+    # the other tenant's rows can be neither read, changed nor deleted
+    for call in (
+        lambda: client.get("/api/items/900000000000000001"),
+        lambda: client.put("/api/items/900000000000000001", json={"name": "taken"}),
+        lambda: client.delete("/api/items/900000000000000001"),
+    ):
+        answer = envelope(call())
+        assert answer["success"] is False and answer["code"] in (403, 404), answer
+    assert (900000000000000001, "pen foreign", 50, 2) in items_in_database(demo)
+
+
+def tokens(demo):
+    claims = {"sub": "admin", "tenant": True, "tenant_id": 1}
+    later = datetime.now(timezone.utc) + timedelta(minutes=5)
+    return {
+        "none": None,
+        "malformed": "not.a.token",
+        "bad signature": jwt.encode({**claims, "exp": later}, "another-key", algorithm="HS256"),
+        "alg none": jwt.encode({**claims, "exp": later}, None, algorithm="none"),
+        "expired": jwt.encode({**claims, "exp": datetime.now(timezone.utc) - timedelta(minutes=1)}, demo.secret, algorithm="HS256"),
+    }
+
+
+@pytest.mark.parametrize("case", ["none", "malformed", "bad signature", "alg none", "expired"])
+def test_token_matrix(demo, case):
+    token = tokens(demo)[case]
+    headers = {} if token is None else {"Authorization": f"Bearer {token}"}
+    before = items_in_database(demo)
+    for method, path, body in [
+        ("POST", "/api/items/query", {}),
+        ("GET", "/api/items/1", None),
+        ("POST", "/api/items", {"name": "intruder"}),
+    ]:
+        answer = envelope(httpx.request(method, demo.url + path, json=body, headers=headers))
+        assert (answer["success"], answer["code"]) == (False, 401), (case, path, answer)
+    assert items_in_database(demo) == before
+
+
+def test_a_valid_token_of_the_right_key_passes(demo):
+    claims = {"sub": "admin", "tenant": True, "tenant_id": 1, "exp": datetime.now(timezone.utc) + timedelta(minutes=5)}
+    token = jwt.encode(claims, demo.secret, algorithm="HS256")
+    answer = envelope(httpx.post(demo.url + "/api/items/query", json={}, headers={"Authorization": f"Bearer {token}"}))
+    assert answer["success"], answer
+
+
+@pytest.mark.parametrize(
+    "method, path, body, codes",
+    [
+        ("POST", "/api/items", {"name": ""}, {422}),
+        ("POST", "/api/items", {"name": "x" * 101}, {422}),
+        ("POST", "/api/items", {"name": "ok", "quantity": -1}, {422}),
+        ("POST", "/api/items", {"name": "ok", "quantity": 10**30}, {422}),
+        ("POST", "/api/items", {"name": "ok", "unknown": 1}, {422}),
+        ("POST", "/api/items", ["not", "an", "object"], {422}),
+        ("PUT", "/api/items/FIRST", {"name": None}, {422}),
+        ("PUT", "/api/items/FIRST", {"quantity": "many"}, {422}),
+        ("PUT", "/api/items/123", {"name": "ghost"}, {404}),
+        ("GET", "/api/items/0", None, {422}),
+        ("GET", "/api/items/99999999999999999999999", None, {422}),
+        ("GET", "/api/items/abc", None, {422}),
+        ("DELETE", "/api/items/123", None, {404}),
+        ("POST", "/api/items/query", {"conditions": [{"field": "nope", "op": "=", "val": 1}]}, {422}),
+        ("POST", "/api/items/query", {"conditions": [{"field": "name", "op": "~", "val": 1}]}, {422}),
+        ("POST", "/api/items/query", {"conditions": [{"field": "quantity", "op": "=", "val": "x"}]}, {422}),
+        ("POST", "/api/items/query", {"type": "XOR", "conditions": [{"field": "name", "op": "=", "val": "a"}]}, {422}),
+        ("POST", "/api/items/query", {"orderby": [{"field": "nope"}]}, {422}),
+        ("POST", "/api/items/query", {"fields": ["name as"]}, {422}),
+        ("POST", "/api/items/query", {"page": -1}, {422}),
+        ("POST", "/api/items/query", {"size": 10**30}, {422}),
+        ("GET", "/api/nothing/here", None, {404}),
+    ],
+)
+def test_bad_input_is_refused_without_writing(client, demo, method, path, body, codes):
+    first = envelope(client.post("/api/items", json={"name": "kept", "quantity": 1}))["data"]["id"]
+    before = items_in_database(demo)
+    answer = envelope(client.request(method, path.replace("FIRST", str(first)), json=body))
+    assert answer["success"] is False and answer["code"] in codes, answer
+    assert items_in_database(demo) == before
+
+
+def test_stop_runs_the_shutdown_sequence(fresh_demo):
+    fresh_demo.start()
+    token = fresh_demo.login()
+    answer = envelope(
+        httpx.post(fresh_demo.url + "/api/items", json={"name": "last"}, headers={"Authorization": f"Bearer {token}"})
+    )
+    assert answer["success"]
+    assert fresh_demo.stop() == 0
+    log = fresh_demo.output()
+    lines = [line for line in log.splitlines() if "应用正在关闭..." in line or "演示应用已停止" in line
+             or "Application shutdown complete" in line or "启动结束" in line or "创建 - admin" in line]
+    assert lines == [
+        "Welkara:DEBUG  : 创建 - admin [密码与账号相同]",
+        "Welkara:DEBUG  : 启动结束: Korvell Demo",
+        "Welkara:DEBUG  : 应用正在关闭...",
+        "Welkara:INFO   : 演示应用已停止",
+        "INFO:     Application shutdown complete.",
+    ]
+    assert "admin" not in [line for line in log.splitlines() if "密码" in line and "[密码与账号相同]" not in line]
