@@ -160,9 +160,9 @@ PySendResult step_am_send(PyObject* self, PyObject* v, PyObject** out) {
     return start(s, s->arg, true, out);
 }
 
-PyObject* as_method_result(PySendResult r, PyObject* out) {
+PyObject* as_method_result(PySendResult r, PyObject* out, bool next = false) {
     if (r == PYGEN_NEXT) return out;
-    if (r == PYGEN_RETURN) detail::set_stop_iteration(out);
+    if (r == PYGEN_RETURN) detail::set_stop_iteration(out, next);
     return nullptr;
 }
 
@@ -179,7 +179,7 @@ PyObject* step_iternext(PyObject* self) {
         Py_DECREF(out);
         return nullptr;
     }
-    return as_method_result(r, out);
+    return as_method_result(r, out, true);
 }
 
 PyObject* step_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {

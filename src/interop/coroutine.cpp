@@ -260,10 +260,13 @@ void clear_core(Core& c) {
 // `await` in Python code takes a non-None result of a non-native awaitable only from a raised
 // StopIteration, which it reads and drops at once. Allocating one per result would double the cost
 // of an immediate await, so one instance is reused whenever nothing else holds it (its reference
-// count is ours alone), which keeps the reuse unobservable.
+// count is ours alone), which keeps the reuse unobservable. When a bridge object goes away (right
+// after `await` consumed its result) the instance lets go of the result, and of itself if someone
+// caught and kept it.
 namespace {
 
 PyObject* stop_cache = nullptr;  // owned; deliberately never freed
+bool stop_holds_value = false;   // the cached instance may carry a result other than None
 
 bool reusable(PyObject* stop) {
     auto* e = reinterpret_cast<PyBaseExceptionObject*>(stop);
@@ -294,15 +297,16 @@ bool refill(PyObject* value, PyObject* old[2]) {
 
 }  // namespace
 
-void set_stop_iteration(PyObject* value) {
+void set_stop_iteration(PyObject* value, bool reuse) {
     if (value == Py_None) {
         Py_DECREF(value);
         PyErr_SetNone(PyExc_StopIteration);
         return;
     }
-    if (stop_cache && reusable(stop_cache)) {
+    if (reuse && stop_cache && reusable(stop_cache)) {
         PyObject* old[2];
         if (!refill(value, old)) return;
+        stop_holds_value = true;
         PyErr_SetRaisedException(Py_NewRef(stop_cache));
         Py_XDECREF(old[0]);
         Py_XDECREF(old[1]);
@@ -312,21 +316,34 @@ void set_stop_iteration(PyObject* value) {
     PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value);
     Py_DECREF(value);
     if (!stop) return;
-    Py_XSETREF(stop_cache, Py_NewRef(stop));
+    if (reuse) {
+        Py_XSETREF(stop_cache, Py_NewRef(stop));
+        stop_holds_value = true;
+    }
     PyErr_SetRaisedException(stop);
 }
 
 void release_stop_value() {
-    if (!stop_cache || !reusable(stop_cache) || reinterpret_cast<PyStopIterationObject*>(stop_cache)->value == Py_None) {
+    // the common case, a result that was never a StopIteration or is already dropped, returns at once
+    if (!stop_holds_value) return;
+    stop_holds_value = false;
+    if (Py_REFCNT(stop_cache) != 1) {
+        Py_CLEAR(stop_cache);  // caught and kept by someone: theirs now, with its result
         return;
     }
-    PyObject* old[2];
-    if (!refill(Py_NewRef(Py_None), old)) {
-        PyErr_Clear();
+    auto* stop = reinterpret_cast<PyStopIterationObject*>(stop_cache);
+    if (stop->value == Py_None) return;
+    PyObject* args = stop->args;
+    if (!reusable(stop_cache) || !args || !PyTuple_CheckExact(args) || PyTuple_GET_SIZE(args) != 1 ||
+        Py_REFCNT(args) != 1) {
+        Py_CLEAR(stop_cache);  // ours alone: dropping it drops the result, with no allocation
         return;
     }
-    Py_XDECREF(old[0]);
-    Py_XDECREF(old[1]);
+    PyObject* old_item = PyTuple_GET_ITEM(args, 0);
+    PyTuple_SET_ITEM(args, 0, Py_NewRef(Py_None));
+    PyObject* old_value = std::exchange(stop->value, Py_NewRef(Py_None));
+    Py_XDECREF(old_item);
+    Py_XDECREF(old_value);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -449,10 +466,11 @@ PySendResult coroutine_am_send(PyObject* self, PyObject* arg, PyObject** out) {
     return send_result(detail::step(c, arg, false, out));
 }
 
-// What the Python-level methods return: the yielded value, or StopIteration for a result.
-PyObject* as_method_result(PySendResult r, PyObject* out) {
+// What the Python-level methods return: the yielded value, or StopIteration for a result
+// (recycled for __next__ only, see set_stop_iteration).
+PyObject* as_method_result(PySendResult r, PyObject* out, bool next = false) {
     if (r == PYGEN_NEXT) return out;
-    if (r == PYGEN_RETURN) detail::set_stop_iteration(out);
+    if (r == PYGEN_RETURN) detail::set_stop_iteration(out, next);
     return nullptr;
 }
 
@@ -469,7 +487,7 @@ PyObject* coroutine_iternext(PyObject* self) {
         Py_DECREF(out);
         return nullptr;  // exhausted, result None: no StopIteration needed
     }
-    return as_method_result(r, out);
+    return as_method_result(r, out, true);
 }
 
 // throw() with an exception already built (stolen).
@@ -551,8 +569,8 @@ void coroutine_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     detail::release_stop_value();
     if (o->weakreflist) PyObject_ClearWeakRefs(self);
-    detail::finish(o->core);
-    detail::clear_core(o->core);
+    if (o->core.frame || o->core.owner || o->core.awaiting || o->core.outgoing) detail::finish(o->core);
+    if (o->core.value || o->core.error) detail::clear_core(o->core);  // a finished frame left only these
     // A finalized object keeps that mark in its GC header: only unmarked ones are reused.
     if (bridge_pool_count < bridge_pool_depth && !PyObject_GC_IsFinalized(self)) {
         bridge_pool[bridge_pool_count++] = o;
@@ -618,7 +636,9 @@ py::object new_bridge(PyTypeObject* type, std::coroutine_handle<> frame, FramePr
         if (!o) throw_python_error();
     }
     // a derived type's own fields start zeroed
-    std::memset(reinterpret_cast<char*>(o) + sizeof(BridgeObject), 0, type->tp_basicsize - sizeof(BridgeObject));
+    if (const auto extra = static_cast<std::size_t>(type->tp_basicsize) - sizeof(BridgeObject)) {
+        std::memset(reinterpret_cast<char*>(o) + sizeof(BridgeObject), 0, extra);
+    }
     new (&o->core) Core();
     o->core.frame = frame;
     o->weakreflist = nullptr;

@@ -146,8 +146,10 @@ PyObject* exception_from(PyObject* const* args, Py_ssize_t nargs, const char* na
 PyObject* generator_exit();
 int traverse_core(Core& core, visitproc visit, void* arg);
 void clear_core(Core& core);
-// Sets StopIteration carrying `value` (stolen), as a finished iterator does.
-void set_stop_iteration(PyObject* value);
+// Sets StopIteration carrying `value` (stolen), as a finished iterator does. With `reuse`, for
+// __next__, which the interpreter's `await` calls and whose StopIteration it reads and drops at
+// once, one instance is recycled; send() and throw() raise a fresh one, as Python code catches those.
+void set_stop_iteration(PyObject* value, bool reuse);
 // Drops the result a reused StopIteration still carries once nothing else holds it; called when a
 // bridge object goes away, right after `await` consumed its result.
 void release_stop_value();

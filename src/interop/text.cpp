@@ -1,10 +1,23 @@
 #include "interop/text.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "interop/errors.hpp"
 
 namespace interop {
+
+namespace {
+
+// Copies `n` code units of width From into To units, widening each.
+template <class From, class To>
+void widen(const void* from, void* to, Py_ssize_t n) {
+    const From* src = static_cast<const From*>(from);
+    To* dst = static_cast<To*>(to);
+    for (Py_ssize_t i = 0; i < n; ++i) dst[i] = src[i];
+}
+
+}  // namespace
 
 py::object concat(std::initializer_list<py::handle> parts) {
     Py_ssize_t length = 0;
@@ -19,11 +32,26 @@ py::object concat(std::initializer_list<py::handle> parts) {
     }
     auto result = py::reinterpret_steal<py::object>(PyUnicode_New(length, max_char));
     if (!result) throw_python_error();
-    Py_ssize_t at = 0;
+    // Every part fits the result's width (max_char covers them all), so each is copied as bytes
+    // when the widths agree and widened unit by unit otherwise, as str.join does; the generic
+    // PyUnicode_CopyCharacters re-checks all of that per part.
+    const int kind = PyUnicode_KIND(result.ptr());
+    char* out = static_cast<char*>(PyUnicode_DATA(result.ptr()));
     for (py::handle part : parts) {
-        Py_ssize_t n = PyUnicode_GET_LENGTH(part.ptr());
-        if (PyUnicode_CopyCharacters(result.ptr(), at, part.ptr(), 0, n) < 0) throw_python_error();
-        at += n;
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(part.ptr());
+        if (n == 0) continue;
+        const int part_kind = PyUnicode_KIND(part.ptr());
+        const void* data = PyUnicode_DATA(part.ptr());
+        if (part_kind == kind) {
+            std::memcpy(out, data, static_cast<std::size_t>(n) * static_cast<std::size_t>(kind));
+        } else if (kind == PyUnicode_2BYTE_KIND) {
+            widen<Py_UCS1, Py_UCS2>(data, out, n);
+        } else if (part_kind == PyUnicode_1BYTE_KIND) {
+            widen<Py_UCS1, Py_UCS4>(data, out, n);
+        } else {
+            widen<Py_UCS2, Py_UCS4>(data, out, n);
+        }
+        out += n * kind;
     }
     return result;
 }

@@ -42,6 +42,7 @@ void functions(Module& m, py::dict g, py::dict builtins) {
     m.def("raise_value_error", {"text"}, [](py::handle text) -> py::object {
         throw py::value_error(py::str(text).cast<std::string>());
     });
+    m.def("concat3", {"a", "b", "c"}, [](py::handle a, py::handle b, py::handle c) { return concat({a, b, c}); });
     m.def("raise_runtime", {}, []() -> py::object { throw std::runtime_error("boom"); });
     m.def("call", {"f", "*args", "**kwargs"}, [](py::handle f, py::handle args, py::handle kwargs) {
         return f(*py::reinterpret_borrow<py::tuple>(args), **py::reinterpret_borrow<py::dict>(kwargs));

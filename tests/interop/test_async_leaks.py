@@ -5,6 +5,9 @@ import collections
 import contextlib
 import gc
 import tracemalloc
+import weakref
+
+import pytest
 
 from korvell_probes import _async_probe as probe
 
@@ -75,3 +78,57 @@ def test_ten_thousand_mixed_steps_leave_objects_and_memory_flat():
     grown = {t.__name__: after[t] - before[t] for t in after if after[t] - before[t] > 100}
     assert grown == {}
     assert memory_growth < 200_000, memory_growth
+
+
+class Result:
+    pass
+
+
+def test_result_dies_once_the_awaiting_code_drops_it():
+    # The StopIteration that carries a result to Python's `await` is reused; it must not hold the
+    # result after the await, nor change under code that caught it.
+    async def main():
+        result = Result()
+        alive = weakref.ref(result)
+        assert await probe.immediate(result) is result
+        assert await probe.round_trip(result) is result
+        del result
+        return alive
+
+    assert asyncio.run(main())() is None
+
+
+# A finished coroutine raises StopIteration from send() and from __next__, which `await` uses.
+DRIVERS = [pytest.param(lambda c: c.send(None), id="send"), pytest.param(lambda c: next(c.__await__()), id="next")]
+
+
+def stop_of(drive, coroutine):
+    try:
+        drive(coroutine)
+    except StopIteration as caught:
+        return caught
+
+
+@pytest.mark.parametrize("drive", DRIVERS)
+def test_caught_stop_iteration_keeps_its_own_result(drive):
+    first, second = Result(), Result()
+    alive = weakref.ref(first)
+    held = stop_of(drive, probe.immediate(first))
+    assert asyncio.run(probe.immediate(second)) is second
+    assert held.value is first and held.args == (first,)
+    del first, held
+    assert alive() is None
+
+
+@pytest.mark.parametrize("by_next", [False, True], ids=["send", "next"])
+def test_result_dies_with_a_stop_iteration_that_passed_through_python(by_next):
+    result = Result()
+    alive = weakref.ref(result)
+    coroutine = probe.immediate(result)
+    with contextlib.suppress(StopIteration):
+        if by_next:
+            next(coroutine.__await__())
+        else:
+            coroutine.send(None)
+    del coroutine, result
+    assert alive() is None

@@ -385,3 +385,30 @@ def test_optional_annotations_are_enforced_and_admit_none(kwargs, error):
     else:
         with pytest.raises(TypeError, match=f"^{re.escape(error)}$"):
             p.optional_text(**kwargs)
+
+
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize(
+    "parts",
+    [
+        ("", "", ""),
+        ("Exception (", "http://x/1", ")"),
+        ("é", "ascii", "ÿ"),  # Latin-1 and ASCII in one byte per character
+        ("服务", "ascii é", ""),  # one-byte parts widened to two
+        ("😀", "é", "服"),  # every width widened to four
+        ("", "😀", "a"),
+        (Text("sub"), "class", Text("é")),
+    ],
+)
+def test_concat_joins_texts_of_every_width(parts):
+    joined = p.concat3(*parts)
+    assert type(joined) is str
+    assert joined == "".join(parts)
+
+
+def test_concat_refuses_a_non_text_part():
+    with pytest.raises(TypeError, match="sequence item: expected str instance, int found"):
+        p.concat3("a", 1, "b")
