@@ -1,6 +1,6 @@
-"""A served application in a fresh interpreter for the enum router tests: the configuration names
-the "Auth" database of the test, and the snippet's own lines run inside the served application with
-`client`, `login` and `send`."""
+"""A served application in a fresh interpreter for the router tests: the configuration names the
+"Auth" database of the test (and any further databases and router packages), and the snippet's own
+lines run inside the served application with `client`, `login` and `send`."""
 
 import json
 import textwrap
@@ -21,10 +21,10 @@ Welkara:
     default_admin_roles: [admin]
     rebuild_auth_rule: true
     tenant: {{enabled: false, default_tenant_id: null}}
-  routers: []
+  routers: {routers}
   storage:
     database:
-      - {auth}
+      - {databases}
     redis: []
     disk: []
   generate_snowflake: {{instance_id: 1, epoch_time: 1704067200000}}
@@ -75,9 +75,11 @@ with TestClient(application.fastapi, raise_server_exceptions=False) as client:
 """
 
 
-def serve(source: str, body: str, before: str = "") -> dict:
-    """Runs `body` inside the served application; it prints one JSON line, which is returned."""
+def serve(source: str, body: str, before: str = "", databases: tuple[str, ...] = (), routers: str = "[]") -> dict:
+    """Runs `body` inside the served application; it prints one JSON line, which is returned.
+    `databases` are further database entries beside `source`, `routers` the YAML of the routers list."""
     code = PROLOGUE.format(before=textwrap.dedent(before), body=textwrap.indent(textwrap.dedent(body), "    "))
-    done = run_snippet(code, config=CONFIG.format(auth=source), cwd=ROOT, timeout=120)
+    entries = "\n      - ".join((source, *databases))
+    done = run_snippet(code, config=CONFIG.format(databases=entries, routers=routers), cwd=ROOT, timeout=120)
     assert done.returncode == 0, done.stderr[-4000:]
     return json.loads(done.stdout.strip().splitlines()[-1])

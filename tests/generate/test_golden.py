@@ -11,59 +11,11 @@ import re
 from pathlib import Path
 
 import pytest
-import yaml
 
+from generator_fixtures import async_url, build_source, generate, generator_config
 from helpers import run_snippet
 
-PROJECT = Path(__file__).resolve().parents[2]
 GOLDEN = Path(__file__).resolve().parent / "golden"
-EXAMPLE_CONFIG = PROJECT / "examples" / "config" / "selvath.yaml"
-
-HOSTILE = 'Said "hi", then \\ left {now}\n第二行，全角　空格'
-
-# SQLite alone keeps a key into a column that is not the referred table's primary key: the
-# generated entities carry no unique constraints, which PostgreSQL would need to create it.
-SQLITE_DDL = [
-    "CREATE TABLE t_user (user_id BIGINT PRIMARY KEY, name VARCHAR(50) NOT NULL, code VARCHAR(20) UNIQUE, "
-    "manager_id BIGINT REFERENCES t_user(user_id), born DATE, wakes TIME, profile JSON)",
-    'CREATE TABLE "order-item" (id BIGINT PRIMARY KEY, "class" INTEGER, created_by BIGINT REFERENCES t_user(user_id), '
-    "updated_by BIGINT REFERENCES t_user(user_id), buyer_code VARCHAR(20) REFERENCES t_user(code), "
-    "amount NUMERIC(12, 2), placed_at DATETIME)",
-    "CREATE TABLE t_pair (left_id BIGINT NOT NULL, right_id BIGINT NOT NULL, note TEXT, PRIMARY KEY (left_id, right_id))",
-    "CREATE TABLE t_log (happened DATETIME, message TEXT)",
-    'CREATE VIEW v_orders AS SELECT id, amount, created_by FROM "order-item"',
-]
-
-PG_DDL = [
-    'CREATE SCHEMA "hr-data"',
-    "CREATE SCHEMA shop",
-    "CREATE SCHEMA reports",
-    "CREATE SCHEMA empty",
-    'CREATE TABLE "hr-data".person (person_id bigint PRIMARY KEY, name varchar(50))',
-    "CREATE TABLE shop.t_user (user_id bigint PRIMARY KEY, name varchar(50) NOT NULL, code varchar(20) UNIQUE, "
-    "manager_id bigint REFERENCES shop.t_user(user_id), uid uuid, span interval, profile jsonb, born date, "
-    'wakes time, person_id bigint REFERENCES "hr-data".person(person_id))',
-    'CREATE TABLE shop."order-item" (id bigint PRIMARY KEY, "class" integer, '
-    "created_by bigint REFERENCES shop.t_user(user_id), updated_by bigint REFERENCES shop.t_user(user_id), "
-    "amount numeric(12, 2), placed_at timestamp)",
-    "CREATE TABLE shop.t_pair (left_id bigint, right_id bigint, note text, PRIMARY KEY (left_id, right_id))",
-    "CREATE TABLE shop.t_log (happened timestamp, message text)",
-    'CREATE VIEW shop.v_orders AS SELECT id, amount, created_by FROM shop."order-item"',
-    'CREATE VIEW reports.v_people AS SELECT person_id, name FROM "hr-data".person',
-]
-
-
-def quote(value):
-    return "'" + value.replace("'", "''") + "'"
-
-
-PG_COMMENTS = [
-    ("TABLE shop.t_user", HOSTILE),
-    ("COLUMN shop.t_user.name", "Name, nick, " + HOSTILE),
-    ("COLUMN shop.t_user.uid", "全局标识"),
-    ('TABLE shop."order-item"', "Order lines, one per product"),
-    ('COLUMN shop."order-item".amount', 'Amount, "gross"'),
-]
 
 # What each case reads: the generated packages in creation order, and tables another schema's
 # keys refer to (one registry per schema: a key into another schema names a table of another
@@ -81,19 +33,6 @@ def masked(text):
         text = pattern.sub(replacement, text)
     return text
 
-
-def config(url, async_url):
-    data = yaml.safe_load(EXAMPLE_CONFIG.read_text(encoding="utf-8"))
-    data["Welkara"]["storage"]["database"] = [{"name": "Gen", "url": url, "async_url": async_url}]
-    data["Welkara"]["environment"]["logging_level"] = "INFO"
-    return yaml.safe_dump(data, allow_unicode=True)
-
-
-GENERATE = """
-import runpy, sys
-sys.argv = ["generate_code.py", "--engine", "Gen", "--output", {out!r}] + {extra!r}
-runpy.run_path({program!r}, run_name="__main__")
-"""
 
 CHECK = r'''
 import importlib, json, pkgutil, sys, uuid
@@ -175,37 +114,20 @@ print(json.dumps({{"rows": rows, "described": described, "views": sorted(f"{{p}}
 @pytest.fixture(params=sorted(CASES))
 def fixture_database(request, tmp_path):
     """(case name, source URL, copy URL pair); the copy is an empty database with the same schemas."""
-    from sqlalchemy import create_engine, text
-
     if request.param == "sqlite":
-        source = f"sqlite:///{tmp_path / 'source.db'}"
-        engine = create_engine(source)
-        with engine.begin() as connection:
-            for statement in SQLITE_DDL:
-                connection.execute(text(statement))
-        engine.dispose()
         copy = tmp_path / "copy.db"
-        yield "sqlite", source, (f"sqlite:///{copy}", f"sqlite+aiosqlite:///{copy}")
+        yield "sqlite", build_source("sqlite", tmp_path), (f"sqlite:///{copy}", f"sqlite+aiosqlite:///{copy}")
         return
+    from sqlalchemy import create_engine
+
     fresh = request.getfixturevalue("fresh_postgres")
-    source, copy_url = fresh(), fresh()
-    engine = create_engine(source)
-    with engine.begin() as connection:
-        for statement in PG_DDL:
-            connection.exec_driver_sql(statement)
-        for target, comment in PG_COMMENTS:
-            connection.exec_driver_sql(f"COMMENT ON {target} IS {quote(comment)}")
-    engine.dispose()
+    source, copy_url = build_source("postgres", tmp_path, fresh), fresh()
     copy_engine = create_engine(copy_url)
     with copy_engine.begin() as connection:
         for schema in ('"hr-data"', "shop", "reports"):
             connection.exec_driver_sql(f"CREATE SCHEMA {schema}")
     copy_engine.dispose()
     yield "postgres", source, (copy_url, async_url(copy_url))
-
-
-def async_url(url):
-    return url.replace("sqlite://", "sqlite+aiosqlite://").replace("postgresql+psycopg2://", "postgresql+asyncpg://")
 
 
 def compare_with_golden(out, golden):
@@ -224,16 +146,14 @@ def compare_with_golden(out, golden):
 def test_generated_tree(fixture_database, tmp_path):
     case, source, (copy_url, copy_async) = fixture_database
     out = tmp_path / "out"
-    extra = ["--default-schema", "main"] if case == "sqlite" else []
-    generated = run_snippet(GENERATE.format(out=str(out), extra=extra, program=str(PROJECT / "examples" / "generate_code.py")),
-                            config=config(source, async_url(source)), cwd=PROJECT)
+    generated = generate(case, source, out)
     assert generated.returncode == 0, generated.stderr
     compare_with_golden(out, GOLDEN / case)
     assert "empty" not in {p.name for p in out.iterdir()}
 
     spec = CASES[case]
     checked = run_snippet(CHECK.format(out=str(out), packages=spec["packages"], extra=spec["extra"], source_url=source),
-                          config=config(copy_url, copy_async), cwd=tmp_path)
+                          config=generator_config(copy_url, copy_async), cwd=tmp_path)
     assert checked.returncode == 0, checked.stderr
     result = json.loads(checked.stdout.strip().splitlines()[-1])
     assert len(result["rows"]) == len(result["described"]) == (4 if case == "sqlite" else 5)

@@ -225,6 +225,16 @@ POSTGRES_CASES = {
          "log": ["WARNING [WARN] 创建 PG 数据库时，发生异常",
                  "WARNING [WARN] Foreign key associated with column 'child.parent_id' could not find table "
                  "'reports.parent' with which to generate a foreign key to target column 'id'"]}),
+    "a key into a table of another metadata: the first table added gives the schema, all present": (
+        {"tables": [t("child", "audit", fk="reports.elsewhere.id"), t("other", "audit")],
+         "existing": ["CREATE TABLE audit.child (id INTEGER)", "CREATE TABLE audit.other (id INTEGER)"]},
+        {"result": ["audit.child", "audit.other"], "log": [SKIPPED], "tables": {"audit.child": ["id"], "audit.other": ["id"]}}),
+    "a key into a table of another metadata, tables missing: the creation fails, reported": (
+        {"tables": [t("child", "audit", fk="reports.elsewhere.id"), t("other", "audit")]},
+        {"result": None, "tables": {},
+         "log": ["WARNING [WARN] 创建 PG 数据库时，发生异常",
+                 "WARNING [WARN] Foreign key associated with column 'child.parent_id' could not find table "
+                 "'reports.elsewhere' with which to generate a foreign key to target column 'id'"]}),
     "listing in that schema only: a same-named table elsewhere does not count": (
         {"tables": [t("item", "reports")], "existing": ["CREATE TABLE audit.item (id INTEGER)"]},
         {"result": ["reports.item"], "log": [CREATED], "tables": {"audit.item": ["id"], "reports.item": ["id"]}}),

@@ -98,6 +98,17 @@ Task check_and_create(py::dict g, Calls calls, py::object connection, py::object
     co_return py::none();
 }
 
+// The first table in dependency order. Ordering resolves every foreign key, and a key into a table of
+// another metadata (a generated package keeps one registry per schema) resolves to nothing: then the
+// first table added stands in, rather than the start-up failing on tables that may all exist.
+py::object first_table(py::dict g, py::handle source) {
+    PyObject* sorted = PyObject_GetAttr(source.ptr(), "sorted_tables"_n.ptr());
+    if (sorted) return py::list(py::reinterpret_steal<py::object>(sorted))[0];
+    if (!PyErr_ExceptionMatches(lookup(g, "NoReferencedTableError"_n).ptr())) throw_python_error();
+    PyErr_Clear();
+    return py::list(source.attr("tables"_n).attr("values"_n)())[0];
+}
+
 // `async with engine.connect() as connection:` around check_and_create.
 Task metadata_to_database(py::dict g, Calls calls, py::object source, py::object engine_name, py::object auto_create) {
     if (py::len(source.attr("tables"_n)) == 0) co_return source;
@@ -105,7 +116,7 @@ Task metadata_to_database(py::dict g, Calls calls, py::object source, py::object
     bool schemas = truthy(call_method(databases, "support_schema"_n, engine_name));
     py::object engine = call_method(databases, "get_async_engine"_n, engine_name);
     py::object schema_name = py::none();
-    if (schemas) schema_name = py::list(source.attr("sorted_tables"_n))[0].attr("schema"_n);
+    if (schemas) schema_name = first_table(g, source).attr("schema"_n);
     py::object target = copy_tables(g, source, schema_name);
 
     py::object context = call_method(engine, "connect"_n);
@@ -134,6 +145,7 @@ void body(Module& m) {
     py::dict builtins = import_module("builtins").attr("__dict__");
     m.add("MetaData", import_module("sqlalchemy").attr("MetaData"));
     m.add("OperationalError", import_module("sqlalchemy.exc").attr("OperationalError"));
+    m.add("NoReferencedTableError", import_module("sqlalchemy.exc").attr("NoReferencedTableError"));
     m.add("DatabaseEngine", import_module("korvell_core.engine.grestle").attr("DatabaseEngine"));
     m.add("logging", import_module("korvell_core.logger.logging_").attr("logging"));
     Calls calls;
