@@ -19,6 +19,7 @@ namespace gen = korvell::generate;
 using gen::attr_or_none;
 using gen::equal;
 using gen::set;
+using gen::text_is;
 
 const char* const kNoKey = "无主键-第一个为主键";
 const char* const kSaTypeDoc = "根据 column_type 类型获取 sql_type 对应的 SQLAlchemy 作为sa_type 给SQLModel ";
@@ -88,14 +89,6 @@ std::string utf8(py::handle s) {
     const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
     if (!p) throw_python_error();
     return std::string(p, static_cast<std::size_t>(n));
-}
-
-bool text_is(py::handle value, std::string_view text) {
-    if (!PyUnicode_Check(value.ptr())) return false;
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(value.ptr(), &n);
-    if (!p) throw_python_error();
-    return std::string_view(p, static_cast<std::size_t>(n)) == text;
 }
 
 // ---- construction ------------------------------------------------------------------------------

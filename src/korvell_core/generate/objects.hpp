@@ -1,6 +1,8 @@
 // Object operations the generator modules share, each raising the Python error it meets.
 #pragma once
 
+#include <string_view>
+
 #include "interop/interop.hpp"
 
 namespace korvell::generate {
@@ -24,6 +26,15 @@ inline bool equal(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (r < 0) throw_python_error();
     return r == 1;
+}
+
+// Whether `value` is a str holding exactly `text`.
+inline bool text_is(py::handle value, std::string_view text) {
+    if (!PyUnicode_Check(value.ptr())) return false;
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(value.ptr(), &n);
+    if (!p) throw_python_error();
+    return std::string_view(p, static_cast<std::size_t>(n)) == text;
 }
 
 }  // namespace korvell::generate

@@ -26,15 +26,8 @@ namespace gen = korvell::generate;
 using gen::attr_or_none;
 using gen::equal;
 using gen::set;
+using gen::text_is;
 using gen::Text;
-
-bool text_is(py::handle value, std::string_view text) {
-    if (!PyUnicode_Check(value.ptr())) return false;
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(value.ptr(), &n);
-    if (!p) throw_python_error();
-    return std::string_view(p, static_cast<std::size_t>(n)) == text;
-}
 
 // ---- re-flow -----------------------------------------------------------------------------------
 
