@@ -4,6 +4,7 @@
 // action of their permission-checked routes into the one class-wide map the policies are seeded from.
 #include <memory>
 
+#include "interop/async_with.hpp"
 #include "interop/interop.hpp"
 #include "interop/lookups.hpp"
 
@@ -72,48 +73,15 @@ void init(const py::dict& g, py::handle self, py::handle default_role, py::handl
 
 // ---- request time ----
 
-// An error raised while another was being handled carries it as its context, as in Python.
-void chain_context(const py::error_already_set& raised, py::handle handled) {
-    PyObject* value = raised.value().ptr();
-    if (value == handled.ptr()) return;
-    PyObject* context = PyException_GetContext(value);
-    if (context) {
-        Py_DECREF(context);
-        return;
-    }
-    PyException_SetContext(value, py::reinterpret_borrow<py::object>(handled).release().ptr());
-}
-
 // One session on the router's database for one request, yielded from inside its context: leaving it
 // closes the session, and what the handler did not commit is gone with it.
-AsyncGenerator get_async_session(const py::dict& g, const Calls& c, py::object self) {
-    py::object name = self.attr("db_config"_n);
-    if (!truthy(name)) raise(c.message.call(g["ServiceErrorException"_n], {py::str(kNoDbConfig)}));
-    py::object engine = call_method(g["DBEngineService"_n], "get_async_engine"_n, name);
-    py::object session = call(g["AsyncSession"_n], engine);
-    py::handle session_type = py::type::handle_of(session);
-    py::object exit = session_type.attr("__aexit__"_n);
-    py::object entered = co_await call(session_type.attr("__aenter__"_n), session);
-    std::exception_ptr failure;
-    py::object error;
-    try {
-        co_yield entered;
-    } catch (py::error_already_set& e) {
-        failure = std::current_exception();  // no co_await inside a catch block: leave it first
-        error = e.value();
-    }
-    if (!failure) {
-        co_await call(exit, session, py::none(), py::none(), py::none());
-        co_return;
-    }
-    py::object suppressed;
-    try {
-        suppressed = co_await call(exit, session, py::type::handle_of(error), error, error.attr("__traceback__"_n));
-    } catch (py::error_already_set& e) {
-        chain_context(e, error);
-        throw;
-    }
-    if (!truthy(suppressed)) std::rethrow_exception(failure);
+AsyncGenerator get_async_session(py::dict g, CallsPtr c, py::object self) {
+    return async_with([g = std::move(g), c = std::move(c), self = std::move(self)]() -> py::object {
+        py::object name = self.attr("db_config"_n);
+        if (!truthy(name)) raise(c->message.call(g["ServiceErrorException"_n], {py::str(kNoDbConfig)}));
+        py::object engine = call_method(g["DBEngineService"_n], "get_async_engine"_n, name);
+        return call(g["AsyncSession"_n], engine);
+    });
 }
 
 // The path template of the route that answered the request, when the web framework recorded one.
@@ -303,7 +271,7 @@ void body(Module& m) {
                 },
                 {.returns = py::none()})
         .method("get_async_session", {"self"},
-                [g, c](py::object self) { return get_async_session(g, *c, std::move(self)); })
+                [g, c](py::object self) { return get_async_session(g, c, std::move(self)); })
         .method("_role_checker", checks, role_checker, {.returns = boolean})
         .method("_permission_checker", checks, permission_checker, {.returns = boolean})
         .method("api_route", route,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "interop/interop.hpp"
+#include "korvell_core/generate/objects.hpp"
 #include "korvell_core/generate/source_text.hpp"
 #include "korvell_core/generate/value_types.hpp"
 
@@ -15,6 +16,10 @@ namespace {
 
 using namespace interop;
 namespace gen = korvell::generate;
+using gen::attr_or_none;
+using gen::equal;
+using gen::set;
+using gen::text_is;
 
 const char* const kNoKey = "无主键-第一个为主键";
 const char* const kSaTypeDoc = "根据 column_type 类型获取 sql_type 对应的 SQLAlchemy 作为sa_type 给SQLModel ";
@@ -43,24 +48,6 @@ py::object get(py::handle mapping, py::handle key, py::handle fallback) {
         return py::reinterpret_borrow<py::object>(fallback);
     }
     return call_method(mapping, "get"_n, key, fallback);
-}
-
-// getattr(obj, name, None), where only a missing attribute counts as absent.
-py::object attr_or_none(py::handle obj, py::handle name) {
-    // The look-up getattr(obj, name, None) makes: a missing attribute raises nothing on the way.
-    PyObject* v = nullptr;
-    if (_PyObject_LookupAttr(obj.ptr(), name.ptr(), &v) < 0) throw_python_error();
-    return v ? py::reinterpret_steal<py::object>(v) : py::none();
-}
-
-void set(py::handle obj, py::handle name, py::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw_python_error();
-}
-
-bool equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw_python_error();
-    return r == 1;
 }
 
 void append(py::list& list, py::handle value) {
@@ -102,14 +89,6 @@ std::string utf8(py::handle s) {
     const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
     if (!p) throw_python_error();
     return std::string(p, static_cast<std::size_t>(n));
-}
-
-bool text_is(py::handle value, std::string_view text) {
-    if (!PyUnicode_Check(value.ptr())) return false;
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(value.ptr(), &n);
-    if (!p) throw_python_error();
-    return std::string_view(p, static_cast<std::size_t>(n)) == text;
 }
 
 // ---- construction ------------------------------------------------------------------------------

@@ -16,28 +16,18 @@
 #include <vector>
 
 #include "interop/interop.hpp"
+#include "korvell_core/generate/objects.hpp"
 #include "korvell_core/generate/source_text.hpp"
 
 namespace {
 
 using namespace interop;
 namespace gen = korvell::generate;
+using gen::attr_or_none;
+using gen::equal;
+using gen::set;
+using gen::text_is;
 using gen::Text;
-
-bool text_is(py::handle value, std::string_view text) {
-    if (!PyUnicode_Check(value.ptr())) return false;
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(value.ptr(), &n);
-    if (!p) throw_python_error();
-    return std::string_view(p, static_cast<std::size_t>(n)) == text;
-}
-
-py::object attr_or_none(py::handle obj, py::handle name) {
-    // The look-up getattr(obj, name, None) makes: a missing attribute raises nothing on the way.
-    PyObject* v = nullptr;
-    if (_PyObject_LookupAttr(obj.ptr(), name.ptr(), &v) < 0) throw_python_error();
-    return v ? py::reinterpret_steal<py::object>(v) : py::none();
-}
 
 // ---- re-flow -----------------------------------------------------------------------------------
 
@@ -348,30 +338,27 @@ RelationNames relation_names(py::handle record) {
     return n;
 }
 
-py::object format_column_child(py::handle record) {
-    RelationNames n = relation_names(record);
-    Text t = n.property;
-    gen::append(t, ": ");
-    gen::append_quoted(t, record.attr("referred_class"_n));
-    gen::append(t, " = Relationship(back_populates=\"");
-    t += n.plural;
+// `name: "Class" = Relationship(back_populates="back"...)`; on the many side the class stands in list[].
+py::object relationship_line(const Text& name, py::handle cls, bool many, const Text& back, const Text& kwargs) {
+    Text t = name;
+    gen::append(t, many ? ": list[" : ": ");
+    gen::append_quoted(t, cls);
+    gen::append(t, many ? "] = Relationship(back_populates=\"" : " = Relationship(back_populates=\"");
+    t += back;
     t += U'"';
-    t += n.child_kwargs;
+    t += kwargs;
     t += U')';
     return gen::to_str(t);
 }
 
+py::object format_column_child(py::handle record) {
+    RelationNames n = relation_names(record);
+    return relationship_line(n.property, record.attr("referred_class"_n), false, n.plural, n.child_kwargs);
+}
+
 py::object format_column_parent(py::handle record) {
     RelationNames n = relation_names(record);
-    Text t = n.plural;
-    gen::append(t, ": list[");
-    gen::append_quoted(t, record.attr("constrained_class"_n));
-    gen::append(t, "] = Relationship(back_populates=\"");
-    t += n.property;
-    t += U'"';
-    t += n.kwargs;
-    t += U')';
-    return gen::to_str(t);
+    return relationship_line(n.plural, record.attr("constrained_class"_n), true, n.property, n.kwargs);
 }
 
 // ---- set-up ------------------------------------------------------------------------------------
@@ -387,16 +374,6 @@ struct Calls {
     Keywords reflect{"bind", "schema", "views", "only"};
 };
 using CallsPtr = std::shared_ptr<const Calls>;
-
-void set(py::handle obj, py::handle name, py::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw_python_error();
-}
-
-bool equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw_python_error();
-    return r == 1;
-}
 
 py::object join(py::handle path, py::handle part) {
     PyObject* r = PyNumber_TrueDivide(path.ptr(), part.ptr());

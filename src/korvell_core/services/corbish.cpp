@@ -158,6 +158,12 @@ py::object token_decode(const py::dict& g, const Calls& c, py::handle cls, py::h
     raise_in_handler(c.message_errors.call(refusal_kind, {message, py::str(e.value())}), e);
 }
 
+// The pending query for the user row named `user_name`.
+py::object user_named(const py::dict& g, const Calls& c, py::handle db, py::handle user_class, py::handle user_name) {
+    return c.query.call(lookup(g, "DataService"_n).attr("query_columns"_n),
+                        {db, user_class, equals(user_class.attr("user_name"_n), user_name)});
+}
+
 // payload.get(name)
 py::object claim(py::handle payload, py::handle name) {
     if (!PyDict_CheckExact(payload.ptr())) return call_method(payload, "get"_n, name);
@@ -180,8 +186,7 @@ Task get_current_user(const py::dict& g, const Calls& c, py::object cls, py::obj
         py::object module = tables();
         py::object user_class = module.attr("AuthUser"_n);
         response_class = module.attr("AuthUserResponse"_n);
-        pending = c.query.call(lookup(g, "DataService"_n).attr("query_columns"_n),
-                               {db, user_class, equals(user_class.attr("user_name"_n), user_name)});
+        pending = user_named(g, c, db, user_class, user_name);
     } catch (py::error_already_set& e) {
         guard(g, c, "AuthException"_n, c.invalid, e);
     }
@@ -206,8 +211,7 @@ Task login(const py::dict& g, const Calls& c, py::object db, py::object auth_log
         user_class = module.attr("AuthUser"_n);
         (void)py::object(module.attr("AuthUserResponse"_n));
         call_method(lookup(g, "TenantManager"_n), "disable"_n);
-        pending = c.query.call(lookup(g, "DataService"_n).attr("query_columns"_n),
-                               {db, user_class, equals(user_class.attr("user_name"_n), auth_login.attr("user_name"_n))});
+        pending = user_named(g, c, db, user_class, auth_login.attr("user_name"_n));
     } catch (py::error_already_set& e) {
         guard(g, c, "LoginException"_n, c.failed, e);
     }
@@ -255,8 +259,7 @@ Task login(const py::dict& g, const Calls& c, py::object db, py::object auth_log
 Task modify_password(const py::dict& g, const Calls& c, py::object db, py::object password_model,
                      py::object current_user) {
     py::object user_class = tables().attr("AuthUser"_n);
-    py::object found = c.query.call(lookup(g, "DataService"_n).attr("query_columns"_n),
-                                    {db, user_class, equals(user_class.attr("user_name"_n), current_user.attr("user_name"_n))});
+    py::object found = user_named(g, c, db, user_class, current_user.attr("user_name"_n));
     py::object row = co_await found;
     py::object service = lookup(g, "AuthService"_n);
     if (row.is_none() ||

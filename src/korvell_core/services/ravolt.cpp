@@ -1,50 +1,19 @@
 // Class-level access to the named SQL engines and to asynchronous ORM sessions over them.
+#include "interop/async_with.hpp"
 #include "interop/interop.hpp"
 
 namespace {
 
 using namespace interop;
 
-// An error raised while another was being handled carries it as its context, as in Python.
-void chain_context(const py::error_already_set& raised, py::handle handled) {
-    PyObject* value = raised.value().ptr();
-    if (value == handled.ptr()) return;
-    PyObject* context = PyException_GetContext(value);
-    if (context) {
-        Py_DECREF(context);
-        return;
-    }
-    PyException_SetContext(value, py::reinterpret_borrow<py::object>(handled).release().ptr());
-}
-
 // One session over the engine that `cls.<engine_of>(*args)` gives at the first iteration (looked up
 // then, as the class is then), yielded from inside its context (`async with`): leaving it (next
 // iteration, an exception thrown in, closing) closes the session; nothing is committed here.
 AsyncGenerator session_over(py::dict g, py::object cls, py::object engine_of, py::tuple args) {
-    py::object session = call(lookup(g, "AsyncSession"_n), cls.attr(engine_of)(*args));
-    py::handle session_type = py::type::handle_of(session);
-    py::object exit = session_type.attr("__aexit__"_n);
-    py::object entered = co_await call(session_type.attr("__aenter__"_n), session);
-    std::exception_ptr failure;
-    py::object error;
-    try {
-        co_yield entered;
-    } catch (py::error_already_set& e) {
-        failure = std::current_exception();  // no co_await inside a catch block: leave it first
-        error = e.value();
-    }
-    if (!failure) {
-        co_await call(exit, session, py::none(), py::none(), py::none());
-        co_return;
-    }
-    py::object suppressed;
-    try {
-        suppressed = co_await call(exit, session, py::type::handle_of(error), error, error.attr("__traceback__"_n));
-    } catch (py::error_already_set& e) {
-        chain_context(e, error);
-        throw;
-    }
-    if (!truthy(suppressed)) std::rethrow_exception(failure);
+    return async_with([g = std::move(g), cls = std::move(cls), engine_of = std::move(engine_of),
+                       args = std::move(args)]() -> py::object {
+        return call(lookup(g, "AsyncSession"_n), cls.attr(engine_of)(*args));
+    });
 }
 
 void body(Module& m) {

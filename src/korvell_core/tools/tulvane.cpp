@@ -138,6 +138,33 @@ py::dict scan_package(py::dict g, const Scan& scan, py::handle cls, py::handle p
     return result;
 }
 
+// One kind of search: class operation `find` runs it over a package, `scan` over one module.
+struct Search {
+    const char* find;
+    const char* find_doc;
+    const char* scan;
+    py::handle scan_name;  // `scan`, interned
+    const char* scan_doc;
+    void (*scan_module)(py::dict g, py::handle module, py::handle base_class, py::handle predicate, py::handle result);
+    bool own_module;
+};
+
+void add_search(ClassBuilder& k, const py::dict& g, const Scan& scan, const Search& s, std::vector<Param> finder,
+                std::vector<Param> scanner, const py::object& map) {
+    k.classmethod(s.find, std::move(finder),
+                  [g, scan, scanner = s.scan_name, own_module = s.own_module](
+                      py::handle cls, py::handle package_name, py::handle base_class, py::handle predicate) {
+                      return scan_package(g, scan, cls, package_name, base_class, predicate, scanner, own_module);
+                  },
+                  {.doc = s.find_doc, .returns = map})
+        .classmethod(s.scan, std::move(scanner),
+                     [g, scan_module = s.scan_module](py::handle, py::handle module, py::handle base_class,
+                                                      py::handle predicate, py::handle result) {
+                         scan_module(g, module, base_class, predicate, result);
+                     },
+                     {.doc = s.scan_doc, .returns = py::none()});
+}
+
 void body(Module& m) {
     py::dict g = m.globals();
     py::dict builtins = import_module("builtins").attr("__dict__");
@@ -172,30 +199,16 @@ void body(Module& m) {
         log_error(g, py::str("导入错误: ") + formatted(name));
     });
 
-    m.add("ClassScanner",
-          m.klass("ClassScanner")
-              .doc(kDoc)
-              .classmethod("find_classes", finder(type_),
-                           [g, scan](py::handle cls, py::handle package_name, py::handle base_class, py::handle predicate) {
-                               return scan_package(g, scan, cls, package_name, base_class, predicate,
-                                                   "_scan_module"_n, false);
-                           },
-                           {.doc = kFindClassesDoc, .returns = class_map})
-              .classmethod("_scan_module", scanner(type_, class_map),
-                           [g](py::handle, py::handle module, py::handle base_class, py::handle predicate,
-                               py::handle result) { scan_module(g, module, base_class, predicate, result); },
-                           {.doc = kScanModuleDoc, .returns = py::none()})
-              .classmethod("find_classes_instances", finder(any),
-                           [g, scan](py::handle cls, py::handle package_name, py::handle base_class, py::handle predicate) {
-                               return scan_package(g, scan, cls, package_name, base_class, predicate,
-                                                   "_scan_module_for_instances"_n, true);
-                           },
-                           {.doc = kFindInstancesDoc, .returns = instance_map})
-              .classmethod("_scan_module_for_instances", scanner(any, instance_map),
-                           [g](py::handle, py::handle module, py::handle base_class, py::handle predicate,
-                               py::handle result) { scan_module_for_instances(g, module, base_class, predicate, result); },
-                           {.doc = kScanInstancesDoc, .returns = py::none()})
-              .build());
+    ClassBuilder scanner_class = m.klass("ClassScanner");
+    scanner_class.doc(kDoc);
+    add_search(scanner_class, g, scan,
+               {"find_classes", kFindClassesDoc, "_scan_module", "_scan_module"_n, kScanModuleDoc, scan_module, false},
+               finder(type_), scanner(type_, class_map), class_map);
+    add_search(scanner_class, g, scan,
+               {"find_classes_instances", kFindInstancesDoc, "_scan_module_for_instances", "_scan_module_for_instances"_n,
+                kScanInstancesDoc, scan_module_for_instances, true},
+               finder(any), scanner(any, instance_map), instance_map);
+    m.add("ClassScanner", scanner_class.build());
 }
 
 }  // namespace

@@ -1,0 +1,40 @@
+// Object operations the generator modules share, each raising the Python error it meets.
+#pragma once
+
+#include <string_view>
+
+#include "interop/interop.hpp"
+
+namespace korvell::generate {
+
+namespace py = pybind11;
+using interop::throw_python_error;
+
+// getattr(obj, name, None), where only a missing attribute counts as absent.
+inline py::object attr_or_none(py::handle obj, py::handle name) {
+    // The look-up getattr(obj, name, None) makes: a missing attribute raises nothing on the way.
+    PyObject* v = nullptr;
+    if (_PyObject_LookupAttr(obj.ptr(), name.ptr(), &v) < 0) throw_python_error();
+    return v ? py::reinterpret_steal<py::object>(v) : py::none();
+}
+
+inline void set(py::handle obj, py::handle name, py::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw_python_error();
+}
+
+inline bool equal(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw_python_error();
+    return r == 1;
+}
+
+// Whether `value` is a str holding exactly `text`.
+inline bool text_is(py::handle value, std::string_view text) {
+    if (!PyUnicode_Check(value.ptr())) return false;
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(value.ptr(), &n);
+    if (!p) throw_python_error();
+    return std::string_view(p, static_cast<std::size_t>(n)) == text;
+}
+
+}  // namespace korvell::generate
