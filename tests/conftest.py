@@ -43,19 +43,10 @@ def postgres_database():
     """Name of a throwaway PostgreSQL database (user postgres, trust auth), dropped after the run."""
     if not _reachable(POSTGRES):
         pytest.skip(f"no PostgreSQL server at {POSTGRES[0]}:{POSTGRES[1]} (scripts/services.sh starts one where installed)")
-    import psycopg2
+    from helpers import throwaway_postgres_database
 
-    name = f"korvell_test_{uuid.uuid4().hex[:12]}"
-    admin = psycopg2.connect(host=POSTGRES[0], port=POSTGRES[1], user="postgres", dbname="postgres")
-    admin.autocommit = True
-    with admin.cursor() as cursor:
-        cursor.execute(f'CREATE DATABASE "{name}"')
-    try:
+    with throwaway_postgres_database(f"korvell_test_{uuid.uuid4().hex[:12]}", *POSTGRES) as name:
         yield name
-    finally:
-        with admin.cursor() as cursor:
-            cursor.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
-        admin.close()
 
 
 @pytest.fixture

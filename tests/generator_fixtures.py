@@ -2,6 +2,7 @@
 take, a captured package log, a working directory holding the project's templates, and the fixture
 databases the example generator program is run on."""
 
+import contextlib
 import logging as std_logging
 import shutil
 import uuid
@@ -11,6 +12,7 @@ import pytest
 import yaml
 from sqlalchemy import create_engine, text
 
+from helpers import throwaway_postgres_database
 from korvell_core.engine.grestle import DatabaseEngine
 from korvell_core.logger.logging_ import logging as package_log
 from korvell_core.utils.plimsor import CoreUtil
@@ -75,24 +77,13 @@ def workdir(tmp_path, monkeypatch):
 def fresh_postgres(postgres_database):
     """fresh_postgres(): the URL of a new empty PostgreSQL database of its own (the shared test
     database holds other tests' schemas), dropped after the test."""
-    import psycopg2
+    with contextlib.ExitStack() as made:
 
-    admin = psycopg2.connect(host="127.0.0.1", port=5432, user="postgres", dbname="postgres")
-    admin.autocommit = True
-    made = []
+        def make():
+            name = made.enter_context(throwaway_postgres_database(f"korvell_gen_{uuid.uuid4().hex[:12]}"))
+            return f"postgresql+psycopg2://postgres@127.0.0.1:5432/{name}"
 
-    def make():
-        name = f"korvell_gen_{uuid.uuid4().hex[:12]}"
-        with admin.cursor() as cursor:
-            cursor.execute(f'CREATE DATABASE "{name}"')
-        made.append(name)
-        return f"postgresql+psycopg2://postgres@127.0.0.1:5432/{name}"
-
-    yield make
-    with admin.cursor() as cursor:
-        for name in made:
-            cursor.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
-    admin.close()
+        yield make
 
 
 # ---- the fixture databases of the example generator program ----

@@ -1,5 +1,7 @@
-"""Runs Python snippets in a fresh interpreter, for behaviour fixed at import time."""
+"""Runs Python snippets in a fresh interpreter, for behaviour fixed at import time; throwaway
+PostgreSQL databases."""
 
+import contextlib
 import os
 import subprocess
 import sys
@@ -63,3 +65,22 @@ for _t in _threads: _t.start()
 for _t in _threads: _t.join()
 print(json.dumps(len({{id(e) for e in _seen}})))
 """
+
+
+@contextlib.contextmanager
+def throwaway_postgres_database(name: str, host: str = "127.0.0.1", port: int = 5432):
+    """Creates the PostgreSQL database `name` (user postgres, trust auth) and drops it on leaving."""
+    import psycopg2
+
+    admin = psycopg2.connect(host=host, port=port, user="postgres", dbname="postgres")
+    admin.autocommit = True
+    try:
+        with admin.cursor() as cursor:
+            cursor.execute(f'CREATE DATABASE "{name}"')
+        try:
+            yield name
+        finally:
+            with admin.cursor() as cursor:
+                cursor.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+    finally:
+        admin.close()

@@ -20,35 +20,42 @@ inline py::str intern(const char* name) {
     return py::reinterpret_steal<py::str>(s);
 }
 
-class Keywords {
+// Calls of one fixed shape: some positional arguments followed by fixed keyword names, as in
+// `service.query(db, model_class=..., condition=...)`; one vectorcall with the names interned once.
+class ShapedCall {
 public:
     static constexpr std::size_t max_size = 15;
 
-    Keywords(std::initializer_list<const char*> names) : names_(names.size()) {
-        if (names.size() > max_size) throw std::length_error("Keywords: too many names");
+    ShapedCall(std::size_t positional, std::initializer_list<const char*> names)
+        : positional_(positional), names_(names.size()) {
+        if (positional + names.size() > max_size) throw std::length_error("ShapedCall: too many arguments");
         std::size_t i = 0;
-        for (const char* name : names) {
-            PyObject* s = PyUnicode_InternFromString(name);
-            if (!s) throw_python_error();
-            PyTuple_SET_ITEM(names_.ptr(), static_cast<Py_ssize_t>(i++), s);
-        }
+        for (const char* name : names) PyTuple_SET_ITEM(names_.ptr(), static_cast<Py_ssize_t>(i++), intern(name).release().ptr());
     }
 
-    // callable(name0=values[0], name1=values[1], ...): one value per name, in the same order.
+    // callable(values[0], ..., name0=values[positional], ...): the positional values first, then one
+    // value per keyword name, in the same order.
     py::object call(py::handle callable, std::initializer_list<py::handle> values) const {
-        const std::size_t n = static_cast<std::size_t>(PyTuple_GET_SIZE(names_.ptr()));
-        if (values.size() != n) throw std::length_error("Keywords: one value per name");
+        const std::size_t keywords = static_cast<std::size_t>(PyTuple_GET_SIZE(names_.ptr()));
+        if (values.size() != positional_ + keywords) throw std::length_error("ShapedCall: one value per argument");
         std::array<PyObject*, max_size + 1> args{};  // slot 0 is free for PY_VECTORCALL_ARGUMENTS_OFFSET
         std::size_t i = 1;
         for (py::handle v : values) args[i++] = v.ptr();
-        PyObject* result = PyObject_Vectorcall(callable.ptr(), args.data() + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                               names_.ptr());
+        PyObject* result = PyObject_Vectorcall(callable.ptr(), args.data() + 1,
+                                               positional_ | PY_VECTORCALL_ARGUMENTS_OFFSET, names_.ptr());
         if (!result) throw_python_error();
         return py::reinterpret_steal<py::object>(result);
     }
 
 private:
+    std::size_t positional_;
     py::tuple names_;
+};
+
+// Calls that take keywords only: callable(name0=values[0], name1=values[1], ...).
+class Keywords : public ShapedCall {
+public:
+    Keywords(std::initializer_list<const char*> names) : ShapedCall(0, names) {}
 };
 
 }  // namespace interop

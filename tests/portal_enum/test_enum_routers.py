@@ -6,7 +6,7 @@ import json
 import pytest
 
 from enum_app import postgres_source, serve, sqlite_source
-from helpers import run_snippet
+from helpers import run_snippet, throwaway_postgres_database
 
 ENUM_PATHS = ("/fendrak", "/hobrek", "/v1/enums")
 
@@ -85,19 +85,8 @@ print(json.dumps(out, ensure_ascii=False))
 def own_postgres_database(postgres_database):
     """A database of this test's own beside the session's: the application's development start-up
     creates the authentication tables and the administrator, which other tests must not find."""
-    import psycopg2
-
-    name = postgres_database + "_enum"
-    admin = psycopg2.connect(host="127.0.0.1", port=5432, user="postgres", dbname="postgres")
-    admin.autocommit = True
-    with admin.cursor() as cursor:
-        cursor.execute(f'CREATE DATABASE "{name}"')
-    try:
+    with throwaway_postgres_database(postgres_database + "_enum") as name:
         yield name
-    finally:
-        with admin.cursor() as cursor:
-            cursor.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
-        admin.close()
 
 
 @pytest.fixture(params=["sqlite", "postgresql"])

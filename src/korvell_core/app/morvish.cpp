@@ -3,7 +3,7 @@
 // the orderly stop). Every step is reached through the object, so a subclass replaces one by name.
 #include "interop/interop.hpp"
 #include "interop/lookups.hpp"
-#include "interop/shaped_call.hpp"
+#include "interop/keywords.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "interop/handling.hpp"
 #include "interop/interop.hpp"
-#include "interop/shaped_call.hpp"
+#include "interop/keywords.hpp"
 
 namespace {
 
