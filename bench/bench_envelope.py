@@ -1,8 +1,10 @@
 """Error envelope: ResponseUtil.error against the same builder written in plain Python.
 
-Two tables. "whole": the builders as they run in a request. "own share": `jsonable_encoder` and
+Three tables. "whole": the builders as they run in a request. "own share": `jsonable_encoder` and
 `JSONResponse`, which both builders call and which dominate the whole, are replaced in both by the
-same trivial stand-in, so the ratio shows the part our C++ replaces. Alternating rounds in each of
+same trivial stand-in. Even then, most of what is left is pydantic validating the envelope model,
+which both builders must do: "beyond validation" subtracts that validation, timed alone in the same
+rounds, from both sides, so the ratio shows the part our C++ replaces. Alternating rounds in each of
 several fresh processes (see harness.py).
 Run from the repository root: .venv/bin/python bench/bench_envelope.py [--processes N]
 """
@@ -67,7 +69,15 @@ CASES = {
                             error=[{"field": "name", "message": "该字段为必填项"}, {"field": 0, "message": "必须是整数"}]),
     "no error": dict(error=None),
 }
-TARGETS = {f"whole: {label}": 1.0 for label in CASES} | {f"own share: {label}": 0.8 for label in CASES}
+TABLES = ("whole", "own share", "beyond validation")
+TARGETS = {f"{table}: {label}": 1.0 if table == "whole" else 0.8 for table in TABLES for label in CASES}
+
+
+def envelope_fields(error, message="服务器异常", code=500, name=None):
+    """The fields both builders hand to the model's validation."""
+    if name is None:
+        name = type(error).__name__ if error is not None else ""
+    return dict(success=False, code=code, message=message, error=error, name=name)
 
 
 def measure(args):
@@ -85,8 +95,15 @@ def measure(args):
                 "python": timeit.Timer(lambda: PlainResponseUtil.error(**kwargs)),
                 "control": timeit.Timer(lambda: PlainResponseUtil.error(**kwargs)),
             }
+            if table == "own share":
+                fields = envelope_fields(**kwargs)
+                runs["shared"] = timeit.Timer(lambda: ErrorResponse.__pydantic_validator__.validate_python(fields))
             runs = {who: (lambda t=t: t.timeit(number)) for who, t in runs.items()}
-            results[f"{table}: {label}"] = harness.case_result(harness.rounds(runs, args.repeat), number)
+            best = harness.rounds(runs, args.repeat)
+            results[f"{table}: {label}"] = harness.case_result(best, number)
+            if table == "own share":
+                beyond = {who: best[who] - best["shared"] for who in ("ours", "python", "control")}
+                results[f"beyond validation: {label}"] = harness.case_result(beyond, number)
     use(jsonable_encoder, JSONResponse)
     return results
 
