@@ -8,6 +8,11 @@ PyObject* intern_immortal(const char* name) {
     return s;  // the reference is kept for the life of the process
 }
 
+PyObject* kept(PyObject* made) {
+    if (!made) throw_python_error();
+    return made;  // the reference is never released
+}
+
 PyObject* name_tuple(std::initializer_list<const char*> names) {
     PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
     if (!t) throw_python_error();

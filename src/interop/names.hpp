@@ -23,6 +23,8 @@ namespace detail {
 INTEROP_API PyObject* intern_immortal(const char* name);
 // A tuple of interned names, kept for the life of the process (never released).
 INTEROP_API PyObject* name_tuple(std::initializer_list<const char*> names);
+// `made` (a new reference, or null with an error set), kept for the life of the process.
+INTEROP_API PyObject* kept(PyObject* made);
 }  // namespace detail
 
 // The interned string for the literal; the first use in the process makes it.
@@ -30,6 +32,14 @@ template <FixedName S>
 py::handle operator""_n() {
     static PyObject* const name = detail::intern_immortal(S.chars);
     return name;
+}
+
+// The int for the literal, made once per process, as a code object keeps its constants: a code
+// outside the small-int cache would otherwise be allocated and freed on every call.
+template <long V>
+py::handle int_constant() {
+    static PyObject* const value = detail::kept(PyLong_FromLong(V));
+    return value;
 }
 
 // f(args...) as one vectorcall, without the tuple pybind11's call operator builds.

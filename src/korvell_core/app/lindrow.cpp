@@ -23,7 +23,7 @@ void init(py::dict g, py::handle self, py::handle user_name, py::handle tenant_i
 
 py::object get_current_user_info(py::dict g, const Keywords& http_error, py::handle detail) {
     py::object info = context_get(lookup(g, "_user_info"_n));
-    if (!info) raise(http_error.call(lookup(g, "HTTPException"_n), {py::int_(401), detail}));
+    if (!info) raise(http_error.call(lookup(g, "HTTPException"_n), {int_constant<401>(), detail}));
     return info;
 }
 

@@ -11,7 +11,7 @@ py::object kind_with_url(py::handle kind, py::handle request) {
     return concat({kind, " ("_n, text_of(request.attr("url"_n)), ")"_n});
 }
 
-// An interned text as a value of a Row.
+// A value kept for the life of the process (an interned text, an int constant) as a value of a Row.
 py::object fixed(py::handle text) { return py::reinterpret_borrow<py::object>(text); }
 
 // What a handler passes to ResponseUtil.error. A braced list evaluates left to right, so the four
@@ -49,7 +49,7 @@ py::object integrity_detail(py::handle exc) {
 }
 
 // 422, as a plain number: this Starlette warns on every read of its HTTP_422_UNPROCESSABLE_ENTITY name.
-const int kUnprocessable = 422;
+py::object unprocessable() { return fixed(int_constant<422>()); }
 
 Task korvell_answer(py::dict g, py::object request, py::object exc) {
     py::object error = response_error(g);
@@ -59,13 +59,13 @@ Task korvell_answer(py::dict g, py::object request, py::object exc) {
 
 Task request_validation_answer(py::dict g, py::object request, py::object exc) {
     py::object error = response_error(g);
-    co_return respond(error, Row{py::int_(kUnprocessable), kind_with_url("RequestValidationError"_n, request),
+    co_return respond(error, Row{unprocessable(), kind_with_url("RequestValidationError"_n, request),
                                  fixed("验证失败"_n), call(lookup(g, "format_request_validation_error"_n), exc)});
 }
 
 Task validation_answer(py::dict g, py::object request, py::object exc) {
     py::object error = response_error(g);
-    co_return respond(error, Row{py::int_(kUnprocessable), kind_with_url("ValidationError"_n, request),
+    co_return respond(error, Row{unprocessable(), kind_with_url("ValidationError"_n, request),
                                  fixed("验证失败"_n), call(lookup(g, "format_pydantic_validation_error"_n), exc)});
 }
 
@@ -77,13 +77,13 @@ Task http_answer(py::dict g, py::object request, py::object exc) {
 
 Task integrity_answer(py::dict g, py::object request, py::object exc) {
     py::object error = response_error(g);
-    co_return respond(error, Row{py::int_(500), kind_with_url("IntegrityError"_n, request),
+    co_return respond(error, Row{fixed(int_constant<500>()), kind_with_url("IntegrityError"_n, request),
                                  fixed("数据库内部错误,不允许重复数据"_n), integrity_detail(exc)});
 }
 
 Task any_answer(py::dict g, py::object request, py::object exc) {
     py::object error = response_error(g);
-    co_return respond(error, Row{py::int_(500), kind_with_url("Exception"_n, request), fixed("服务器内部错误"_n),
+    co_return respond(error, Row{fixed(int_constant<500>()), kind_with_url("Exception"_n, request), fixed("服务器内部错误"_n),
                                  text_of(exc)});
 }
 

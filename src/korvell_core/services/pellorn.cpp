@@ -116,8 +116,7 @@ py::object data_of(const State& s, py::handle model) {
 
 std::vector<std::pair<py::object, py::object>> items_of(py::handle data) {
     std::vector<std::pair<py::object, py::object>> items;
-    py::object pairs = PyDict_Check(data.ptr()) ? py::object(py::reinterpret_borrow<py::dict>(data).attr("items")())
-                                                : call_method(data, "items"_n);
+    py::object pairs = call_method(data, "items"_n);
     for (py::handle pair : pairs) {
         py::tuple t = py::reinterpret_borrow<py::object>(pair);
         items.emplace_back(t[0], t[1]);
@@ -326,7 +325,7 @@ bool text_is(py::handle value, py::handle name) { return PyUnicode_Check(value.p
 // A group with members and no operator joins them with AND, as a parsed request does.
 bool has_conditions(py::handle query) {
     if (query.attr("conditions"_n).is_none()) return false;
-    if (query.attr("type"_n).is_none()) query.attr("type"_n) = py::str("AND");
+    if (query.attr("type"_n).is_none()) query.attr("type"_n) = "AND"_n;
     return true;
 }
 

@@ -327,8 +327,8 @@ py::object convert_value(const State& s, py::handle value, py::handle target) {
         py::str textual = py::reinterpret_borrow<py::str>(value);
         bool has_time = PyUnicode_FindChar(value.ptr(), 'T', 0, PY_SSIZE_T_MAX, 1) >= 0 ||
                         PyUnicode_FindChar(value.ptr(), ' ', 0, PY_SSIZE_T_MAX, 1) >= 0;
-        py::object iso = has_time ? call_method(textual, "replace"_n, py::str(" "), py::str("T"), py::int_(1))
-                                  : py::object(textual + py::str("T00:00:00"));
+        py::object iso = has_time ? call_method(textual, "replace"_n, " "_n, "T"_n, py::int_(1))
+                                  : py::object(textual + "T00:00:00"_n);
         return call_method(target, "fromisoformat"_n, iso);
     }
     if (t == reinterpret_cast<PyObject*>(PyDateTimeAPI->DateType)) {
@@ -827,7 +827,7 @@ py::object build_tree(const State& s, py::handle cls, py::handle items, py::hand
 py::object get_response_class_from_items_0(const State& s, py::handle item) {
     py::object klass = py::reinterpret_borrow<py::object>(py::type::handle_of(item));
     py::object module = call(lookup(s.g, "importlib"_n).attr("import_module"_n), klass.attr("__module__"_n));
-    py::object name = py::str(klass.attr("__name__"_n)) + py::str("Response");
+    py::object name = concat({text_of(klass.attr("__name__"_n)), "Response"_n});
     py::object found = py::getattr(module, name, py::none());
     return found.is_none() ? klass : found;
 }
