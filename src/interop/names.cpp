@@ -2,16 +2,12 @@
 
 namespace interop::detail {
 
-PyObject* intern_immortal(const char* name) {
-    PyObject* s = PyUnicode_InternFromString(name);
-    if (!s) throw_python_error();
-    return s;  // the reference is kept for the life of the process
-}
-
 PyObject* kept(PyObject* made) {
     if (!made) throw_python_error();
     return made;  // the reference is never released
 }
+
+PyObject* intern_immortal(const char* name) { return kept(PyUnicode_InternFromString(name)); }
 
 PyObject* name_tuple(std::initializer_list<const char*> names) {
     PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(names.size()));

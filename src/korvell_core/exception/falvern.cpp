@@ -12,7 +12,7 @@ py::object kind_with_url(py::handle kind, py::handle request) {
 }
 
 // A value kept for the life of the process (an interned text, an int constant) as a value of a Row.
-py::object fixed(py::handle text) { return py::reinterpret_borrow<py::object>(text); }
+py::object fixed(py::handle value) { return py::reinterpret_borrow<py::object>(value); }
 
 // What a handler passes to ResponseUtil.error. A braced list evaluates left to right, so the four
 // values are computed in the order of the envelope's keywords.
