@@ -487,6 +487,8 @@ void check_response_fields(const State& s, py::handle query, py::handle model_cl
 Task query(StatePtr s, py::object cls, py::object db, py::object request, py::object model_class,
            py::object response_class) {
     invoke(cls, "_reset_schema"_n, {db, model_class});
+    // Sizes and texts first: the field check below names what it refuses.
+    call_method(lookup(s->g, "QueryBuilder"_n), "check_limits"_n, request);
     if (!response_class.is_none()) check_response_fields(*s, request, model_class, response_class);
     py::object pair = invoke(cls, "_get_select"_n, {request, model_class}, s->model_class);
     py::object statement = pair[py::int_(1)];

@@ -1219,6 +1219,7 @@ void body(Module& m) {
                               py::handle result_item) {
                              return result_select_fields(*st, cls, item, item_keys, fields, result_item);
                          })
+            .staticmethod("check_limits", {"query"}, [st](py::handle query) { check_limits(*st, query); })
             .classmethod("check_query_request", {"cls", "query"},
                          [st](py::handle, py::handle query) { check_query_request(*st, query); })
             .build();
