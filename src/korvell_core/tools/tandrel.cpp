@@ -1219,7 +1219,6 @@ void body(Module& m) {
                               py::handle result_item) {
                              return result_select_fields(*st, cls, item, item_keys, fields, result_item);
                          })
-            .staticmethod("check_limits", {"query"}, [st](py::handle query) { check_limits(*st, query); })
             .classmethod("check_query_request", {"cls", "query"},
                          [st](py::handle, py::handle query) { check_query_request(*st, query); })
             .build();
@@ -1234,6 +1233,7 @@ void body(Module& m) {
     s.d_build_tree_by_pid = descriptor(cls, "_build_tree_by_pid");
     s.d_method_name = descriptor(cls, "method_name");
     m.add("QueryBuilder", cls);
+    m.def("check_query_limits", {"query"}, [st](py::handle query) { check_limits(*st, query); });
     m.add("MAX_GROUP_DEPTH", py::int_(kMaxGroupDepth));
     m.add("MAX_CONDITIONS", py::int_(kMaxConditions));
     m.add("MAX_FIELDS", py::int_(kMaxFields));
