@@ -6,6 +6,7 @@ import json
 from datetime import datetime
 from typing import Optional
 
+import httpx
 import pytest
 import pytest_asyncio
 from fastapi import Depends, FastAPI
@@ -15,8 +16,7 @@ from sqlalchemy.orm import registry
 from sqlmodel import Field, SQLModel
 from sqlmodel.ext.asyncio.session import AsyncSession
 
-from data_service_app import Engines
-import httpx
+from data_service_app import Engines, session_of
 from korvell_core.exception.falvern import register_exception_handlers
 from korvell_core.exception.ferrisk import raise_request_validation_error
 from korvell_core.schemas.query_request import QueryRequest
@@ -50,14 +50,7 @@ ROWS = [
 
 def app_for(name):
     app = FastAPI()
-
-    async def session():
-        sessions = Engines.get_async_session(name)
-        db = await sessions.__anext__()
-        try:
-            yield db
-        finally:
-            await sessions.aclose()
+    session = session_of(name)
 
     @app.post("/gauges/query")
     async def query(request: QueryRequest, db: AsyncSession = Depends(session)):
