@@ -247,6 +247,7 @@ CONVERSIONS = [
     ("age", 1e30, "'age'是32位整数字段，值须在-2147483648到2147483647之间"),
     ("age", [1, 2 ** 64], "'age'是32位整数字段，值须在-2147483648到2147483647之间"),
     ("ratio", 10 ** 30, 1e30),
+    ("ratio", 10 ** 400, "不能将'" + str(10 ** 400) + "'(type int)转换为'ratio'type float"),
     ("price", 10 ** 30, Decimal(10 ** 30)),
     ("name", 5, "5"),
     ("name", None, None),
@@ -264,6 +265,10 @@ CONVERSIONS = [
     ("created_at", "2024-01-02T03:04:05", datetime(2024, 1, 2, 3, 4, 5)),
     ("created_at", "2024-01-02 03:04:05", datetime(2024, 1, 2, 3, 4, 5)),
     ("created_at", 5, "不能将'5'(type int)转换为'created_at'type datetime"),
+    # a naive column holds UTC: an offset is converted
+    ("created_at", "2024-01-02T03:04:05.5+02:00", datetime(2024, 1, 2, 1, 4, 5, 500000)),
+    ("created_at", datetime(2024, 1, 2, 3, tzinfo=timezone(-timedelta(hours=5))), datetime(2024, 1, 2, 8)),
+    ("created_at", "0001-01-01T00:00:00+01:00", "'created_at'的时间换成 UTC 后超出范围"),
     ("created_at", "soon", "不能将'soon'(type str)转换为'created_at'type datetime"),
     ("birthday", "2024-01-02", date(2024, 1, 2)),
     ("birthday", datetime(2024, 1, 2, 3), datetime(2024, 1, 2, 3)),
@@ -279,7 +284,7 @@ def test_value_conversion(field, value, expected):
     except ValueError as error:
         assert str(error) == expected
         # a failed conversion keeps its cause; a value past the column's range has none
-        assert isinstance(error.__cause__, (ValueError, TypeError, ArithmeticError)) or "整数字段" in expected
+        assert isinstance(error.__cause__, (ValueError, TypeError, ArithmeticError)) or "超出范围" in expected or "整数字段" in expected
         return
     assert result == expected and type(result) is type(expected)
 

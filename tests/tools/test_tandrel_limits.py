@@ -132,6 +132,8 @@ HOSTILE = [
     ("INTEGER + 1", {"conditions": [cond("num", ">", 2**31)]}, "32位整数字段"),
     ("INTEGER - 1 in a list", {"conditions": [cond("num", "in", [1, -(2**31) - 1])]}, "32位整数字段"),
     ("BIGINT + 1", {"conditions": [cond("big", "<", str(2**63))]}, "64位整数字段"),
+    ("offset date-time before year 1 in UTC", {"conditions": [cond("at", "<", "0001-01-01T00:30:00+01:00")]},
+     "超出范围"),
     ("surrogate field", {"conditions": [cond(S)]}, "Unicode"),
     ("surrogate op", {"conditions": [cond(op=S)]}, "Unicode"),
     ("surrogate group type", {"type": S, "conditions": [cond()]}, "Unicode"),

@@ -415,7 +415,13 @@ py::object within_column(const State& s, py::handle field, py::object value, con
             value_error(py::str("'{}'是{}位整数字段，值须在{}到{}之间").format(field, rule.bits, low, high));
         }
     } else if (rule.naive && PyDateTime_Check(v) && PyDateTime_DATE_GET_TZINFO(v) != Py_None) {
-        py::object utc = call_method(value, "astimezone"_n, s.utc);
+        py::object utc;
+        try {
+            utc = call_method(value, "astimezone"_n, s.utc);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OverflowError)) throw;
+            value_error(py::str("'{}'的时间换成 UTC 后超出范围").format(field));
+        }
         PyObject* u = utc.ptr();
         PyObject* naive = PyDateTime_FromDateAndTime(PyDateTime_GET_YEAR(u), PyDateTime_GET_MONTH(u),
                                                      PyDateTime_GET_DAY(u), PyDateTime_DATE_GET_HOUR(u),
@@ -437,6 +443,7 @@ py::object convert_one(const State& s, py::handle field, py::handle value, const
         converted = storable(is ? value : convert_value(s, value, target));
     } catch (py::error_already_set& e) {
         bool conversion = e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError) ||
+                          e.matches(PyExc_OverflowError) ||
                           (target.is(s.decimal_type) && e.matches(s.invalid_operation));
         if (!conversion) throw;
         py::object message = py::str("不能将'") + py::str(value) + py::str("'(type ") +
