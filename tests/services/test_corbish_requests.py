@@ -92,7 +92,8 @@ def spoiled(id, token):
     return TokenCase(id, token, EXPIRED, decodes=False)
 
 
-# Users: ann (no tenant), off (deactivated), t1 (tenant 1), gone (deleted after its token was made).
+# Users: ann (no tenant), off (deactivated), unset (null active flag), t1 (tenant 1), gone (deleted
+# after its token was made).
 TOKEN_CASES = [
     TokenCase("no-bearer-token", lambda: None, "请求异常", "Not authenticated", decodes=False),
     spoiled("not-a-token", lambda: "not a token"),
@@ -117,9 +118,19 @@ TOKEN_CASES = [
     TokenCase("tenancy-on-without-tenant", lambda: signed({"sub": "t1"}), INVALID, tenancy=True,
               errors=lambda text: "tenant_id = null" in text),
     accepted("own-tenant", lambda: issued(sub="t1", tenant=True, tenant_id=1), "t1", ["t1", 1], tenancy=True),
-    # The switch in the token wins over the configuration's: no filtering.
-    accepted("tenant-false-in-token", lambda: issued(sub="t1", tenant=False, tenant_id=2), "t1", ["t1", None], tenancy=True),
-    accepted("deactivated-user", lambda: issued(sub="off"), "off", ["off", None]),
+    # With tenancy on in the configuration a token cannot turn it off: its tenant id applies.
+    *(TokenCase(f"tenant-{flag!r}-in-token-another-tenant", lambda flag=flag: issued(sub="t1", tenant=flag, tenant_id=2),
+                INVALID, tenancy=True) for flag in (False, 0, [])),
+    *(accepted(f"tenant-{flag!r}-in-token-own-tenant", lambda flag=flag: issued(sub="t1", tenant=flag, tenant_id=1),
+               "t1", ["t1", 1], tenancy=True) for flag in (False, 0, [])),
+    TokenCase("tenant-false-in-token-no-tenant", lambda: issued(sub="t1", tenant=False), INVALID, tenancy=True,
+              errors=lambda text: "tenant_id = null" in text),
+    # With tenancy off in the configuration the token's flag still decides, either way.
+    accepted("tenant-false-in-token-tenancy-off", lambda: issued(sub="t1", tenant=False, tenant_id=2), "t1", ["t1", None]),
+    accepted("tenant-true-in-token-tenancy-off", lambda: issued(sub="t1", tenant=True, tenant_id=1), "t1", ["t1", 1]),
+    # A locked account loses the access its tokens gave; a null flag still passes, as at login.
+    TokenCase("deactivated-user", lambda: issued(sub="off"), INACTIVE),
+    accepted("null-active-flag", lambda: issued(sub="unset"), "unset", ["unset", None]),
     accepted("no-exp", lambda: jwt.encode({"sub": "ann"}, KEY, algorithm="HS256"), "ann", ["ann", None]),
     accepted("valid", lambda: issued(), "ann", ["ann", None]),
 ]
@@ -128,6 +139,7 @@ TOKEN_CASES = [
 def seed(db: AuthDatabase):
     db.add("ann")
     db.add("off", is_active=False)
+    db.add("unset", is_active=None)
     db.add("t1", tenant_id=1)
     db.add("gone")
 
