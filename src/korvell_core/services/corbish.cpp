@@ -185,6 +185,17 @@ py::object claim(py::handle payload, py::handle name) {
     return py::reinterpret_borrow<py::object>(value ? value : Py_None);
 }
 
+// The user's row (or none: the dummy hash) against `password`. The read ends first, so a login
+// waiting for a password worker holds no connection of the pool; the row stays loaded, detached.
+Task check_password(const py::dict& g, const Calls& c, py::object db, py::object row, py::object password) {
+    py::object hashed = row.is_none() ? py::object(c.dummy_hash) : py::object(row.attr("pass_word"_n));
+    if (!row.is_none()) call_method(db, "expunge"_n, row);
+    co_await call_method(db, "rollback"_n);
+    py::object checking = on_password_worker(g, "verify_password"_n, password, hashed);
+    py::object checked = co_await checking;
+    co_return checked;
+}
+
 // The refusals below are raised inside try blocks that let them pass; every co_await sits in a
 // try block of its own, since none may stand in a handler.
 Task get_current_user(const py::dict& g, const Calls& c, py::object cls, py::object token, py::object db) {
@@ -235,13 +246,7 @@ Task login(const py::dict& g, const Calls& c, py::object db, py::object auth_log
         guard(g, c, "LoginException"_n, c.failed, e);
     }
     try {
-        py::object hashed = row.is_none() ? py::object(c.dummy_hash) : py::object(row.attr("pass_word"_n));
-        pending = on_password_worker(g, "verify_password"_n, auth_login.attr("pass_word"_n), hashed);
-    } catch (py::error_already_set& e) {
-        guard(g, c, "LoginException"_n, c.failed, e);
-    }
-    try {
-        checked = co_await pending;
+        checked = co_await check_password(g, c, db, row, auth_login.attr("pass_word"_n));
     } catch (py::error_already_set& e) {
         guard(g, c, "LoginException"_n, c.failed, e);
     }
@@ -278,9 +283,7 @@ Task modify_password(const py::dict& g, const Calls& c, py::object db, py::objec
     py::object found = user_named(g, c, db, user_class, current_user.attr("user_name"_n));
     py::object row = co_await found;
     if (row.is_none()) refuse(g, "AuthException"_n, c.message, {c.wrong_old});
-    py::object verifying =
-        on_password_worker(g, "verify_password"_n, password_model.attr("old_password"_n), row.attr("pass_word"_n));
-    py::object verified = co_await verifying;
+    py::object verified = co_await check_password(g, c, db, row, password_model.attr("old_password"_n));
     if (!truthy(verified)) refuse(g, "AuthException"_n, c.message, {c.wrong_old});
     py::object hashing = on_password_worker(g, "hash_password"_n, password_model.attr("new_password"_n));
     py::dict changes;
