@@ -20,21 +20,15 @@ from pathlib import Path
 
 import httpx
 import yaml
+from bench_auth_list import free_port, start, stop
 
 REPO = Path(__file__).resolve().parents[1]
 DEMO = REPO / "examples" / "demo"
 QUERY = {"page": 1, "size": 20}
 
 
-def free_port():
-    import socket
-
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def serve(work, port):
+    """The demo on its own SQLite files in `work`, logging warnings only."""
     settings = yaml.safe_load((DEMO / "config" / "selvath.yaml").read_text(encoding="utf-8"))
     welkara = settings["Welkara"]
     welkara["environment"]["logging_level"] = "WARNING"
@@ -44,30 +38,8 @@ def serve(work, port):
     config.write_text(yaml.safe_dump(settings, allow_unicode=True), encoding="utf-8")
     env = {k: v for k, v in os.environ.items() if k != "KORVELL_CONFIG"}
     env.update(KORVELL_CONFIG=str(config))
-    with open(work / "demo.log", "wb") as out:
-        process = subprocess.Popen([sys.executable, "main.py", "--port", str(port), "--log-level", "warning"],
-                                   cwd=DEMO, env=env, stdout=out, stderr=subprocess.STDOUT)
-    deadline = time.monotonic() + 90
-    while time.monotonic() < deadline:
-        if process.poll() is not None:
-            raise RuntimeError((work / "demo.log").read_text(errors="replace")[-3000:])
-        try:
-            httpx.get(f"http://127.0.0.1:{port}/openapi.json", timeout=2)
-            return process
-        except httpx.HTTPError:
-            time.sleep(0.2)
-    stop(process)
-    raise RuntimeError("the demo did not answer")
-
-
-def stop(process):
-    if process.poll() is None:
-        os.kill(process.pid, signal.SIGINT)
-        try:
-            process.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
+    return start([sys.executable, "main.py", "--port", str(port), "--log-level", "warning"], DEMO, env,
+                 f"http://127.0.0.1:{port}/openapi.json", work / "demo.log")
 
 
 def flood(url, clients):
