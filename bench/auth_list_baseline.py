@@ -2,7 +2,13 @@
 PyJWT, the user looked up per request, the same Casbin model and policies (read once from the
 demo's rule table), the tenant filter, a select of one page and a count.
 
-    python auth_list_baseline.py --auth AUTH_DB --data DEMO_DB --secret KEY --model MODEL_CONF --port N
+With --features it also carries what the framework's own design adds to every request, written as a
+hand-written app would have it: a pass-through `@app.middleware("http")` (Starlette's
+BaseHTTPMiddleware: the route then runs in a task of its own, its answer streamed back through a
+memory channel) and a permission object made per request by a plain (non-async) dependency, which
+FastAPI runs on its worker threads.
+
+    python auth_list_baseline.py --auth AUTH_DB --data DEMO_DB --secret KEY --model MODEL_CONF --port N [--features]
 """
 
 import argparse
@@ -72,18 +78,37 @@ def build(options) -> FastAPI:
         async with AsyncSession(data_engine) as session:
             yield session
 
+    class Permissions:
+        def __init__(self):
+            self.enforcer = enforcer
+
+    def permissions():
+        return Permissions()
+
     def refuse(code, message):
         return JSONResponse({"success": False, "code": code, "message": message, "error": None, "name": "Error"})
 
     columns = {"name": Item.name, "quantity": Item.quantity}
 
-    @app.post("/items/query")
-    async def query(
-        body: Query,
-        authorization: str = Header(""),
-        auth_db: AsyncSession = Depends(auth_session),
-        db: AsyncSession = Depends(data_session),
-    ):
+    def conditions(body, tenant_id):
+        where = [Item.tenant_id == tenant_id]
+        for condition in body.conditions:
+            column = columns[condition.field]
+            if condition.op == "like":
+                where.append(column.like(f"%{condition.val}%"))
+            elif condition.op == ">=":
+                where.append(column >= condition.val)
+        return where
+
+    def shape(rows):
+        return [
+            {"id": str(r.id), "name": r.name, "quantity": r.quantity, "note": r.note, "tenant_id": str(r.tenant_id),
+             "create_by": r.create_by, "update_by": r.update_by,
+             "update_at": r.update_at.strftime("%Y-%m-%d %H:%M:%S") if r.update_at else None}
+            for r in rows
+        ]
+
+    async def answer(body, authorization, auth_db, db, checker):
         try:
             claims = jwt.decode(authorization.removeprefix("Bearer "), options.secret, algorithms=["HS256"])
         except jwt.PyJWTError:
@@ -94,27 +119,43 @@ def build(options) -> FastAPI:
         ).first()
         if user is None or not user.is_active:
             return refuse(401, "user")
-        if not enforcer.enforce(f"user::{user.user_name}", "item", "query"):
+        if not checker.enforce(f"user::{user.user_name}", "item", "query"):
             return refuse(403, "permission")
-        where = [Item.tenant_id == tenant_id]
-        for condition in body.conditions:
-            column = columns[condition.field]
-            if condition.op == "like":
-                where.append(column.like(f"%{condition.val}%"))
-            elif condition.op == ">=":
-                where.append(column >= condition.val)
+        where = conditions(body, tenant_id)
         rows = (
             await db.exec(select(Item).where(*where).offset((body.page - 1) * body.size).limit(body.size))
         ).all()
         total = (await db.exec(select(func.count()).select_from(Item).where(*where))).one()
-        data = [
-            {"id": str(r.id), "name": r.name, "quantity": r.quantity, "note": r.note, "tenant_id": str(r.tenant_id),
-             "create_by": r.create_by, "update_by": r.update_by,
-             "update_at": r.update_at.strftime("%Y-%m-%d %H:%M:%S") if r.update_at else None}
-            for r in rows
-        ]
+        data = shape(rows)
         return {"success": True, "code": 200, "message": "操作成功",
                 "data": {"page": body.page, "size": body.size, "rows": data, "total": total}, "name": "dict"}
+
+    if not options.features:
+
+        @app.post("/items/query")
+        async def query(
+            body: Query,
+            authorization: str = Header(""),
+            auth_db: AsyncSession = Depends(auth_session),
+            db: AsyncSession = Depends(data_session),
+        ):
+            return await answer(body, authorization, auth_db, db, enforcer)
+
+        return app
+
+    @app.middleware("http")
+    async def pass_through(request, call_next):
+        return await call_next(request)
+
+    @app.post("/items/query")
+    async def query_checked(
+        body: Query,
+        authorization: str = Header(""),
+        auth_db: AsyncSession = Depends(auth_session),
+        db: AsyncSession = Depends(data_session),
+        permission: Permissions = Depends(permissions),
+    ):
+        return await answer(body, authorization, auth_db, db, permission.enforcer)
 
     return app
 
@@ -125,6 +166,7 @@ def main():
         parser.add_argument(f"--{name}", required=True)
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--log-level", default="warning")
+    parser.add_argument("--features", action="store_true", help="the framework's middleware and threaded dependency")
     options = parser.parse_args()
     uvicorn.run(build(options), host="127.0.0.1", port=options.port, log_level=options.log_level)
 

@@ -1,0 +1,197 @@
+"""One side of bench_auth_list.py's per-phase breakdown, in a process of its own: the list route
+served in process (httpx over ASGI, with the app's lifespan), requests sent one after another under
+cProfile. Each phase is marked by a named pass-through wrapper around the library call both sides
+make for it, so the profile's cumulative time of that wrapper is the phase's cost on the event
+loop's thread (work on other threads, such as the driver's SQL, is not in it). Prints one JSON
+object: phases in microseconds per request, Python function calls per request (deterministic,
+independent of the machine's load) and the SQL statements one request sends.
+
+    python auth_list_profile.py ours --token T [--requests N]            (cwd: the demo; KORVELL_CONFIG set)
+    python auth_list_profile.py baseline --token T --auth A --data D --secret S --model M [--features]
+"""
+
+import argparse
+import asyncio
+import cProfile
+import functools
+import json
+import pstats
+import sys
+from pathlib import Path
+
+import httpx
+
+HERE = Path(__file__).resolve().parent
+QUERY = {
+    "conditions": [{"field": "name", "op": "like", "val": "pen"}, {"field": "quantity", "op": ">=", "val": 500}],
+    "page": 1,
+    "size": 20,
+}
+PHASES = [
+    ("middleware (pass-through http middleware)", None),
+    ("thread hop (sync dependency on a worker)", "phase_thread_hop"),
+    ("token decode (PyJWT)", "phase_token_decode"),
+    ("user lookup statement", "phase_user_statement"),
+    ("permission check (Casbin enforce)", "phase_permission"),
+    ("page statement", "phase_page_statement"),
+    ("count statement", "phase_count_statement"),
+    ("shaping rows", "phase_shaping"),
+    ("envelope (response model / serialize)", "phase_envelope"),
+    ("jsonable_encoder", "phase_jsonable_encoder"),
+    ("JSON text (JSONResponse.render)", "phase_json_render"),
+]
+SQL = []
+
+
+def marked(name, target):
+    """`target` under a function of its own name, so the profile shows its cumulative time."""
+    if asyncio.iscoroutinefunction(target):
+        code = f"async def {name}(*a, **k):\n    return await target(*a, **k)\n"
+    else:
+        code = f"def {name}(*a, **k):\n    return target(*a, **k)\n"
+    namespace = {"target": target}
+    exec(compile(code, f"<phase {name}>", "exec"), namespace)
+    return functools.wraps(target)(namespace[name])
+
+
+def statement_kind(statement):
+    tables = {getattr(t, "name", None) for t in statement.get_final_froms()}
+    if "auth_user" in tables:
+        return "user"
+    first = next(iter(statement.selected_columns), None)
+    return "count" if getattr(first, "name", None) == "count" else "page"
+
+
+def install_marks():
+    import fastapi.dependencies.utils as dependency_utils
+    import fastapi.encoders
+    import fastapi.routing
+    import jwt
+    from casbin.core_enforcer import CoreEnforcer
+    from sqlalchemy import event
+    from sqlalchemy.engine import Engine
+    from sqlmodel.ext.asyncio.session import AsyncSession
+    from starlette.responses import JSONResponse
+
+    jwt.decode = marked("phase_token_decode", jwt.decode)
+    CoreEnforcer.enforce = marked("phase_permission", CoreEnforcer.enforce)
+    dependency_utils.run_in_threadpool = marked("phase_thread_hop", dependency_utils.run_in_threadpool)
+    JSONResponse.render = marked("phase_json_render", JSONResponse.render)
+    encoder = marked("phase_jsonable_encoder", fastapi.encoders.jsonable_encoder)
+    fastapi.routing.jsonable_encoder = encoder
+    fastapi.routing.serialize_response = marked("phase_envelope", fastapi.routing.serialize_response)
+    original_exec = AsyncSession.exec
+    by_kind = {kind: marked(f"phase_{kind}_statement", original_exec) for kind in ("user", "page", "count")}
+
+    async def exec_(self, statement, *args, **kwargs):
+        return await by_kind[statement_kind(statement)](self, statement, *args, **kwargs)
+
+    AsyncSession.exec = exec_
+
+    @event.listens_for(Engine, "before_cursor_execute")
+    def keep(conn, cursor, statement, parameters, context, executemany):
+        SQL.append(" ".join(statement.split()))
+
+    return encoder
+
+
+def ours(options):
+    encoder = install_marks()
+    sys.path.insert(0, str(Path.cwd()))
+    import korvell_core.utils.gordell as gordell
+    from korvell_core.services.pellorn import DataService
+    from korvell_core.tools.tandrel import QueryBuilder
+    from korvell_core.utils.gordell import ResponseUtil
+
+    gordell.jsonable_encoder = encoder
+    QueryBuilder.build_list = classmethod(marked("phase_shaping", QueryBuilder.build_list.__func__))
+    ResponseUtil.success = classmethod(marked("phase_envelope", ResponseUtil.success.__func__))
+    assert DataService  # the service itself stays as it is: it recognises its own statement builders
+    import main
+
+    return main.build().fastapi, "/api/items/query"
+
+
+def mark_closure(function, name, mark):
+    cells = dict(zip(function.__code__.co_freevars, function.__closure__ or ()))
+    if name in cells:
+        cells[name].cell_contents = marked(mark, cells[name].cell_contents)
+        return True
+    return any(mark_closure(c.cell_contents, name, mark) for c in cells.values() if hasattr(c.cell_contents, "__code__"))
+
+
+def baseline(options):
+    install_marks()
+    sys.path.insert(0, str(HERE))
+    import auth_list_baseline
+
+    app = auth_list_baseline.build(options)
+    # The handler's own shaping step, found through the closures of the route's function.
+    route = next(r for r in app.routes if getattr(r, "path", "") == "/items/query")
+    mark_closure(route.endpoint, "shape", "phase_shaping")
+    return app, "/items/query"
+
+
+async def drive(app, path, token, requests):
+    headers = {"Authorization": f"Bearer {token}"}
+    async with app.router.lifespan_context(app):
+        transport = httpx.ASGITransport(app=app)
+        async with httpx.AsyncClient(transport=transport, base_url="http://test") as client:
+            for _ in range(20):  # warm-up: caches, first imports, pools
+                answer = await client.post(path, json=QUERY, headers=headers)
+                assert answer.json()["success"], answer.text
+            SQL.clear()
+            await client.post(path, json=QUERY, headers=headers)
+            one_request = list(SQL)
+            profile = cProfile.Profile()
+            profile.enable()
+            for _ in range(requests):
+                await client.post(path, json=QUERY, headers=headers)
+            profile.disable()
+    return profile, one_request
+
+
+def cumulative(stats, name, filename=None):
+    total = 0.0
+    for (file, _, function), (_, _, _, cum, _) in stats.stats.items():
+        if function == name and (filename is None or file.endswith(filename)):
+            total += cum
+    return total
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("side", choices=["ours", "baseline"])
+    parser.add_argument("--token", required=True)
+    parser.add_argument("--requests", type=int, default=300)
+    for name in ("auth", "data", "secret", "model"):
+        parser.add_argument(f"--{name}")
+    parser.add_argument("--features", action="store_true")
+    parser.add_argument("--dump", help="also write the raw profile here (pstats format)")
+    options = parser.parse_args()
+    app, path = ours(options) if options.side == "ours" else baseline(options)
+    profile, one_request = asyncio.run(drive(app, path, options.token, options.requests))
+    if options.dump:
+        profile.dump_stats(options.dump)
+    stats = pstats.Stats(profile)
+    n = options.requests
+    # Busy time on the loop thread, the httpx client included (alike on both sides); the waits in the
+    # selector (for the SQL driver's thread, for the worker threads) are left out.
+    request = stats.total_tt - cumulative(stats, "select", "selectors.py")
+    phases = {}
+    for label, function in PHASES:
+        seconds = (cumulative(stats, "__call__", "starlette/middleware/base.py") if function is None
+                   else cumulative(stats, function))
+        phases[label] = seconds / n * 1e6
+    top = sorted(stats.stats.items(), key=lambda item: -item[1][2])[:12]
+    print(json.dumps({
+        "request_us": request / n * 1e6,
+        "calls_per_request": stats.total_calls / n,
+        "phases_us": phases,
+        "sql": one_request,
+        "top_self": [[f"{Path(f).name}:{line}({fn})", t / n * 1e6] for (f, line, fn), (_, _, t, _, _) in top],
+    }, ensure_ascii=False))
+
+
+if __name__ == "__main__":
+    main()
