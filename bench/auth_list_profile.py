@@ -14,6 +14,8 @@ import argparse
 import asyncio
 import cProfile
 import functools
+import gc
+import time
 import json
 import pstats
 import sys
@@ -43,6 +45,23 @@ PHASES = [
 SQL = []
 
 
+class Collections:
+    """Time spent in the cyclic garbage collector, per generation: it runs where objects are made,
+    so a profile bills it to whatever function happens to allocate at that moment."""
+
+    def __init__(self):
+        self.started = 0.0
+        self.seconds = [0.0, 0.0, 0.0]
+        self.counts = [0, 0, 0]
+
+    def __call__(self, phase, info):
+        if phase == "start":
+            self.started = time.perf_counter()
+        else:
+            self.seconds[info["generation"]] += time.perf_counter() - self.started
+            self.counts[info["generation"]] += 1
+
+
 def marked(name, target):
     """`target` under a function of its own name, so the profile shows its cumulative time."""
     if asyncio.iscoroutinefunction(target):
@@ -55,11 +74,12 @@ def marked(name, target):
 
 
 def statement_kind(statement):
-    tables = {getattr(t, "name", None) for t in statement.get_final_froms()}
-    if "auth_user" in tables:
-        return "user"
+    # Read from the statement's parts: asking for its final FROM list would compile it.
     first = next(iter(statement.selected_columns), None)
-    return "count" if getattr(first, "name", None) == "count" else "page"
+    if getattr(first, "name", None) == "count":
+        return "count"
+    tables = {getattr(table, "name", None) for table in statement.columns_clause_froms}
+    return "user" if "auth_user" in tables else "page"
 
 
 def install_marks():
@@ -96,8 +116,12 @@ def install_marks():
 
 
 def ours(options):
-    encoder = install_marks()
     sys.path.insert(0, str(Path.cwd()))
+    if options.plain:
+        import main
+
+        return main.build().fastapi, "/api/items/query"
+    encoder = install_marks()
     import korvell_core.utils.gordell as gordell
     from korvell_core.services.pellorn import DataService
     from korvell_core.tools.tandrel import QueryBuilder
@@ -112,27 +136,18 @@ def ours(options):
     return main.build().fastapi, "/api/items/query"
 
 
-def mark_closure(function, name, mark):
-    cells = dict(zip(function.__code__.co_freevars, function.__closure__ or ()))
-    if name in cells:
-        cells[name].cell_contents = marked(mark, cells[name].cell_contents)
-        return True
-    return any(mark_closure(c.cell_contents, name, mark) for c in cells.values() if hasattr(c.cell_contents, "__code__"))
-
-
 def baseline(options):
-    install_marks()
     sys.path.insert(0, str(HERE))
     import auth_list_baseline
 
-    app = auth_list_baseline.build(options)
-    # The handler's own shaping step, found through the closures of the route's function.
-    route = next(r for r in app.routes if getattr(r, "path", "") == "/items/query")
-    mark_closure(route.endpoint, "shape", "phase_shaping")
-    return app, "/items/query"
+    path = "/api/items/query" if options.features else "/items/query"
+    if not options.plain:
+        install_marks()
+        auth_list_baseline.shape = marked("phase_shaping", auth_list_baseline.shape)
+    return auth_list_baseline.build(options), path
 
 
-async def drive(app, path, token, requests):
+async def drive(app, path, token, requests, plain=False):
     headers = {"Authorization": f"Bearer {token}"}
     async with app.router.lifespan_context(app):
         transport = httpx.ASGITransport(app=app)
@@ -143,12 +158,20 @@ async def drive(app, path, token, requests):
             SQL.clear()
             await client.post(path, json=QUERY, headers=headers)
             one_request = list(SQL)
+            if plain:
+                started, cpu = time.perf_counter(), time.thread_time()
+                for _ in range(requests):
+                    await client.post(path, json=QUERY, headers=headers)
+                return (time.perf_counter() - started) / requests, (time.thread_time() - cpu) / requests
+            collections = Collections()
+            gc.callbacks.append(collections)
             profile = cProfile.Profile()
             profile.enable()
             for _ in range(requests):
                 await client.post(path, json=QUERY, headers=headers)
             profile.disable()
-    return profile, one_request
+            gc.callbacks.remove(collections)
+    return profile, one_request, collections
 
 
 def cumulative(stats, name, filename=None):
@@ -168,9 +191,14 @@ def main():
         parser.add_argument(f"--{name}")
     parser.add_argument("--features", action="store_true")
     parser.add_argument("--dump", help="also write the raw profile here (pstats format)")
+    parser.add_argument("--plain", action="store_true", help="no marks, no profiler: wall and loop-thread CPU time")
     options = parser.parse_args()
     app, path = ours(options) if options.side == "ours" else baseline(options)
-    profile, one_request = asyncio.run(drive(app, path, options.token, options.requests))
+    if options.plain:
+        wall, cpu = asyncio.run(drive(app, path, options.token, options.requests, plain=True))
+        print(json.dumps({"wall_us": wall * 1e6, "loop_cpu_us": cpu * 1e6}))
+        return
+    profile, one_request, collections = asyncio.run(drive(app, path, options.token, options.requests))
     if options.dump:
         profile.dump_stats(options.dump)
     stats = pstats.Stats(profile)
@@ -189,6 +217,9 @@ def main():
         "calls_per_request": stats.total_calls / n,
         "phases_us": phases,
         "sql": one_request,
+        "gc_us": [t / n * 1e6 for t in collections.seconds],
+        "gc_runs": [c / n for c in collections.counts],
+        "heap_objects": len(gc.get_objects()),
         "top_self": [[f"{Path(f).name}:{line}({fn})", t / n * 1e6] for (f, line, fn), (_, _, t, _, _) in top],
     }, ensure_ascii=False))
 

@@ -183,7 +183,7 @@ def main():
         urls = {
             "ours": f"http://127.0.0.1:{ours_port}/api/items/query",
             "python": f"http://127.0.0.1:{base_port}/items/query",
-            "features": f"http://127.0.0.1:{features_port}/items/query",
+            "features": f"http://127.0.0.1:{features_port}/api/items/query",
             "control": f"http://127.0.0.1:{control_port}/items/query",
         }
         answers = {name: httpx.post(url, json=QUERY, headers={"Authorization": f"Bearer {token}"}).json()
