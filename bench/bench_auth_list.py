@@ -12,18 +12,29 @@ route in process, requests one after another under cProfile): microseconds per r
 loop's thread and their share of the request, Python function calls per request (deterministic,
 independent of the machine's load), and the SQL both sides send.
 
-What the breakdown showed, and what was done about it (ours against the same-features baseline):
-- middleware: Starlette's BaseHTTPMiddleware (the specified pass-through `log_exceptions_middleware`)
-  runs the route in a task of its own and streams the answer back through a memory channel; it is
-  the largest single cost the bare baseline lacks, and the features line has it alike.
-- thread hop: `AuthService.get_permission` is a plain dependency by design, so FastAPI runs it on a
-  worker thread for every checked request; the features line has the same hop.
-- SQL: both sides send the same three statements (the user row, the page with LIMIT/OFFSET, a plain
-  `count(*)` under the same WHERE); ours selects only the user row's columns, as the baseline does.
-- token decode and Casbin enforce: the same library calls on both sides.
-- shaping and the envelope: ours validates each row into the response class and the envelope into
-  its response model before jsonable_encoder; the baseline writes dicts, which FastAPI's
-  serialize_response passes through jsonable_encoder as well.
+What the breakdown shows (ours against the same-features line; figures of one loaded run, see the
+report for the quiet machine):
+- Python function calls per request: ours 12,982, features 13,201, bare 10,405. The ~2,600 calls the
+  bare route lacks are the specified structure, which the features line has alike: BaseHTTPMiddleware
+  (the specified pass-through `log_exceptions_middleware`: the route runs in a task of its own and its
+  answer is streamed back through a memory channel, ~4% of the request), the dependency graph (current
+  user, permission check, `get_permission` on a worker thread, ~1.5%), and route matching over the 17
+  routes of five mounted routers.
+- SQL: the same three statements on every side: the user row, the page (LIMIT/OFFSET), and a plain
+  `count(*)` under the same WHERE (no count over a subquery, no extra round trip). Ours reads all nine
+  columns of auth_user where the baseline's reduced User class maps four: the auth service reads the
+  whole record and validates it into AuthUserResponse.
+- Token decode, the Casbin check, the page and count statements, and jsonable_encoder plus the JSON
+  text cost the same on both sides (same library calls); shaping is cheaper on ours (C++ reads each
+  record's attribute dict; the baseline goes through the ORM attribute descriptors).
+- Envelope: ours validates the page into Paging, dumps it, validates the envelope into DataResponse,
+  then jsonable_encoder walks it; the baseline's dict goes through serialize_response and
+  jsonable_encoder. Within the profile's noise the two cost the same; the walk dominates both.
+- Native code: sampled with `perf record -e cpu-clock` over 1,500 sequential requests, the package's
+  C++ modules and support library hold under 1% of the samples; the rest is the interpreter, SQLite
+  and the libraries both sides call.
+- Garbage collection: ours runs a larger heap (~138k tracked objects against ~106k: the framework's
+  modules, the mounted routers and generated classes), so each full collection costs more.
 
 wrk comes from Debian's packages; it is installed when missing, and the benchmark is skipped with the
 reason when that fails.
@@ -207,6 +218,7 @@ def main():
     if options.rounds:
         report(results, order, totals, options)
     breakdown(python, env, baseline, token, options.requests)
+    shutil.rmtree(work, ignore_errors=True)
 
 
 def report(results, order, totals, options):
@@ -261,6 +273,11 @@ def breakdown(python, env, baseline, token, requests):
           "".join(f"{side['request_us']:9.0f}        " for side in sides.values()))
     print(f"{'Python function calls per request':46}" +
           "".join(f"{side['calls_per_request']:9.0f}        " for side in sides.values()))
+    print(f"{'garbage collector, us per request':46}" +
+          "".join(f"{sum(side['gc_us']):9.0f}        " for side in sides.values()))
+    print(f"{'objects tracked by the collector':46}" +
+          "".join(f"{side['heap_objects']:9d}        " for side in sides.values()))
+    print(f"load average: {os.getloadavg()}")
     for name, side in sides.items():
         print(f"\nSQL of one request, {name}:")
         for statement in side["sql"]:
