@@ -66,6 +66,21 @@ class Query(BaseModel):
     size: int = 20
 
 
+COLUMNS = {"name": Item.name, "quantity": Item.quantity}
+
+
+def conditions(body, tenant_id):
+    """The tenant filter and the request's conditions."""
+    where = [Item.tenant_id == tenant_id]
+    for condition in body.conditions:
+        column = COLUMNS[condition.field]
+        if condition.op == "like":
+            where.append(column.like(f"%{condition.val}%"))
+        elif condition.op == ">=":
+            where.append(column >= condition.val)
+    return where
+
+
 def shape(rows):
     return [
         {"id": str(r.id), "name": r.name, "quantity": r.quantity, "note": r.note, "tenant_id": str(r.tenant_id),
@@ -114,18 +129,6 @@ def build(options) -> FastAPI:
 
     def refuse(code, message):
         return JSONResponse({"success": False, "code": code, "message": message, "error": None, "name": "Error"})
-
-    columns = {"name": Item.name, "quantity": Item.quantity}
-
-    def conditions(body, tenant_id):
-        where = [Item.tenant_id == tenant_id]
-        for condition in body.conditions:
-            column = columns[condition.field]
-            if condition.op == "like":
-                where.append(column.like(f"%{condition.val}%"))
-            elif condition.op == ">=":
-                where.append(column >= condition.val)
-        return where
 
     async def page(body, tenant_id, db):
         where = conditions(body, tenant_id)

@@ -35,6 +35,7 @@ PHASES = [
     ("token decode (PyJWT)", "phase_token_decode"),
     ("user lookup statement", "phase_user_statement"),
     ("permission check (Casbin enforce)", "phase_permission"),
+    ("conditions and tenant filter (WHERE)", "phase_where"),
     ("page statement", "phase_page_statement"),
     ("count statement", "phase_count_statement"),
     ("shaping rows", "phase_shaping"),
@@ -129,6 +130,7 @@ def ours(options):
 
     gordell.jsonable_encoder = encoder
     QueryBuilder.build_list = classmethod(marked("phase_shaping", QueryBuilder.build_list.__func__))
+    QueryBuilder.get_where = classmethod(marked("phase_where", QueryBuilder.get_where.__func__))
     ResponseUtil.success = classmethod(marked("phase_envelope", ResponseUtil.success.__func__))
     assert DataService  # the service itself stays as it is: it recognises its own statement builders
     import main
@@ -144,6 +146,7 @@ def baseline(options):
     if not options.plain:
         install_marks()
         auth_list_baseline.shape = marked("phase_shaping", auth_list_baseline.shape)
+        auth_list_baseline.conditions = marked("phase_where", auth_list_baseline.conditions)
     return auth_list_baseline.build(options), path
 
 
