@@ -33,8 +33,10 @@ report for the quiet machine):
 - Native code: sampled with `perf record -e cpu-clock` over 1,500 sequential requests, the package's
   C++ modules and support library hold under 1% of the samples; the rest is the interpreter, SQLite
   and the libraries both sides call.
-- Garbage collection: ours runs a larger heap (~138k tracked objects against ~106k: the framework's
-  modules, the mounted routers and generated classes), so each full collection costs more.
+- Garbage collection: ours runs a larger heap (~135k tracked objects against ~103k: the framework's
+  modules, the mounted routers and generated classes), and the collector's time per request was
+  1.2x to 1.9x the features line's in every run: the one consistent difference left, and the next
+  place to look (objects a request leaves to the older generations, or gc.freeze() after start-up).
 
 wrk comes from Debian's packages; it is installed when missing, and the benchmark is skipped with the
 reason when that fails.
