@@ -19,25 +19,15 @@ import time
 from pathlib import Path
 
 import httpx
-import yaml
-from bench_auth_list import free_port, start, stop
+from bench_auth_list import demo_config, free_port, start, stop
 
-REPO = Path(__file__).resolve().parents[1]
-DEMO = REPO / "examples" / "demo"
+DEMO = Path(__file__).resolve().parents[1] / "examples" / "demo"
 QUERY = {"page": 1, "size": 20}
 
 
 def serve(work, port):
     """The demo on its own SQLite files in `work`, logging warnings only."""
-    settings = yaml.safe_load((DEMO / "config" / "selvath.yaml").read_text(encoding="utf-8"))
-    welkara = settings["Welkara"]
-    welkara["environment"]["logging_level"] = "WARNING"
-    for entry in welkara["storage"]["database"]:
-        entry["path"] = str(work / Path(entry["path"]).name)
-    config = work / "selvath.yaml"
-    config.write_text(yaml.safe_dump(settings, allow_unicode=True), encoding="utf-8")
-    env = {k: v for k, v in os.environ.items() if k != "KORVELL_CONFIG"}
-    env.update(KORVELL_CONFIG=str(config))
+    _, env = demo_config(work)
     return start([sys.executable, "main.py", "--port", str(port), "--log-level", "warning"], DEMO, env,
                  f"http://127.0.0.1:{port}/openapi.json", work / "demo.log")
 
