@@ -65,7 +65,7 @@ Task initialize(const py::dict& g, const Calls& calls, py::object self, py::obje
         py::list roles;
         for (py::handle item : call_method(permission_rules, "items"_n)) {
             py::object role = item[py::int_(0)], objects = item[py::int_(1)];
-            if (!PySequence_Contains(roles.ptr(), role.ptr())) roles.append(role);
+            if (!contains(roles, role)) roles.append(role);
             for (py::handle entry : call_method(objects, "items"_n)) {
                 py::object obj = entry[py::int_(0)], actions = entry[py::int_(1)];
                 for (py::handle act : actions) {
