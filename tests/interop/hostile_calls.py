@@ -6,7 +6,6 @@ Python exception but SystemError. The script prints one JSON line per failing pa
 """
 
 import asyncio
-import datetime as dt
 import gc
 import json
 import os
@@ -17,14 +16,18 @@ from decimal import Decimal
 from pathlib import Path
 from typing import List, Optional
 
+# The example configuration, as the test suite loads it, unless one is named.
+os.environ.setdefault("KORVELL_CONFIG", str(Path(__file__).resolve().parents[2] / "examples" / "config" / "selvath.yaml"))
+
+from fastapi.exceptions import RequestValidationError
 from sqlalchemy import BigInteger, Boolean, Date, DateTime, Integer, Numeric, String
 from sqlmodel import Field, Relationship, SQLModel
 
 from korvell_core.app.morvish import Application
 from korvell_core.enum import tessivan
 from korvell_core.enum.nixwell import LabelEnum
-from korvell_core.exception import ferrisk
-from korvell_core.generate import drevik, vostrel
+from korvell_core.exception import dunvane, ferrisk
+from korvell_core.generate import drevik, strovel, vostrel
 from korvell_core.schemas.query_request import (
     QueryLogicOperation,
     QueryRequest,
@@ -33,9 +36,11 @@ from korvell_core.schemas.query_request import (
     TreeOptions,
 )
 from korvell_core.services import ormeth, pellorn
+from korvell_core.services.corbish import AuthService
 from korvell_core.services.pellorn import DataService
 from korvell_core.tools import bramock, skellan, tandrel
 from korvell_core.tools.skellan import TenantManager
+from korvell_core.tools.tulvane import ClassScanner
 from korvell_core.tools.tandrel import QueryBuilder
 
 CALL_SECONDS = 20
@@ -378,6 +383,26 @@ OPERATIONS = {
     "tessivan_field label": lambda v: tessivan.tessivan_field({"level_label": v}, "level", Level),
     "tessivan_field pair": lambda v: tessivan.tessivan_field({"level": 1, "level_label": v}, "level", Level),
     "tessivan_field enum": lambda v: tessivan.tessivan_field({"level": 1}, "level", v),
+    # authentication, error envelopes, enum classes, class scanning
+    "token_decode": lambda v: AuthService.token_decode(v),
+    "token_encode claims": lambda v: AuthService.token_encode(v),
+    "token_encode claim": lambda v: AuthService.token_encode({"sub": v, v: 1} if is_hashable(v) else {"sub": v}),
+    "format_request_validation_error": lambda v: dunvane.format_request_validation_error(v),
+    "format_request_validation_error loc": lambda v: dunvane.format_request_validation_error(
+        RequestValidationError([{"loc": v, "msg": "m", "type": "missing"}])),
+    "format_request_validation_error entry": lambda v: dunvane.format_request_validation_error(RequestValidationError([v])),
+    "format_request_validation_error ctx": lambda v: dunvane.format_request_validation_error(
+        RequestValidationError([{"loc": ("body", "f"), "msg": "m", "type": "greater_than", "ctx": v}])),
+    "format_pydantic_validation_error": lambda v: dunvane.format_pydantic_validation_error(v),
+    "LabelEnum.from_label": lambda v: Level.from_label(v),
+    "LabelEnum lookup": lambda v: Level(v),
+    "get_property_name": lambda v: strovel.MetaForeignColumn.get_property_name(v),
+    "_make_plural_entity": lambda v: strovel.MetaForeignColumn._make_plural_entity(v),
+    "find_classes base": lambda v: ClassScanner.find_classes(package_name="korvell_core.schemas", base_class=v, predicate=None),
+    "find_classes predicate": lambda v: ClassScanner.find_classes(
+        package_name="korvell_core.schemas", base_class=object, predicate=v),
+    "find_classes_instances package": lambda v: ClassScanner.find_classes_instances(
+        package_name=v, base_class=object, predicate=None),
     # the application and the generator
     "Application.startup handlers": lambda v: Application.startup(types.SimpleNamespace(_startup_handlers=v), print),
     "Application.shutdown handlers": lambda v: Application.shutdown(types.SimpleNamespace(_shutdown_handlers=v), print),
@@ -388,6 +413,14 @@ OPERATIONS = {
     "TemplateBuilder._get_foreign_keys": lambda v: vostrel.TemplateBuilder._get_foreign_keys(fake_builder(v), "main"),
     "TemplateBuilder._get_foreign_keys cache": lambda v: vostrel.TemplateBuilder._get_foreign_keys(fake_builder([], cache=v), "main"),
 }
+
+
+def is_hashable(value):
+    try:
+        hash(value)
+    except Exception:
+        return False
+    return True
 
 
 class DictWith:

@@ -166,17 +166,11 @@ py::list get_database_columns(py::handle self) {
     return keys;
 }
 
-bool in_list(py::handle list, py::handle value) {
-    int r = PySequence_Contains(list.ptr(), value.ptr());
-    if (r < 0) throw_python_error();
-    return r == 1;
-}
-
 py::list get_base_columns(py::handle self) {
     py::list out;
     py::object skipped = self.attr("_default_field"_n);
     for (py::handle column : py::object(self.attr("_columns"_n))) {
-        if (in_list(skipped, column.attr("name"_n))) continue;
+        if (contains(skipped, column.attr("name"_n))) continue;
         if (truthy(column.attr("is_primary"_n))) continue;
         append(out, column);
     }
@@ -187,7 +181,7 @@ py::list get_response_columns(py::handle self) {
     py::list out;
     py::object skipped = self.attr("_default_response_field"_n);
     for (py::handle column : py::object(self.attr("_columns"_n)))
-        if (!in_list(skipped, column.attr("name"_n))) append(out, column);
+        if (!contains(skipped, column.attr("name"_n))) append(out, column);
     return out;
 }
 
@@ -217,7 +211,7 @@ py::list get_columns(py::dict g, py::handle self) {
     for (py::handle entry : entries) {
         py::object pk = call_method(inspector, "get_pk_constraint"_n, table, schema);
         py::object name = item(entry, "name"_n);
-        bool is_primary = in_list(get(pk, "constrained_columns"_n, py::list()), name);
+        bool is_primary = contains(get(pk, "constrained_columns"_n, py::list()), name);
         py::object relation = py::none();
         for (py::handle record : children) {
             if (!equal(first(item(record, "constrained_columns"_n)), name)) continue;

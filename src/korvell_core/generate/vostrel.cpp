@@ -541,9 +541,7 @@ void construct(py::dict g, const Calls& k, py::handle cached_inspector, py::hand
 py::object get_schema_names(py::handle self) {
     py::object names = call_method(self.attr("_inspector"_n), "get_schema_names"_n);
     for (py::handle hidden : {"information_schema"_n, "main"_n}) {
-        int r = PySequence_Contains(names.ptr(), hidden.ptr());
-        if (r < 0) throw_python_error();
-        if (r) call_method(names, "remove"_n, hidden);
+        if (contains(names, hidden)) call_method(names, "remove"_n, hidden);
     }
     return names;
 }

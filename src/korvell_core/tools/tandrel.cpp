@@ -71,13 +71,7 @@ bool text_equals(py::handle value, const char* ascii) {
 // relationship, a method, `metadata`, a dunder, text that is no identifier) never reaches SQL.
 py::object mapped_column(py::handle model_class, py::handle field) {
     py::object mapper = py::getattr(model_class, "__mapper__"_n, py::none());
-    bool mapped = false;
-    if (!mapper.is_none() && PyUnicode_Check(field.ptr())) {
-        py::object columns = mapper.attr("column_attrs"_n);
-        int r = PySequence_Contains(columns.ptr(), field.ptr());
-        if (r < 0) throw_python_error();
-        mapped = r == 1;
-    }
+    bool mapped = !mapper.is_none() && PyUnicode_Check(field.ptr()) && contains(mapper.attr("column_attrs"_n), field);
     if (!mapped) {
         value_error(py::str("{}中没有'{}'字段").format(model_class.attr("__name__"_n), field));
     }
