@@ -82,12 +82,6 @@ py::object invoke(py::handle self, py::handle name, std::initializer_list<py::ha
     return py::reinterpret_steal<py::object>(result);
 }
 
-bool equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw_python_error();
-    return r != 0;
-}
-
 bool is_instance(py::handle value, py::handle type) {
     int r = PyObject_IsInstance(value.ptr(), type.ptr());
     if (r < 0) throw_python_error();
@@ -226,8 +220,9 @@ void refuse_locked_fields(const State& s, py::handle model_class, py::handle rec
             if (equal(py::object(record.attr(key)), value)) break;
             py::object loc = py::reinterpret_steal<py::object>(PyUnicode_FromObject(name.ptr()));
             if (!loc) throw_python_error();
-            vcall(lookup(s.g, "raise_request_validation_error"_n), {loc, py::str(kLocked)}, s.validation);
-            throw_python_error();  // not reached: the call raises
+            py::object raiser = lookup(s.g, "raise_request_validation_error"_n);
+            vcall(raiser, {loc, py::str(kLocked)}, s.validation);
+            did_not_raise(raiser);
         }
     }
 }
@@ -378,8 +373,9 @@ void within_range(const State& s, py::handle value, const char* loc_type) {
     if (PyErr_Occurred()) throw_python_error();
     if (overflow == 0) return;
     py::object message = py::str(loc_type) + py::str(" 超出范围");
-    vcall(lookup(s.g, "raise_request_validation_error"_n), {py::str(loc_type), message}, s.validation);
-    throw_python_error();  // not reached: the call raises
+    py::object raiser = lookup(s.g, "raise_request_validation_error"_n);
+    vcall(raiser, {py::str(loc_type), message}, s.validation);
+    did_not_raise(raiser);
 }
 
 py::object get_select(const State& s, py::handle query, py::handle model_class) {

@@ -67,7 +67,9 @@ void disable(py::dict g, const Calls& c) {
 py::object check_enable(py::dict g, const Calls& c) {
     py::object info = current_user_info(g, c);
     if (truthy(info.attr("tenant_enabled"_n)) && !truthy(info.attr("tenant_id"_n))) {
-        c.validation.call(lookup(g, "raise_request_validation_error"_n), {c.tenant_enabled, c.null_tenant});
+        py::object raiser = lookup(g, "raise_request_validation_error"_n);
+        c.validation.call(raiser, {c.tenant_enabled, c.null_tenant});
+        did_not_raise(raiser);
     }
     return info;
 }
@@ -92,8 +94,9 @@ bool differs(py::handle a, py::handle b) {
 }
 
 [[noreturn]] void refuse_other_tenant(py::dict g, const Calls& c) {
-    c.permission.call(lookup(g, "raise_permission_exception"_n), {c.other_tenant, c.other_tenant_detail});
-    throw_python_error();  // not reached: the call raises
+    py::object raiser = lookup(g, "raise_permission_exception"_n);
+    c.permission.call(raiser, {c.other_tenant, c.other_tenant_detail});
+    did_not_raise(raiser);
 }
 
 py::object apply_tenant_condition(py::dict g, const Calls& c, py::handle db_model, py::handle conditions) {

@@ -88,13 +88,7 @@ bool text_equals(py::handle value, const char* ascii) {
 // relationship, a method, `metadata`, a dunder, text that is no identifier) never reaches SQL.
 py::object mapped_column(py::handle model_class, py::handle field) {
     py::object mapper = py::getattr(model_class, "__mapper__"_n, py::none());
-    bool mapped = false;
-    if (!mapper.is_none() && PyUnicode_Check(field.ptr())) {
-        py::object columns = mapper.attr("column_attrs"_n);
-        int r = PySequence_Contains(columns.ptr(), field.ptr());
-        if (r < 0) throw_python_error();
-        mapped = r == 1;
-    }
+    bool mapped = !mapper.is_none() && PyUnicode_Check(field.ptr()) && contains(mapper.attr("column_attrs"_n), field);
     if (!mapped) {
         value_error(py::str("{}中没有'{}'字段").format(model_class.attr("__name__"_n), field));
     }
@@ -152,9 +146,7 @@ py::list get_order_by(py::handle query, py::handle model_class) {
 
 // ---- output form of values -----------------------------------------------------------------------
 
-py::object text(const char* chars, int length) {
-    return py::reinterpret_steal<py::object>(PyUnicode_FromStringAndSize(chars, length));
-}
+py::object text(const char* chars, int length) { return checked(PyUnicode_FromStringAndSize(chars, length)); }
 
 py::object format_datetime(const State& s, py::handle value, bool direct_iso) {
     PyObject* v = value.ptr();
@@ -201,13 +193,13 @@ struct Formatter {
 
 // A big-integer field is written as its decimal text; nothing stays nothing.
 py::object output_value(const Formatter& format, py::handle value, bool big) {
-    if (big && !value.is_none()) return format(py::reinterpret_steal<py::object>(PyObject_Str(value.ptr())));
+    if (big && !value.is_none()) return format(text_of(value));
     return format(value);
 }
 
 // The declared fields of the shaping class, and for each whether it is declared BigInteger.
 struct FieldList {
-    py::object names;  // keeps the borrowed entries alive
+    py::tuple names;  // keeps the borrowed entries alive
     std::vector<PyObject*> fields;
     std::vector<bool> big;
 };
@@ -215,16 +207,11 @@ struct FieldList {
 FieldList field_list(const State& s, py::handle shaping_class, py::handle names_override = py::handle()) {
     py::tuple pair = call(lookup(s.g, "get_class_fields_with_sa_type"_n), shaping_class, lookup(s.g, "BigInteger"_n));
     FieldList list;
-    list.names = names_override ? py::reinterpret_borrow<py::object>(names_override) : py::object(pair[0]);
+    list.names = snapshot(names_override ? names_override : py::handle(pair[0]));
     py::set big(pair[1]);
-    py::object fast = py::reinterpret_steal<py::object>(PySequence_Fast(list.names.ptr(), "field names"));
-    if (!fast) throw_python_error();
-    list.names = fast;
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* name = PySequence_Fast_GET_ITEM(fast.ptr(), i);
-        list.fields.push_back(name);
-        list.big.push_back(big.contains(name));
+    for (py::handle name : list.names) {
+        list.fields.push_back(name.ptr());
+        list.big.push_back(contains(big, name));
     }
     return list;
 }
@@ -232,16 +219,8 @@ FieldList field_list(const State& s, py::handle shaping_class, py::handle names_
 // A whole record is read from its own attribute mapping, which must be an ORM record's.
 py::object record_mapping(py::handle record) {
     py::object mapping = record.attr("__dict__"_n);
-    int r = PyDict_Contains(mapping.ptr(), "_sa_instance_state"_n.ptr());
-    if (r < 0) throw_python_error();
-    if (r == 0) key_error("_sa_instance_state"_n);
+    if (!has_key(mapping, "_sa_instance_state"_n)) key_error("_sa_instance_state"_n);
     return mapping;
-}
-
-py::object fast_sequence(py::handle items) {
-    PyObject* fast = PySequence_Fast(items.ptr(), "rows must be iterable");
-    if (!fast) throw_python_error();
-    return py::reinterpret_steal<py::object>(fast);
 }
 
 py::list build_list(const State& s, py::handle cls, py::handle request_fields, py::handle items,
@@ -252,25 +231,25 @@ py::list build_list(const State& s, py::handle cls, py::handle request_fields, p
                                   ? get_result_fields(s, cls, request_fields, pair[0])
                                   : py::tuple(call_method(cls, "_get_result_fields"_n, request_fields, pair[0]));
     bool by_position = truthy(request_fields);
-    py::object names = fast_sequence(names_aliases[0]);
-    py::object aliases = fast_sequence(names_aliases[1]);
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(names.ptr());
-    if (PySequence_Fast_GET_SIZE(aliases.ptr()) < n) throw py::index_error("list index out of range");
+    py::tuple names = snapshot(names_aliases[0]);
+    py::tuple aliases = snapshot(names_aliases[1]);
+    const Py_ssize_t n = PyTuple_GET_SIZE(names.ptr());
+    if (PyTuple_GET_SIZE(aliases.ptr()) < n) throw py::index_error("list index out of range");
     py::set big_names(pair[1]);
     std::vector<bool> big(static_cast<std::size_t>(n));
     std::vector<py::object> positions;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* name = PySequence_Fast_GET_ITEM(names.ptr(), i);
-        big[static_cast<std::size_t>(i)] = big_names.contains(name);
+        PyObject* name = PyTuple_GET_ITEM(names.ptr(), i);
+        big[static_cast<std::size_t>(i)] = contains(big_names, name);
         if (by_position) mapped_column(model_class, name);
         positions.push_back(py::int_(i));
     }
     Formatter format(s, cls);
-    py::object rows = fast_sequence(items);
-    const Py_ssize_t count = PySequence_Fast_GET_SIZE(rows.ptr());
+    py::tuple rows = snapshot(items);
+    const Py_ssize_t count = PyTuple_GET_SIZE(rows.ptr());
     py::list shaped(count);
     for (Py_ssize_t r = 0; r < count; ++r) {
-        PyObject* row = PySequence_Fast_GET_ITEM(rows.ptr(), r);
+        PyObject* row = PyTuple_GET_ITEM(rows.ptr(), r);
         py::object mapping;
         if (!by_position) mapping = record_mapping(row);
         py::dict item;
@@ -286,11 +265,10 @@ py::list build_list(const State& s, py::handle cls, py::handle request_fields, p
                     value = py::reinterpret_steal<py::object>(v);
                 }
             } else {
-                value = lookup(mapping, PySequence_Fast_GET_ITEM(names.ptr(), i));
+                value = lookup(mapping, PyTuple_GET_ITEM(names.ptr(), i));
             }
             py::object out = output_value(format, value, big[static_cast<std::size_t>(i)]);
-            if (PyDict_SetItem(item.ptr(), PySequence_Fast_GET_ITEM(aliases.ptr(), i), out.ptr()) < 0)
-                throw_python_error();
+            if (PyDict_SetItem(item.ptr(), PyTuple_GET_ITEM(aliases.ptr(), i), out.ptr()) < 0) throw_python_error();
         }
         PyList_SET_ITEM(shaped.ptr(), r, item.release().ptr());
     }
@@ -358,7 +336,7 @@ py::object convert_value(const State& s, py::handle value, py::handle target) {
         return call(target, value);
     }
     if (t == s.decimal_type.ptr() && PyFloat_Check(value.ptr())) {
-        return call(target, py::reinterpret_steal<py::object>(PyObject_Str(value.ptr())));
+        return call(target, text_of(value));
     }
     return call(target, value);
 }
@@ -471,11 +449,11 @@ py::object value_type(const State& s, py::handle field, py::handle field_type) {
 py::object get_condition_python_value(const State& s, py::handle field, py::handle field_type, py::handle field_value) {
     ColumnRule rule = column_rule(s, value_type(s, field, field_type), field_type);
     if (!PyList_Check(field_value.ptr())) return convert_one(s, field, field_value, rule);
-    const Py_ssize_t n = PyList_GET_SIZE(field_value.ptr());
+    py::tuple items = snapshot(field_value);
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
     py::list converted(n);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        py::handle item = PyList_GET_ITEM(field_value.ptr(), i);
-        PyList_SET_ITEM(converted.ptr(), i, convert_one(s, field, item, rule).release().ptr());
+        PyList_SET_ITEM(converted.ptr(), i, convert_one(s, field, PyTuple_GET_ITEM(items.ptr(), i), rule).release().ptr());
     }
     return converted;
 }
@@ -550,6 +528,7 @@ std::vector<py::object> in_runs(const State& s, py::handle combine, const std::v
 }
 
 py::object build_logic_operation(const State& s, py::handle operation, py::handle model_class) {
+    RecursionGuard nested(" while building a condition group");
     py::object members = operation.attr("conditions"_n);
     std::vector<py::object> built;
     if (!members.is_none()) {
@@ -600,8 +579,9 @@ py::object get_where(const State& s, py::handle cls, py::handle condition, py::h
 // ---- request check ------------------------------------------------------------------------------
 
 [[noreturn]] void invalid(const State& s, const char* loc_type, py::object message) {
-    s.invalid_call.call(lookup(s.g, "raise_request_validation_error"_n), {py::str(loc_type), message});
-    throw std::logic_error("raise_request_validation_error returned");
+    py::object raiser = lookup(s.g, "raise_request_validation_error"_n);
+    s.invalid_call.call(raiser, {py::str(loc_type), message});
+    did_not_raise(raiser);
 }
 
 bool negative(py::handle value) {
@@ -757,11 +737,11 @@ py::object build_tree_convert_dict(const State& s, py::handle cls, py::handle it
     const FieldList& fields = known ? *known : walked;
     Formatter format(s, cls);
     bool tagged = nonempty_text(tag), with_children = nonempty_text(field_children);
-    py::object records = fast_sequence(items);
-    const Py_ssize_t count = PySequence_Fast_GET_SIZE(records.ptr());
+    py::tuple records = snapshot(items);
+    const Py_ssize_t count = PyTuple_GET_SIZE(records.ptr());
     py::list nodes(count);
     for (Py_ssize_t r = 0; r < count; ++r) {
-        py::object mapping = record_mapping(PySequence_Fast_GET_ITEM(records.ptr(), r));
+        py::object mapping = record_mapping(PyTuple_GET_ITEM(records.ptr(), r));
         py::dict node;
         if (tagged) node["tag"_n] = tag;
         for (std::size_t i = 0; i < fields.fields.size(); ++i) {
@@ -772,6 +752,12 @@ py::object build_tree_convert_dict(const State& s, py::handle cls, py::handle it
         PyList_SET_ITEM(nodes.ptr(), r, node.release().ptr());
     }
     return nodes;
+}
+
+py::object item_of(py::handle node, py::handle key) {
+    PyObject* value = PyObject_GetItem(node.ptr(), key.ptr());
+    if (!value) throw_python_error();
+    return py::reinterpret_steal<py::object>(value);
 }
 
 // Per-node field selection. The expressions are parsed at the first node that needs them and
@@ -824,18 +810,16 @@ struct Selection {
         py::object keys = py::reinterpret_steal<py::object>(PyMapping_Keys(node.ptr()));
         if (!keys) throw_python_error();
         for (py::handle key : keys) {
-            PyObject* alias = PyDict_GetItemWithError(map.ptr(), key.ptr());
+            py::object alias = py::reinterpret_borrow<py::object>(PyDict_GetItemWithError(map.ptr(), key.ptr()));
             if (!alias && PyErr_Occurred()) throw_python_error();
-            bool keep = alias || PyObject_RichCompareBool(key.ptr(), "children"_n.ptr(), Py_EQ) == 1 ||
-                        PyObject_RichCompareBool(key.ptr(), "tag"_n.ptr(), Py_EQ) == 1;
-            if (PyErr_Occurred()) throw_python_error();
+            bool keep = alias || equal(key, "children"_n) || equal(key, "tag"_n);
             if (!keep) {
                 if (PyObject_DelItem(node.ptr(), key.ptr()) < 0) throw_python_error();
                 continue;
             }
-            py::object value = py::reinterpret_steal<py::object>(PyObject_GetItem(node.ptr(), key.ptr()));
-            if (!value || PyObject_DelItem(node.ptr(), key.ptr()) < 0) throw_python_error();
-            if (PyObject_SetItem(node.ptr(), alias ? alias : key.ptr(), value.ptr()) < 0) throw_python_error();
+            py::object value = item_of(node, key);
+            if (PyObject_DelItem(node.ptr(), key.ptr()) < 0) throw_python_error();
+            set_item(node, alias ? alias : key, value);
         }
     }
 };
@@ -886,12 +870,6 @@ private:
     std::size_t mask_ = 0;
 };
 
-py::object item_of(py::handle node, py::handle key) {
-    PyObject* value = PyObject_GetItem(node.ptr(), key.ptr());
-    if (!value) throw_python_error();
-    return py::reinterpret_steal<py::object>(value);
-}
-
 // A node that is its own ancestor would hang below itself and drop out of the tree with everything
 // under it: in each parent cycle the node first in record order becomes a top node instead.
 void cut_cycles(std::vector<Py_ssize_t>& parent) {
@@ -925,9 +903,9 @@ py::object build_tree_by_pid(const State& s, py::handle cls, py::handle dict_ite
     if (length < 0) throw_python_error();
     if (length == 0) return py::reinterpret_borrow<py::object>(dict_items);
     Selection select(s, cls, fields, tag, parsed);
-    py::object nodes = fast_sequence(dict_items);
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(nodes.ptr());
-    auto node_at = [&](Py_ssize_t i) { return py::handle(PySequence_Fast_GET_ITEM(nodes.ptr(), i)); };
+    py::tuple nodes = snapshot(dict_items);
+    const Py_ssize_t n = PyTuple_GET_SIZE(nodes.ptr());
+    auto node_at = [&](Py_ssize_t i) { return py::handle(PyTuple_GET_ITEM(nodes.ptr(), i)); };
     if (field_id.is_none() || field_pid.is_none()) {
         py::list flat(n);
         for (Py_ssize_t i = 0; i < n; ++i) {
@@ -959,16 +937,9 @@ py::object build_tree_by_pid(const State& s, py::handle cls, py::handle dict_ite
             continue;
         }
         py::handle owner = node_at(p);
-        int has = PySequence_Contains(owner.ptr(), "children"_n.ptr());
-        if (has < 0) throw_python_error();
-        if (!has && PyObject_SetItem(owner.ptr(), "children"_n.ptr(), py::list().ptr()) < 0) throw_python_error();
+        if (!contains(owner, "children"_n)) set_item(owner, "children"_n, py::list());
         select(node);
-        py::object children = item_of(owner, "children"_n);
-        if (PyList_CheckExact(children.ptr())) {
-            if (PyList_Append(children.ptr(), node.ptr()) < 0) throw_python_error();
-        } else {
-            call_method(children, "append"_n, node);
-        }
+        append_to(item_of(owner, "children"_n), node);
     }
     return roots;
 }
@@ -1048,24 +1019,19 @@ py::object result_select_fields(const State& s, py::handle cls, py::handle item,
         py::tuple pair = field_and_alias(s, cls, expr);
         result_item[pair[1]] = item_of(item, pair[0]);
     }
-    int has = PySequence_Contains(item_keys.ptr(), "children"_n.ptr());
-    if (has < 0) throw_python_error();
-    if (has) result_item["children"_n] = item_of(item, "children"_n);
+    if (contains(item_keys, "children"_n)) result_item["children"_n] = item_of(item, "children"_n);
     return py::reinterpret_borrow<py::object>(result_item);
 }
 
 py::list reset_select_fields_with_tag(py::handle cls, py::handle items, py::handle tag, py::handle fields) {
+    RecursionGuard nested(" while selecting fields of nested nodes");
     py::list result;
     for (py::handle node : items) {
-        int has = PySequence_Contains(node.ptr(), "children"_n.ptr());
-        if (has < 0) throw_python_error();
-        if (has) {
+        if (contains(node, "children"_n)) {
             node["children"_n] =
                 call_method(cls, "_reset_select_fields_with_tag"_n, item_of(node, "children"_n), tag, fields);
         }
-        has = PySequence_Contains(node.ptr(), "tag"_n.ptr());
-        if (has < 0) throw_python_error();
-        if (has && item_of(node, "tag"_n).equal(tag)) {
+        if (contains(node, "tag"_n) && item_of(node, "tag"_n).equal(tag)) {
             call_method(cls, "_result_select_fields"_n, node, call_method(node, "keys"_n), fields, node);
         }
         result.append(node);
