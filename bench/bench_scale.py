@@ -80,11 +80,11 @@ def load(url, method, body, token, duration, connections, work):
 def postgres(database="postgres"):
     connection = psycopg2.connect(dbname=database, **POSTGRES)
     connection.autocommit = True
-    return closing(connection)
+    return connection
 
 
 def seed(database):
-    with postgres(database) as connection, connection.cursor() as cursor:
+    with closing(postgres(database)) as connection, connection.cursor() as cursor:
         rows = [(10**15 + t * ITEMS_PER_TENANT + i, ("pen " if i % 3 else "cup ") + str(i), i % 1000, t + 1, "seed")
                 for t in range(2) for i in range(ITEMS_PER_TENANT)]
         cursor.executemany("INSERT INTO demo_item (id, name, quantity, tenant_id, create_by) VALUES (%s, %s, %s, %s, %s)", rows)
@@ -92,7 +92,7 @@ def seed(database):
 
 
 def rule_counts(database):
-    with postgres(database) as connection, connection.cursor() as cursor:
+    with closing(postgres(database)) as connection, connection.cursor() as cursor:
         cursor.execute("SELECT count(*), (SELECT count(*) FROM (SELECT DISTINCT ptype, v0, v1, v2, v3, v4, v5 "
                        "FROM auth_rule) AS d) FROM auth_rule")
         return cursor.fetchone()
@@ -119,7 +119,7 @@ def main():
 
     work = Path(tempfile.mkdtemp(prefix="bench-scale-"))
     database = f"korvell_bench_scale_{uuid.uuid4().hex[:10]}"
-    admin = postgres().thing
+    admin = postgres()
     admin.cursor().execute(f'CREATE DATABASE "{database}"')
     settings = yaml.safe_load((DEMO / "config" / "selvath.yaml").read_text(encoding="utf-8"))
     welkara = settings["Welkara"]

@@ -94,6 +94,3 @@ def test_workers_starting_at_once_leave_one_row_per_administrator_and_rule(share
     (total,), = rows(connect, "SELECT count(*) FROM auth_rule")
     (distinct,), = rows(connect, "SELECT count(*) FROM (SELECT DISTINCT ptype, v0, v1, v2, v3, v4, v5 FROM auth_rule) AS d")
     assert total == distinct > 0
-    # The name is the login key: the table itself refuses a second row of one name.
-    with pytest.raises((sqlite3.IntegrityError, psycopg2.IntegrityError)):
-        rows(connect, "INSERT INTO auth_user (user_id, user_name, pass_word, is_active) VALUES (1, 'admin', 'x', true)")

@@ -11,9 +11,8 @@ import pytest
 from helpers import run_snippet
 
 HARNESS = r'''
-import asyncio, json, logging, sys
+import asyncio, json, logging, sqlite3, sys
 from sqlalchemy import Column, ForeignKey, Index, Integer, MetaData, String, Table, event, inspect, text
-from sqlalchemy.exc import OperationalError
 from korvell_core.engine.grestle import DatabaseEngine
 from korvell_core.logger.logging_ import logging as package_logger
 from korvell_core.tools import halvent
@@ -76,7 +75,7 @@ def fault_hook(fault):
         elif fault == "interrupt":
             raise KeyboardInterrupt
         elif fault == "operational":
-            raise OperationalError("CREATE TABLE item (id INTEGER)", {"pass_word": "$2b$hash"}, Exception("driver"))
+            raise sqlite3.OperationalError("driver")  # wrapped with the statement by SQLAlchemy
         elif fault in ("runtime", "log_fails"):
             raise RuntimeError("boom")
     return hook

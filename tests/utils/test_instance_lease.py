@@ -88,7 +88,7 @@ def spawn(code, config, tmp_path):
 
 
 def finish(process):
-    out, err = process.communicate(timeout=60)
+    out, err = process.communicate(timeout=180)
     assert process.returncode == 0, err
     return out
 

@@ -23,8 +23,7 @@ def _bcrypt_sized(value: str) -> str:
 
 
 class AuthUserBase(AuthRegistryModel):
-    # One row per name: the name is the login key and the token's subject.
-    user_name: str = Field(max_length=64, unique=True, index=True, description="用户名")
+    user_name: str = Field(max_length=64, index=True, description="用户名")
     is_active: Optional[bool] = Field(default=True, description="是否启用")
     last_login: Optional[datetime] = Field(default=None, sa_type=DateTime, description="最后登录时间 (UTC)")
     tenant_id: Optional[int] = Field(default=None, sa_type=BigInteger, index=True, description="租户")
