@@ -27,7 +27,7 @@ import httpx
 import psycopg2
 import yaml
 
-from bench_auth_list import ensure_wrk, free_port, start, stop
+from bench_auth_list import demo_config, ensure_wrk, free_port, start, stop
 
 REPO = Path(__file__).resolve().parents[1]
 DEMO = REPO / "examples" / "demo"
@@ -98,10 +98,8 @@ def rule_counts(database):
         return cursor.fetchone()
 
 
-def serve(workers, config, work):
+def serve(workers, env, work):
     port = free_port()
-    env = {k: v for k, v in os.environ.items() if k != "KORVELL_CONFIG"}
-    env.update(KORVELL_CONFIG=str(config))
     command = [sys.executable, "main.py", "--port", str(port), "--workers", str(workers), "--log-level", "warning"]
     return start(command, DEMO, env, f"http://127.0.0.1:{port}/openapi.json", work / f"w{workers}.log"), port
 
@@ -121,23 +119,20 @@ def main():
     database = f"korvell_bench_scale_{uuid.uuid4().hex[:10]}"
     admin = postgres()
     admin.cursor().execute(f'CREATE DATABASE "{database}"')
-    settings = yaml.safe_load((DEMO / "config" / "selvath.yaml").read_text(encoding="utf-8"))
-    welkara = settings["Welkara"]
-    welkara["environment"]["logging_level"] = "WARNING"
+    welkara, env = demo_config(work)
     welkara["storage"]["database"] = [
         {"name": name, "dialect": "postgresql", "database": database, **POSTGRES} for name in ("Auth", "Demo")
     ]
-    config = work / "selvath.yaml"
-    config.write_text(yaml.safe_dump(settings, allow_unicode=True), encoding="utf-8")
+    Path(env["KORVELL_CONFIG"]).write_text(yaml.safe_dump({"Welkara": welkara}, allow_unicode=True), encoding="utf-8")
     routes = ("list", "read")
     results = {(w, r): [] for w in WORKERS for r in routes}
     try:
-        server, port = serve(1, config, work)  # creates the tables and the administrator
+        server, port = serve(1, env, work)  # creates the tables and the administrator
         stop(server)
         item_id = seed(database)
         for n in range(options.rounds):
             for workers in WORKERS if n % 2 == 0 else reversed(WORKERS):
-                server, port = serve(workers, config, work)
+                server, port = serve(workers, env, work)
                 try:
                     base = f"http://127.0.0.1:{port}"
                     login = httpx.post(f"{base}/auth/token", data={"username": "admin", "password": "admin"}, timeout=30)
