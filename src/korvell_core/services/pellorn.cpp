@@ -487,6 +487,8 @@ void check_response_fields(const State& s, py::handle query, py::handle model_cl
 Task query(StatePtr s, py::object cls, py::object db, py::object request, py::object model_class,
            py::object response_class) {
     invoke(cls, "_reset_schema"_n, {db, model_class});
+    // Sizes and texts first: the field check below names what it refuses.
+    call(lookup(s->g, "check_query_limits"_n), request);
     if (!response_class.is_none()) check_response_fields(*s, request, model_class, response_class);
     py::object pair = invoke(cls, "_get_select"_n, {request, model_class}, s->model_class);
     py::object statement = pair[py::int_(1)];
@@ -563,7 +565,9 @@ void body(Module& m) {
     m.add("DataNotFoundException", ferrisk.attr("DataNotFoundException"));
     m.add("raise_request_validation_error", ferrisk.attr("raise_request_validation_error"));
     m.add("TenantManager", import_module("korvell_core.tools.skellan").attr("TenantManager"));
-    m.add("QueryBuilder", import_module("korvell_core.tools.tandrel").attr("QueryBuilder"));
+    py::module_ tandrel = import_module("korvell_core.tools.tandrel");
+    m.add("QueryBuilder", tandrel.attr("QueryBuilder"));
+    m.add("check_query_limits", tandrel.attr("check_query_limits"));
 
     auto state = std::make_shared<State>();
     state->g = g;

@@ -5,9 +5,11 @@
 // Operations reach one another through the class (`cls`, or `QueryBuilder` for the static ones),
 // so a subclass can replace any step. When the step found there is still this module's own, the
 // loops call it directly in C++ instead of going back through Python for every row.
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "interop/interop.hpp"
@@ -18,6 +20,19 @@ namespace {
 
 using namespace interop;
 
+// What one request may ask of the database: within what SQLite and PostgreSQL both run (SQLite's
+// parser stack and expression depth of 1,000, its 2,000 result columns and ORDER BY terms, its LIKE
+// patterns of 50,000 bytes; PostgreSQL's 1,664 result columns and 32,767 bind parameters).
+constexpr Py_ssize_t kMaxGroupDepth = 10;     // groups, the request itself being the first
+constexpr Py_ssize_t kMaxConditions = 2000;   // conditions and groups below the request
+constexpr Py_ssize_t kMaxFields = 1000;
+constexpr Py_ssize_t kMaxSortKeys = 1000;
+constexpr Py_ssize_t kMaxInValues = 10000;    // the list values of all conditions together
+constexpr Py_ssize_t kMaxLikeLength = 10000;  // characters, each at most 4 bytes in UTF-8
+// A group's members are joined in parenthesised runs of this many: SQLite parses a chain of N
+// members N deep, so an OR list of 1,000 ids would pass its expression depth otherwise.
+constexpr std::size_t kRunLength = 32;
+
 // What the loops need besides the module's globals: the operations as the class namespace holds
 // them (to recognise our own), constants, and the keyword names of the calls made per request.
 struct State {
@@ -25,6 +40,8 @@ struct State {
     py::object field_expr;  // compiled field-expression pattern
     py::object convert_iso;  // bramock's converter, as imported
     py::object timezone, decimal_type, invalid_operation, true_, false_;
+    // column types the value checks tell apart, and what keeps a run of members in parentheses
+    py::object small_integer, big_integer, integer, date_time, string, enumeration, type_decorator, utc, type_coerce, boolean;
     Keywords tenant_call{"db_model", "conditions"};
     Keywords invalid_call{"loc_type", "msg"};
     py::tuple convert_names;  // keyword names of _build_tree_convert_dict
@@ -346,15 +363,37 @@ py::object convert_value(const State& s, py::handle value, py::handle target) {
     return call(target, value);
 }
 
-// Values no database column can hold: refused here so they never reach the driver, whose error
-// would carry the statement text. INTEGER columns hold 64 bits on every dialect we run on.
-py::object storable(py::handle value, py::handle target) {
-    if (target.ptr() == reinterpret_cast<PyObject*>(&PyLong_Type) && PyLong_Check(value.ptr())) {
-        int overflow = 0;
-        PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-        if (overflow) value_error(py::str("an integer column holds signed 64-bit values"));
-        if (PyErr_Occurred()) throw_python_error();
-    } else if (PyUnicode_Check(value.ptr())) {
+bool is_instance(py::handle value, py::handle type) {
+    int r = PyObject_IsInstance(value.ptr(), type.ptr());
+    if (r < 0) throw_python_error();
+    return r == 1;
+}
+
+// What a column holds beyond its value class: the width of an integer column, and whether a
+// date-time column is naive (it then holds UTC).
+struct ColumnRule {
+    py::object target;
+    int bits = 64;
+    bool naive = false;
+};
+
+ColumnRule column_rule(const State& s, py::object target, py::handle field_type) {
+    ColumnRule rule{std::move(target)};
+    if (rule.target.ptr() == reinterpret_cast<PyObject*>(&PyLong_Type)) {
+        rule.bits = is_instance(field_type, s.big_integer)     ? 64
+                    : is_instance(field_type, s.small_integer) ? 16
+                    : is_instance(field_type, s.integer)       ? 32
+                                                               : 64;
+    } else if (rule.target.ptr() == reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType)) {
+        rule.naive = is_instance(field_type, s.date_time) && !truthy(field_type.attr("timezone"_n));
+    }
+    return rule;
+}
+
+// A text no database holds: refused here so it never reaches the driver, whose error would carry
+// the statement text.
+py::object storable(py::handle value) {
+    if (PyUnicode_Check(value.ptr())) {
         Py_ssize_t at = PyUnicode_FindChar(value.ptr(), 0, 0, PY_SSIZE_T_MAX, 1);
         if (at == -2) throw_python_error();
         if (at >= 0) value_error(py::str("a text cannot hold a NUL character"));
@@ -362,15 +401,49 @@ py::object storable(py::handle value, py::handle target) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
-py::object convert_one(const State& s, py::handle field, py::handle value, py::handle target) {
+// The value in the column's own terms, alike on every dialect: an integer within the column's
+// width, a date-time with an offset as the naive UTC time a naive column holds.
+py::object within_column(const State& s, py::handle field, py::object value, const ColumnRule& rule) {
+    PyObject* v = value.ptr();
+    if (rule.target.ptr() == reinterpret_cast<PyObject*>(&PyLong_Type) && PyLong_Check(v)) {
+        const long long high = rule.bits == 64 ? PY_LLONG_MAX : (1LL << (rule.bits - 1)) - 1;
+        const long long low = -high - 1;
+        int overflow = 0;
+        long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (n == -1 && PyErr_Occurred()) throw_python_error();
+        if (overflow || n < low || n > high) {
+            value_error(py::str("'{}'是{}位整数字段，值须在{}到{}之间").format(field, rule.bits, low, high));
+        }
+    } else if (rule.naive && PyDateTime_Check(v) && PyDateTime_DATE_GET_TZINFO(v) != Py_None) {
+        py::object utc;
+        try {
+            utc = call_method(value, "astimezone"_n, s.utc);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OverflowError)) throw;
+            value_error(py::str("'{}'的时间换成 UTC 后超出范围").format(field));
+        }
+        PyObject* u = utc.ptr();
+        PyObject* naive = PyDateTime_FromDateAndTime(PyDateTime_GET_YEAR(u), PyDateTime_GET_MONTH(u),
+                                                     PyDateTime_GET_DAY(u), PyDateTime_DATE_GET_HOUR(u),
+                                                     PyDateTime_DATE_GET_MINUTE(u), PyDateTime_DATE_GET_SECOND(u),
+                                                     PyDateTime_DATE_GET_MICROSECOND(u));
+        if (!naive) throw_python_error();
+        return py::reinterpret_steal<py::object>(naive);
+    }
+    return value;
+}
+
+py::object convert_one(const State& s, py::handle field, py::handle value, const ColumnRule& rule) {
     if (value.is_none()) return py::none();
+    py::handle target = rule.target;
     int is = PyObject_IsInstance(value.ptr(), target.ptr());
     if (is < 0) throw_python_error();
+    py::object converted;
     try {
-        if (is) return storable(value, target);
-        return storable(convert_value(s, value, target), target);
+        converted = storable(is ? value : convert_value(s, value, target));
     } catch (py::error_already_set& e) {
         bool conversion = e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError) ||
+                          e.matches(PyExc_OverflowError) ||
                           (target.is(s.decimal_type) && e.matches(s.invalid_operation));
         if (!conversion) throw;
         py::object message = py::str("不能将'") + py::str(value) + py::str("'(type ") +
@@ -378,6 +451,7 @@ py::object convert_one(const State& s, py::handle field, py::handle value, py::h
                              py::str(field) + py::str("'type ") + py::str(target.attr("__name__"_n));
         raise_with_cause(message, e);
     }
+    return within_column(s, field, std::move(converted), rule);
 }
 
 py::object value_type(const State& s, py::handle field, py::handle field_type) {
@@ -395,15 +469,22 @@ py::object value_type(const State& s, py::handle field, py::handle field_type) {
 }
 
 py::object get_condition_python_value(const State& s, py::handle field, py::handle field_type, py::handle field_value) {
-    py::object target = value_type(s, field, field_type);
-    if (!PyList_Check(field_value.ptr())) return convert_one(s, field, field_value, target);
+    ColumnRule rule = column_rule(s, value_type(s, field, field_type), field_type);
+    if (!PyList_Check(field_value.ptr())) return convert_one(s, field, field_value, rule);
     const Py_ssize_t n = PyList_GET_SIZE(field_value.ptr());
     py::list converted(n);
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::handle item = PyList_GET_ITEM(field_value.ptr(), i);
-        PyList_SET_ITEM(converted.ptr(), i, convert_one(s, field, item, target).release().ptr());
+        PyList_SET_ITEM(converted.ptr(), i, convert_one(s, field, item, rule).release().ptr());
     }
     return converted;
+}
+
+// A column of text, also behind a decorated type (SQLModel's own strings are such).
+bool text_column(const State& s, py::handle type) {
+    py::object stored = is_instance(type, s.type_decorator) ? py::object(type.attr("impl_instance"_n))
+                                                            : py::reinterpret_borrow<py::object>(type);
+    return is_instance(stored, s.string) && !is_instance(stored, s.enumeration);
 }
 
 py::object build_simple_condition(const State& s, py::handle cls, py::handle condition, py::handle model_class) {
@@ -425,7 +506,12 @@ py::object build_simple_condition(const State& s, py::handle cls, py::handle con
         return py::reinterpret_steal<py::object>(built);
     }
     if (text_equals(op, "LIKE") || text_equals(op, "ILIKE")) {
-        py::object pattern = py::str("%") + py::str(value) + py::str("%");
+        // PostgreSQL has no LIKE for numbers, dates or its own enum types.
+        if (!text_column(s, type)) value_error(py::str("运算符\"{}\"只能用于文本字段").format(op));
+        py::str shown(value);
+        if (PyUnicode_GET_LENGTH(shown.ptr()) > kMaxLikeLength)
+            value_error(py::str("运算符\"{}\"的值最多{}个字符").format(op, kMaxLikeLength));
+        py::object pattern = py::str("%") + shown + py::str("%");
         return call_method(column, text_equals(op, "LIKE") ? "like"_n : "ilike"_n, pattern);
     }
     if (text_equals(op, "IN") || text_equals(op, "NOT_IN")) {
@@ -438,6 +524,30 @@ py::object build_simple_condition(const State& s, py::handle cls, py::handle con
 }
 
 py::object get_where_node(const State& s, py::handle condition, py::handle model_class);
+
+py::object joined(py::handle combine, const py::object* members, std::size_t count) {
+    std::vector<PyObject*> args(count + 1, nullptr);
+    for (std::size_t i = 0; i < count; ++i) args[i + 1] = members[i].ptr();
+    PyObject* result = PyObject_Vectorcall(combine.ptr(), args.data() + 1, count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!result) throw_python_error();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// Runs of members joined first, each in parentheses of its own: the SQL layer would flatten a
+// plain nested group of the same operator back into one chain.
+std::vector<py::object> in_runs(const State& s, py::handle combine, const std::vector<py::object>& members) {
+    std::vector<py::object> runs;
+    for (std::size_t start = 0; start < members.size(); start += kRunLength) {
+        std::size_t count = std::min(kRunLength, members.size() - start);
+        if (count == 1) {
+            runs.push_back(members[start]);
+            continue;
+        }
+        py::object run = call(s.type_coerce, joined(combine, members.data() + start, count), s.boolean);
+        runs.push_back(call_method(run, "self_group"_n));
+    }
+    return runs;
+}
 
 py::object build_logic_operation(const State& s, py::handle operation, py::handle model_class) {
     py::object members = operation.attr("conditions"_n);
@@ -456,13 +566,9 @@ py::object build_logic_operation(const State& s, py::handle operation, py::handl
     if (!is_and && !text_equals(upper, "OR")) value_error(py::str("不支持逻辑运算符: ") + py::str(type));
     // An empty group is the neutral element of its operator: every row for AND, none for OR.
     if (built.empty()) return call(is_and ? s.true_ : s.false_);
-    std::vector<PyObject*> args(built.size() + 1, nullptr);
-    for (std::size_t i = 0; i < built.size(); ++i) args[i + 1] = built[i].ptr();
     py::object combine = lookup(s.g, is_and ? "and_"_n : "or_"_n);
-    PyObject* result = PyObject_Vectorcall(combine.ptr(), args.data() + 1, built.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                           nullptr);
-    if (!result) throw_python_error();
-    return py::reinterpret_steal<py::object>(result);
+    if (built.size() > kRunLength) built = in_runs(s, combine, built);
+    return joined(combine, built.data(), built.size());
 }
 
 py::object get_where_node(const State& s, py::handle condition, py::handle model_class) {
@@ -505,7 +611,110 @@ bool negative(py::handle value) {
     return overflow < 0 || (overflow == 0 && v < 0);
 }
 
+// A lone surrogate can be encoded neither for the database nor into an answer.
+bool encodable_text(PyObject* text) {
+    const int kind = PyUnicode_KIND(text);
+    if (kind == PyUnicode_1BYTE_KIND) return true;
+    const void* data = PyUnicode_DATA(text);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c >= 0xD800 && c <= 0xDFFF) return false;
+    }
+    return true;
+}
+
+// Every text in a value, inside lists, tuples and mappings too; each container is walked once, so
+// a cyclic one ends. No Python code runs during the walk, so borrowed items stay valid.
+bool encodable(py::handle value) {
+    std::vector<PyObject*> pending{value.ptr()};
+    std::unordered_set<PyObject*> seen;
+    while (!pending.empty()) {
+        PyObject* v = pending.back();
+        pending.pop_back();
+        if (PyUnicode_Check(v)) {
+            if (!encodable_text(v)) return false;
+            continue;
+        }
+        if (!PyList_Check(v) && !PyTuple_Check(v) && !PyDict_Check(v)) continue;
+        if (!seen.insert(v).second) continue;
+        if (PyDict_Check(v)) {
+            Py_ssize_t at = 0;
+            PyObject *key, *item;
+            while (PyDict_Next(v, &at, &key, &item)) {
+                pending.push_back(key);
+                pending.push_back(item);
+            }
+        } else {
+            PyObject** items = PySequence_Fast_ITEMS(v);
+            pending.insert(pending.end(), items, items + PySequence_Fast_GET_SIZE(v));
+        }
+    }
+    return true;
+}
+
+void require_encodable(const State& s, py::handle value, const char* loc) {
+    if (!encodable(value)) invalid(s, loc, py::str("{}含有无效的 Unicode 文本（单独的代理码位）").format(loc));
+}
+
+void at_most(const State& s, Py_ssize_t count, Py_ssize_t limit, const char* loc, const char* what) {
+    if (count > limit) invalid(s, loc, py::str("{}最多{}个").format(what, limit));
+}
+
+// The condition tree, walked without recursion: its depth, its size, its list values and texts.
+void check_conditions(const State& s, py::handle query) {
+    py::object simple = lookup(s.g, "QuerySimpleCondition"_n), group = lookup(s.g, "QueryLogicOperation"_n);
+    std::vector<std::pair<py::object, Py_ssize_t>> pending;
+    pending.emplace_back(py::reinterpret_borrow<py::object>(query), 1);
+    Py_ssize_t conditions = 0, in_values = 0;
+    while (!pending.empty()) {
+        auto [node, depth] = std::move(pending.back());
+        pending.pop_back();
+        require_encodable(s, node.attr("type"_n), "conditions");
+        py::object members = node.attr("conditions"_n);
+        if (members.is_none()) continue;
+        for (py::handle member : members) {
+            at_most(s, ++conditions, kMaxConditions, "conditions", "条件和条件组合计");
+            if (is_instance(member, simple)) {
+                require_encodable(s, member.attr("field"_n), "conditions");
+                require_encodable(s, member.attr("op"_n), "conditions");
+                py::object value = member.attr("val"_n);
+                if (PyList_Check(value.ptr())) {
+                    in_values += PyList_GET_SIZE(value.ptr());
+                    at_most(s, in_values, kMaxInValues, "conditions", "列表值合计");
+                }
+                require_encodable(s, value, "conditions");
+            } else if (is_instance(member, group)) {
+                if (depth + 1 > kMaxGroupDepth)
+                    invalid(s, "conditions", py::str("条件组最多嵌套{}层").format(kMaxGroupDepth));
+                pending.emplace_back(py::reinterpret_borrow<py::object>(member), depth + 1);
+            }
+        }
+    }
+}
+
+// What no database runs is refused before any statement is built.
+void check_limits(const State& s, py::handle query) {
+    check_conditions(s, query);
+    py::object fields = query.attr("fields"_n);
+    if (!fields.is_none()) {
+        at_most(s, static_cast<Py_ssize_t>(py::len(fields)), kMaxFields, "fields", "fields ");
+        require_encodable(s, fields, "fields");
+    }
+    py::object orderby = query.attr("orderby"_n);
+    if (!orderby.is_none()) {
+        at_most(s, static_cast<Py_ssize_t>(py::len(orderby)), kMaxSortKeys, "orderby", "orderby ");
+        for (py::handle item : orderby) {
+            require_encodable(s, item.attr("field"_n), "orderby");
+            require_encodable(s, item.attr("order"_n), "orderby");
+        }
+    }
+    py::object tree = query.attr("tree"_n);
+    if (!tree.is_none()) require_encodable(s, tree.attr("__dict__"_n), "tree");
+}
+
 void check_query_request(const State& s, py::handle query) {
+    check_limits(s, query);
     py::object conditions = query.attr("conditions"_n);
     if (PyList_Check(conditions.ptr()) && PyList_GET_SIZE(conditions.ptr()) == 0) query.attr("conditions"_n) = py::none();
     // A negative LIMIT or OFFSET means "no limit" to one database and an error to another.
@@ -914,6 +1123,16 @@ void body(Module& m) {
     s.true_ = sqlalchemy.attr("true");
     s.convert_names = py::make_tuple(intern("field_children"), intern("tag"), intern("model_class"));
     s.false_ = sqlalchemy.attr("false");
+    s.small_integer = sqlalchemy.attr("SmallInteger");
+    s.big_integer = sqlalchemy.attr("BigInteger");
+    s.integer = sqlalchemy.attr("Integer");
+    s.date_time = sqlalchemy.attr("DateTime");
+    s.string = sqlalchemy.attr("String");
+    s.enumeration = sqlalchemy.attr("Enum");
+    s.type_decorator = sqlalchemy.attr("TypeDecorator");
+    s.utc = s.timezone.attr("utc");
+    s.type_coerce = sqlalchemy.attr("type_coerce");
+    s.boolean = sqlalchemy.attr("Boolean");
 
     py::object Type = g["Type"], Optional = g["Optional"];
     py::object sqlmodel_class = Type[g["SQLModel"]];
@@ -1021,6 +1240,13 @@ void body(Module& m) {
     s.d_build_tree_by_pid = descriptor(cls, "_build_tree_by_pid");
     s.d_method_name = descriptor(cls, "method_name");
     m.add("QueryBuilder", cls);
+    m.def("check_query_limits", {"query"}, [st](py::handle query) { check_limits(*st, query); });
+    m.add("MAX_GROUP_DEPTH", py::int_(kMaxGroupDepth));
+    m.add("MAX_CONDITIONS", py::int_(kMaxConditions));
+    m.add("MAX_FIELDS", py::int_(kMaxFields));
+    m.add("MAX_SORT_KEYS", py::int_(kMaxSortKeys));
+    m.add("MAX_IN_VALUES", py::int_(kMaxInValues));
+    m.add("MAX_LIKE_LENGTH", py::int_(kMaxLikeLength));
 }
 
 }  // namespace
