@@ -155,7 +155,7 @@ def test_null_sections_and_lists_take_defaults():
     assert config.auth.default_admin_users == []
     assert config.routers == []
     assert config.storage.database == []
-    assert config.generate_snowflake.instance_id == 1
+    assert config.generate_snowflake.instance_id is None
 
 
 def test_unknown_keys_are_ignored():
@@ -406,7 +406,7 @@ def test_example_config_loads(monkeypatch):
     (disk,) = config.storage.disk
     assert disk.path == "examples/data/files"
 
-    assert config.generate_snowflake.instance_id == 1
+    assert config.generate_snowflake.instance_id is None
     assert isinstance(config.generate_snowflake.epoch_time, int)
     assert config.auth.token_jwt_secret_key
     assert config.get_default_tenant_id() is None

@@ -42,12 +42,13 @@ class Demo:
     def database(self, name: str) -> Path:
         return self.directory / f"{name}.db"
 
-    def start(self):
+    def start(self, *args):
+        """Serves the demo; `args` go to its entry after the port."""
         env = {k: v for k, v in os.environ.items() if k != "KORVELL_CONFIG"}
         env.update(DEMO_CONFIG=str(self.config), KORVELL_DEMO_SKIP_SETUP="1", PYTHONIOENCODING="utf-8")
         with self.log.open("wb") as out:
             self.process = subprocess.Popen(
-                ["bash", str(REPO / "scripts" / "demo.sh"), "--port", str(self.port)],
+                ["bash", str(REPO / "scripts" / "demo.sh"), "--port", str(self.port), *args],
                 cwd=REPO, env=env, stdout=out, stderr=subprocess.STDOUT,
             )
         deadline = time.monotonic() + 90

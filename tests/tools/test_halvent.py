@@ -11,9 +11,8 @@ import pytest
 from helpers import run_snippet
 
 HARNESS = r'''
-import asyncio, json, logging, sys
+import asyncio, json, logging, sqlite3, sys
 from sqlalchemy import Column, ForeignKey, Index, Integer, MetaData, String, Table, event, inspect, text
-from sqlalchemy.exc import OperationalError
 from korvell_core.engine.grestle import DatabaseEngine
 from korvell_core.logger.logging_ import logging as package_logger
 from korvell_core.tools import halvent
@@ -76,9 +75,7 @@ def fault_hook(fault):
         elif fault == "interrupt":
             raise KeyboardInterrupt
         elif fault == "operational":
-            error = OperationalError("CREATE", {}, Exception("driver"))
-            error.args = ("first text", "second text")
-            raise error
+            raise sqlite3.OperationalError("driver")  # wrapped with the statement by SQLAlchemy
         elif fault in ("runtime", "log_fails"):
             raise RuntimeError("boom")
     return hook
@@ -170,12 +167,12 @@ SQLITE_CASES = {
     "auto_create only tested for truth": (
         {"tables": [t("item")], "options": {"auto_create": []}},
         {"result": ["item"], "log": [], "tables": {}}),
-    "database error: the header and each of its args, nothing returned": (
+    "database error: the header and the driver's message, no statement, nothing returned": (
         {"tables": [t("item")], "fault": "operational"},
-        {"result": None, "log": [FAILED, "WARNING [WARN] first text", "WARNING [WARN] second text"], "tables": {}}),
-    "database error from the driver": (
+        {"result": None, "log": [FAILED, "WARNING [WARN] driver"], "tables": {}}),
+    "database error from the driver: its message without the CREATE statement": (
         {"tables": [t("item", index="clash")], "existing": ["CREATE TABLE clash (id INTEGER)"]},
-        {"result": None, "log": [FAILED, "WARNING [WARN] (sqlite3.OperationalError) there is already a table named clash"]}),
+        {"result": None, "log": [FAILED, "WARNING [WARN] there is already a table named clash"]}),
     "any other error: the header and its text": (
         {"tables": [t("item")], "fault": "runtime"},
         {"result": None, "log": [FAILED, "WARNING [WARN] boom"], "tables": {}}),

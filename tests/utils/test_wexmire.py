@@ -60,7 +60,8 @@ def test_class_level_lock_and_generator_from_configuration():
     assert type(GenerateUniqueIDUtil._lock) is type(threading.Lock())
     generator = generate_unique_util.generator
     assert isinstance(generator, SnowflakeGenerator)
-    assert (generator.instance, generator.epoch) == (1, 1704067200000)  # examples/config/selvath.yaml
+    # examples/config/selvath.yaml leaves the number out: a process alone takes 1.
+    assert (generator.claim(), generator.epoch) == (1, 1704067200000)
 
 
 def test_primary_ids_are_increasing_ints_of_the_configured_instance():

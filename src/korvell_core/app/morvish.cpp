@@ -230,13 +230,32 @@ void router_load(const py::dict& g, const Calls& calls, py::handle self, py::han
 
 // ---- lifespan ----
 
-// The start steps, the serving phase, then the stop sequence however the block was left.
-AsyncGenerator lifespan(const py::dict& g, py::object self, py::object app) {
+// The steps that write shared tables run one process at a time among the processes on the same
+// databases: workers starting together then leave one row per administrator and one per rule.
+Task startup_steps(const py::dict& g, py::object self) {
+    py::object locks = call(lookup(g, "configured_locks"_n));
+    py::object steps = lookup(g, "STARTUP_STEPS"_n);
+    co_await call(lookup(g, "asyncio"_n).attr("to_thread"_n), locks.attr("acquire"_n), steps);
     std::exception_ptr failure;
     try {
         co_await call_method(self, "_lifespan_check_database"_n);
         co_await call_method(self, "_lifespan_check_admin_user"_n);
         co_await call_method(self, "_lifespan_services"_n);
+    } catch (...) {
+        failure = std::current_exception();  // no co_await inside a catch block
+    }
+    call_method(locks, "release"_n, steps);
+    if (failure) std::rethrow_exception(failure);
+    co_return py::none();
+}
+
+// The start steps, the serving phase, then the stop sequence however the block was left.
+AsyncGenerator lifespan(const py::dict& g, py::object self, py::object app) {
+    std::exception_ptr failure;
+    try {
+        // A configured instance number that another live process holds stops the start here.
+        call_method(lookup(g, "generate_unique_util"_n).attr("generator"_n), "claim"_n);
+        co_await startup_steps(g, self);
         debug_line(g);
         debug(g, text({py::str("启动结束: "), call_method(app.attr("__dict__"_n), "get"_n, "title"_n)}));
         debug_line(g);
@@ -406,6 +425,10 @@ void body(Module& m) {
     m.add("DatabaseChecker", import_module("korvell_core.tools.halvent").attr("DatabaseChecker"));
     m.add("TenantManager", import_module("korvell_core.tools.skellan").attr("TenantManager"));
     m.add("CoreUtil", import_module("korvell_core.utils.plimsor").attr("CoreUtil"));
+    m.add("generate_unique_util", import_module("korvell_core.utils.wexmire").attr("generate_unique_util"));
+    py::module_ shared_locks = import_module("korvell_core.utils.base.shared_locks");
+    m.add("configured_locks", shared_locks.attr("configured_locks"));
+    m.add("STARTUP_STEPS", shared_locks.attr("STARTUP_STEPS"));
 
     Calls calls;
     py::object none = py::none();

@@ -57,13 +57,14 @@ void load(py::dict g, py::handle self) {
         logging.attr("debug")(py::str("数据源 载入 name: ") + py::str(name) + py::str("  - 日志") +
                               py::str(truthy(echo) ? "启用" : "抑制"));
         logging.attr("debug")(py::str("异步请求 url: ") + loggable_url(entry.attr("get_async_url")()) + py::str(" "));
+        // Errors and echoed statements never show parameter values: they carry password hashes.
         async_pools[name] = g["create_async_engine"](entry.attr("get_async_url")(), py::arg("connect_args") = connect_args,
-                                                     py::arg("echo") = echo);
+                                                     py::arg("echo") = echo, py::arg("hide_parameters") = true);
         enforce_foreign_keys(g, async_pools[name].attr("sync_engine"));
         logging.attr("debug")(py::str("同步请求 url: ") + loggable_url(entry.attr("get_url")()) + py::str(" "));
         logging.attr("debug")(py::str("请求参数 args: ") + loggable_args(connect_args) + py::str(" "));
         pools[name] = g["create_engine"](entry.attr("get_url")(), py::arg("connect_args") = connect_args,
-                                         py::arg("echo") = echo);
+                                         py::arg("echo") = echo, py::arg("hide_parameters") = true);
         enforce_foreign_keys(g, pools[name]);
     }
 }

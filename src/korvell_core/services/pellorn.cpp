@@ -522,6 +522,11 @@ Task query_columns(StatePtr s, py::object cls, py::object db, py::object model_c
     }
     where = vcall(tenant_manager(*s).attr("apply_tenant_condition"_n), {model_class, where}, s->db_model_conditions);
     py::object statement = call_method(base_statements(*s, model_class)[2], "where"_n, where);
+    // The first by key: a condition that matches several rows (one user name in two tenants) reads a defined one.
+    py::tuple keys(model_class.attr("__mapper__"_n).attr("primary_key"_n));
+    PyObject* ordered = PyObject_Call(py::object(statement.attr("order_by"_n)).ptr(), keys.ptr(), nullptr);
+    if (!ordered) throw_python_error();
+    statement = py::reinterpret_steal<py::object>(ordered);
     py::object result = co_await call_method(db, "exec"_n, statement);
     co_return call_method(result, "first"_n);
 }

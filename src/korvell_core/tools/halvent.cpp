@@ -49,17 +49,15 @@ py::object table_creator(const Calls& calls, py::object target) {
 }
 
 // The failure of the creation step, in warnings; a failure of the logging itself is dropped too.
+// A statement's error is told by the driver's own message: the statement text and its parameters
+// stay out of the log.
 void report_failure(py::dict g, py::handle engine_name, py::handle error) {
     except_ordinary(
         [&] {
             warn(g, py::str("创建 ") + py::str(engine_name) + py::str(" 数据库时，发生异常"));
-            int operational = PyObject_IsInstance(error.ptr(), lookup(g, "OperationalError"_n).ptr());
-            if (operational < 0) throw_python_error();
-            if (operational) {
-                for (py::handle arg : py::tuple(error.attr("args"_n))) warn(g, arg);
-            } else {
-                warn(g, py::str(error));
-            }
+            int statement = PyObject_IsInstance(error.ptr(), lookup(g, "StatementError"_n).ptr());
+            if (statement < 0) throw_python_error();
+            warn(g, py::str(statement ? py::object(error.attr("orig"_n)) : py::reinterpret_borrow<py::object>(error)));
         },
         [](py::handle) {});
 }
@@ -144,7 +142,7 @@ void body(Module& m) {
     py::dict g = m.globals();
     py::dict builtins = import_module("builtins").attr("__dict__");
     m.add("MetaData", import_module("sqlalchemy").attr("MetaData"));
-    m.add("OperationalError", import_module("sqlalchemy.exc").attr("OperationalError"));
+    m.add("StatementError", import_module("sqlalchemy.exc").attr("StatementError"));
     m.add("NoReferencedTableError", import_module("sqlalchemy.exc").attr("NoReferencedTableError"));
     m.add("DatabaseEngine", import_module("korvell_core.engine.grestle").attr("DatabaseEngine"));
     m.add("logging", import_module("korvell_core.logger.logging_").attr("logging"));

@@ -9,7 +9,9 @@ void load(py::dict g, py::handle self) {
     py::object settings = g["AppConfig"].attr("generate_snowflake");
     py::object instance_id = settings.attr("instance_id");
     py::object epoch_time = settings.attr("epoch_time");
-    self.attr("generator") = g["SnowflakeGenerator"](py::arg("instance") = instance_id, py::arg("epoch") = epoch_time);
+    // The instance number is held among the processes sharing the configured databases.
+    self.attr("generator") = g["SnowflakeGenerator"](py::arg("instance") = instance_id, py::arg("epoch") = epoch_time,
+                                                      py::arg("locks") = g["configured_locks"]);
 }
 
 // next(iterator), as the builtin raises it: TypeError for a non-iterator, StopIteration at the end.
@@ -30,6 +32,7 @@ void body(Module& m) {
     m.add("Lock", import_module("threading").attr("Lock"));
     m.add("Optional", import_module("typing").attr("Optional"));
     m.add("SnowflakeGenerator", import_module("korvell_core.utils.base.snowflake").attr("SnowflakeGenerator"));
+    m.add("configured_locks", import_module("korvell_core.utils.base.shared_locks").attr("configured_locks"));
     m.add("AppConfig", import_module("korvell_core.config.selvath").attr("AppConfig"));
 
     const MethodOptions optional_int{.returns = g["Optional"][builtins["int"]], .return_check = Check::Auto};

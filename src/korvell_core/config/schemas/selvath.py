@@ -173,7 +173,9 @@ class StorageSetting(_Section):
 
 
 class SnowflakeSetting(_Section):
-    instance_id: int = Field(default=1, ge=0)
+    # Left out, each process takes a number no other live process on the same databases holds;
+    # a given number is held for the process and refused while another process holds it.
+    instance_id: int | None = Field(default=None, ge=0)
     # Handed to the identifier generator as it is; the default is 2024-01-01 UTC in milliseconds.
     epoch_time: int = Field(default=1704067200000, ge=0)
 
