@@ -188,6 +188,67 @@ def test_check_table(tmp_path, rebuild, holding, lines, exists, rules_after):
         assert stored_rules(db) == rules_after
 
 
+EXIT_CHECK = """
+def name(error):
+    return error and f"{{type(error).__module__}}.{{type(error).__name__}}"
+class ExitWith:
+    # engine.connect() whose exit releases the real connection, then returns, suppresses or raises.
+    def __init__(self, inner, exit, seen):
+        self.inner, self.exit, self.seen = inner, exit, seen
+    async def __aenter__(self):
+        return await self.inner.__aenter__()
+    async def __aexit__(self, kind, error, traceback):
+        self.seen.append(name(error))
+        await self.inner.__aexit__(kind, error, traceback)
+        if self.exit == "raises":
+            raise RuntimeError("exit failed")
+        return self.exit == "suppresses"
+class Engine:
+    def __init__(self, real, exit, seen):
+        self.real, self.exit, self.seen = real, exit, seen
+    def connect(self):
+        return ExitWith(self.real.connect(), self.exit, self.seen)
+from sqlalchemy import event
+failing = [False]
+def fail(*args):
+    if failing[0]:
+        raise LookupError("inspection failed")
+async def main():
+    engine = PermissionEngine()
+    real = engine.engine
+    event.listen(real.sync_engine, "before_cursor_execute", fail)
+    outcome = {{}}
+    references = sys.getrefcount(AuthRule)
+    for exit, fails in {cases}:
+        failing[0] = fails
+        seen = []
+        engine.engine = Engine(real, exit, seen)
+        try:
+            found = ["returned", await engine._check_table_exists()]
+        except BaseException as error:
+            found = ["raised", name(error), name(error.__context__)]
+        outcome[f"{{exit}}{{' after a failure' if fails else ''}}"] = [found, seen, real.pool.checkedout()]
+    outcome["references kept"] = sys.getrefcount(AuthRule) == references
+    print(json.dumps(outcome))
+asyncio.run(main())
+"""
+
+
+def test_table_check_leaves_its_connection_as_async_with_does(tmp_path):
+    cases = [["returns", False], ["suppresses", True], ["returns", True], ["raises", True], ["raises", False]]
+    result, _ = run(EXIT_CHECK.format(cases=cases), sqlite_auth(tmp_path / "auth.db"), rebuild=False)
+    failed = "builtins.LookupError"
+    assert result == {
+        "returns": [["returned", False], [None], 0],
+        "suppresses after a failure": [["returned", None], [failed], 0],
+        "returns after a failure": [["raised", failed, None], [failed], 0],
+        # The exit's own error keeps the pending failure as its context, as Python's `async with` does.
+        "raises after a failure": [["raised", "builtins.RuntimeError", failed], [failed], 0],
+        "raises": [["raised", "builtins.RuntimeError", None], [None], 0],
+        "references kept": True,  # what the check captures is released once per call
+    }
+
+
 @pytest.mark.parametrize("schema", ["authz", None])
 def test_postgresql_auth_database(postgres_database, schema):
     import psycopg2

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "interop/exact_type.hpp"
 #include "interop/interop.hpp"
 
 namespace korvell::generate {
@@ -67,23 +68,6 @@ inline bool contains(py::handle haystack, const char* needle) {
     int r = PySequence_Contains(haystack.ptr(), py::str(needle).ptr());
     if (r < 0) throw_python_error();
     return r == 1;
-}
-
-// ---- exact argument types ----------------------------------------------------------------------
-
-// "Argument 'x' has incorrect type (expected str, got T)"; a str subclass also gets a note.
-inline void require_exact_str(py::handle value, const char* name) {
-    if (PyUnicode_CheckExact(value.ptr())) return;
-    PyObject* error = PyObject_CallFunction(PyExc_TypeError, "s",
-                                            ("Argument '" + std::string(name) +
-                                             "' has incorrect type (expected str, got " +
-                                             Py_TYPE(value.ptr())->tp_name + ")")
-                                                .c_str());
-    if (!error) throw_python_error();
-    py::object e = py::reinterpret_steal<py::object>(error);
-    if (PyUnicode_Check(value.ptr()))
-        e.attr("add_note")("subclasses of built-in types are refused: pass an exact str");
-    interop::raise(e);
 }
 
 // ---- safe identifiers ------------------------------------------------------------------------
