@@ -6,7 +6,7 @@ from pathlib import Path
 
 import pytest
 
-from helpers import from_threads, run_snippet
+from helpers import EXIT_WITH, from_threads, run_snippet
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
 MODEL_FILE = REPO_ROOT / "config" / "casbin" / "model.conf"
@@ -190,19 +190,7 @@ def test_check_table(tmp_path, rebuild, holding, lines, exists, rules_after):
 
 EXIT_CHECK = """
 def name(error):
-    return error and f"{{type(error).__module__}}.{{type(error).__name__}}"
-class ExitWith:
-    # engine.connect() whose exit releases the real connection, then returns, suppresses or raises.
-    def __init__(self, inner, exit, seen):
-        self.inner, self.exit, self.seen = inner, exit, seen
-    async def __aenter__(self):
-        return await self.inner.__aenter__()
-    async def __aexit__(self, kind, error, traceback):
-        self.seen.append(name(error))
-        await self.inner.__aexit__(kind, error, traceback)
-        if self.exit == "raises":
-            raise RuntimeError("exit failed")
-        return self.exit == "suppresses"
+    return error and type(error).__name__
 class Engine:
     def __init__(self, real, exit, seen):
         self.real, self.exit, self.seen = real, exit, seen
@@ -236,15 +224,15 @@ asyncio.run(main())
 
 def test_table_check_leaves_its_connection_as_async_with_does(tmp_path):
     cases = [["returns", False], ["suppresses", True], ["returns", True], ["raises", True], ["raises", False]]
-    result, _ = run(EXIT_CHECK.format(cases=cases), sqlite_auth(tmp_path / "auth.db"), rebuild=False)
-    failed = "builtins.LookupError"
+    result, _ = run(EXIT_WITH + EXIT_CHECK.format(cases=cases), sqlite_auth(tmp_path / "auth.db"), rebuild=False)
+    failed = "LookupError"
     assert result == {
         "returns": [["returned", False], [None], 0],
         "suppresses after a failure": [["returned", None], [failed], 0],
         "returns after a failure": [["raised", failed, None], [failed], 0],
         # The exit's own error keeps the pending failure as its context, as Python's `async with` does.
-        "raises after a failure": [["raised", "builtins.RuntimeError", failed], [failed], 0],
-        "raises": [["raised", "builtins.RuntimeError", None], [None], 0],
+        "raises after a failure": [["raised", "RuntimeError", failed], [failed], 0],
+        "raises": [["raised", "RuntimeError", None], [None], 0],
         "references kept": True,  # what the check captures is released once per call
     }
 

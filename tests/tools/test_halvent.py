@@ -8,7 +8,7 @@ import json
 
 import pytest
 
-from helpers import run_snippet
+from helpers import EXIT_WITH, run_snippet
 
 HARNESS = r'''
 import asyncio, json, logging, sys
@@ -84,19 +84,6 @@ def fault_hook(fault):
             raise RuntimeError("boom")
     return hook
 
-class ExitWith:
-    """engine.connect() whose exit releases the real connection, then returns, suppresses or raises."""
-    def __init__(self, inner, exit, seen):
-        self.inner, self.exit, self.seen = inner, exit, seen
-    async def __aenter__(self):
-        return await self.inner.__aenter__()
-    async def __aexit__(self, kind, error, traceback):
-        self.seen.append(kind and kind.__name__)
-        await self.inner.__aexit__(kind, error, traceback)
-        if self.exit == "raises":
-            raise RuntimeError("exit failed")
-        return self.exit == "suppresses"
-
 async def run_case(case):
     engine_name = case.get("engine", ENGINE)
     sync_engine = DatabaseEngine(ENGINE, async_engine=False)
@@ -150,7 +137,7 @@ def config(entries):
 
 
 def run_cases(entries, engine, cases):
-    code = f"import sys\nsys.argv[1:] = [{engine!r}, {json.dumps(cases)!r}]\n" + HARNESS
+    code = f"import sys\nsys.argv[1:] = [{engine!r}, {json.dumps(cases)!r}]\n" + EXIT_WITH + HARNESS
     proc = run_snippet(code, config=config(entries), timeout=120)
     assert proc.returncode == 0, proc.stderr
     return json.loads(proc.stdout.splitlines()[-1])
