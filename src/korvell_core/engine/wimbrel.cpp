@@ -91,7 +91,8 @@ py::object has_table_function(py::dict g, py::object table_name, bool with_schem
 Task check_table_exists(const py::dict& g, py::object self) {
     py::object auth_rule = g["AuthRule"_n];
     py::object table_name = auth_rule.attr("__tablename__"_n);
-    Task found = async_with(call_method(self.attr("engine"_n), "connect"_n), [g, auth_rule, table_name](py::object conn) {
+    py::object connection = call_method(self.attr("engine"_n), "connect"_n);
+    Task found = async_with(connection, [g, auth_rule, table_name](py::object conn) {
         bool with_schema = truthy(auth_rule.attr("__table__"_n).attr("schema"_n));
         return call_method(conn, "run_sync"_n, has_table_function(g, table_name, with_schema));
     });

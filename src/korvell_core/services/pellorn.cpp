@@ -477,7 +477,8 @@ Task query_columns(StatePtr s, py::object cls, py::object db, py::object model_c
         if (!joined) throw_python_error();
         where = py::reinterpret_steal<py::object>(joined);
     }
-    where = call_method_kw<"db_model", "conditions">(tenant_manager(*s), "apply_tenant_condition"_n, model_class, where);
+    where = call_method_kw<"db_model", "conditions">(tenant_manager(*s), "apply_tenant_condition"_n, model_class,
+                                                     where);
     py::object statement = call_method(base_statements(*s, model_class)[2], "where"_n, where);
     py::object result = co_await call_method(db, "exec"_n, statement);
     co_return call_method(result, "first"_n);
