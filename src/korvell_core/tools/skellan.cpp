@@ -53,6 +53,13 @@ void bind(py::dict g, const Calls& c, py::handle user_name, py::handle tenant_id
     bind_record(g, c, construct(lookup(g, "UserInfo"_n), c.user_info, {user_name, tenant_id, tenant_enabled}));
 }
 
+// A token's flag can turn tenancy on, never off: with tenancy on in the configuration, the
+// configuration's flag applies whatever the token says (a token issued while it was off too).
+void bind_from_token(py::dict g, const Calls& c, py::handle user_name, py::handle tenant_id, py::handle tenant_enabled) {
+    bool configured = truthy(lookup(g, "AppConfig"_n).attr("auth"_n).attr("tenant"_n).attr("enabled"_n));
+    bind(g, c, user_name, tenant_id, configured ? py::handle(Py_None) : tenant_enabled);
+}
+
 void disable(py::dict g, const Calls& c) {
     bind_record(g, c, construct(lookup(g, "UserInfo"_n), c.disabled, {py::handle(Py_False)}));
 }
@@ -155,6 +162,7 @@ void body(Module& m) {
     for (const char* name : {"Optional", "Type"}) m.add(name, typing.attr(name));
     for (const char* name : {"datetime", "date", "time"}) m.add(name, datetime.attr(name));
     m.add("SQLModel", sqlmodel.attr("SQLModel"));
+    m.add("AppConfig", import_module("korvell_core.config.selvath").attr("AppConfig"));
     m.add("and_", sqlmodel.attr("and_"));
     m.add("ColumnElement", import_module("sqlalchemy").attr("ColumnElement"));
     for (const char* name : {"UserInfo", "get_current_user_info", "set_current_user_info"}) {
@@ -190,7 +198,7 @@ void body(Module& m) {
                            {"cls", "*", user_name, tenant_id,
                             Param("tenant_enabled").ann(optional[builtins["bool"]]).def(none)},
                            [g, c](py::handle, py::handle user_name, py::handle tenant_id, py::handle tenant_enabled) {
-                               bind(g, *c, user_name, tenant_id, tenant_enabled);
+                               bind_from_token(g, *c, user_name, tenant_id, tenant_enabled);
                            },
                            returns_none)
               .classmethod("apply_tenant_condition",
