@@ -299,7 +299,7 @@ py::object get_class_name(py::handle self, py::handle table_or_view_name) {
     py::list capitalised;
     for (py::handle part : py::reinterpret_steal<py::list>(parts)) append(capitalised, call_method(part, "capitalize"_n));
     py::str name = py::str("").attr("join")(capitalised);
-    // Parts can join into a keyword (none -> None) or start with a digit (_1a -> 1a).
+    // The joined words can form a keyword (none -> None) or start with a digit (_1a -> 1a).
     if (PyUnicode_GET_LENGTH(name.ptr()) == 0 || !gen::is_identifier(name)) name = py::str(py::str("T") + name);
     if (gen::is_keyword(name)) name = py::str(name + py::str("_"));
     return name;
