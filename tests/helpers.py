@@ -50,6 +50,23 @@ def run_snippet(
         )
 
 
+# For snippets: an async context manager around a real one (a connection, say) whose exit releases
+# it and then returns, suppresses or raises, recording the kind of error it was given in `seen`.
+EXIT_WITH = """
+class ExitWith:
+    def __init__(self, inner, exit, seen):
+        self.inner, self.exit, self.seen = inner, exit, seen
+    async def __aenter__(self):
+        return await self.inner.__aenter__()
+    async def __aexit__(self, kind, error, traceback):
+        self.seen.append(kind and kind.__name__)
+        await self.inner.__aexit__(kind, error, traceback)
+        if self.exit == "raises":
+            raise RuntimeError("exit failed")
+        return self.exit == "suppresses"
+"""
+
+
 def from_threads(expression: str, threads: int = 8) -> str:
     """Snippet code that evaluates `expression` in `threads` threads released at once, then prints
     the number of distinct objects they got as a JSON line."""

@@ -1,4 +1,4 @@
-// `async with open() as value: yield value` as an async generator body.
+// `async with` written in C++, in the two shapes the modules need.
 #pragma once
 
 #include <functional>
@@ -6,6 +6,15 @@
 #include "interop/async_generator.hpp"
 
 namespace interop {
+
+// `async with manager as entered: return await body(entered)`: enters `manager`, awaits what `body`
+// returns for the entered value and leaves the manager, with the body's error when there was one
+// (the manager may suppress it: the result is then None). An error raised while leaving after a
+// failed body carries that failure as its context, as in Python. Write `body` as a plain lambda
+// that calls a coroutine function taking what it needs by value. Inside a coroutine, make the Task
+// in a statement of its own and then co_await it: GCC 12 destroys an argument made for a coroutine
+// call inside a co_await expression twice (here the body's captures, one reference each time).
+INTEROP_API Task async_with(py::object manager, std::function<py::object(py::object)> body);
 
 // An async generator that, at its first iteration, calls `open` for an async context manager, enters
 // it, yields what it entered with and then leaves it: without an error when iterated again or closed,

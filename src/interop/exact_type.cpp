@@ -22,21 +22,25 @@ PyTypeObject* builtin_type(Check c) {
 const char* const kSubclassNote =
     "Subclasses of built-in types are refused here; pass a value of the built-in type itself.";
 
-[[noreturn]] void refuse(py::handle value, PyTypeObject* expected, const char* argument) {
+py::object type_error(const char* argument, const char* expected, py::handle value) {
     PyObject* text = PyUnicode_FromFormat("Argument '%s' has incorrect type (expected %s, got %.200s)", argument,
-                                          expected->tp_name, Py_TYPE(value.ptr())->tp_name);
+                                          expected, Py_TYPE(value.ptr())->tp_name);
     if (!text) throw_python_error();
-    py::object exc = call(PyExc_TypeError, py::reinterpret_steal<py::object>(text));
-    if (PyObject_TypeCheck(value.ptr(), expected)) call_method(exc, "add_note"_n, py::str(kSubclassNote));
-    raise(exc);
+    return call(PyExc_TypeError, py::reinterpret_steal<py::object>(text));
 }
 
 }  // namespace
 
+void refuse_type(const char* argument, const char* expected, py::handle value) {
+    raise(type_error(argument, expected, value));
+}
+
 void require_exact(py::handle value, Check expected, const char* argument) {
     PyTypeObject* type = builtin_type(expected);
     if (Py_IS_TYPE(value.ptr(), type)) return;
-    refuse(value, type, argument);
+    py::object exc = type_error(argument, type->tp_name, value);
+    if (PyObject_TypeCheck(value.ptr(), type)) call_method(exc, "add_note"_n, py::str(kSubclassNote));
+    raise(exc);
 }
 
 }  // namespace interop

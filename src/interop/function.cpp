@@ -10,6 +10,7 @@
 #include <pybind11/eval.h>
 
 #include "interop/errors.hpp"
+#include "interop/exact_type.hpp"
 #include "interop/module.hpp"
 
 namespace interop {
@@ -210,9 +211,9 @@ void build_table(FunctionData& d) {
 const char* qualname(const FunctionData& d) { return d.spec.qualname.c_str(); }
 
 [[noreturn]] void fail_type(PyObject* name, Check c, PyObject* value) {
-    PyErr_Format(PyExc_TypeError, "Argument '%U' has incorrect type (expected %s, got %.200s)", name, check_name(c),
-                 Py_TYPE(value)->tp_name);
-    throw py::error_already_set();
+    const char* argument = PyUnicode_AsUTF8(name);
+    if (!argument) throw_python_error();
+    refuse_type(argument, check_name(c), value);
 }
 
 void check_types(const FunctionData& d, PyObject* const* slots) {

@@ -257,7 +257,7 @@ def overlapping_router(prefix=""):
 @pytest.mark.parametrize(
     "method, path, route_path, role",
     [
-        # Without a route, the first rule of the method whose pattern is found: the Part's search.
+        # Without a route, the first rule of the method whose pattern matches the path: a search by pattern alone.
         ("GET", "/admin/all", None, "user"),
         ("GET", "/7", None, "user"),
         ("POST", "/7", None, "poster"),

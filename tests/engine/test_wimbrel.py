@@ -6,7 +6,7 @@ from pathlib import Path
 
 import pytest
 
-from helpers import from_threads, run_snippet
+from helpers import EXIT_WITH, from_threads, run_snippet
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
 MODEL_FILE = REPO_ROOT / "config" / "casbin" / "model.conf"
@@ -186,6 +186,55 @@ def test_check_table(tmp_path, rebuild, holding, lines, exists, rules_after):
         assert tables(db) == []
     else:
         assert stored_rules(db) == rules_after
+
+
+EXIT_CHECK = """
+def name(error):
+    return error and type(error).__name__
+class Engine:
+    def __init__(self, real, exit, seen):
+        self.real, self.exit, self.seen = real, exit, seen
+    def connect(self):
+        return ExitWith(self.real.connect(), self.exit, self.seen)
+from sqlalchemy import event
+failing = [False]
+def fail(*args):
+    if failing[0]:
+        raise LookupError("inspection failed")
+async def main():
+    engine = PermissionEngine()
+    real = engine.engine
+    event.listen(real.sync_engine, "before_cursor_execute", fail)
+    outcome = {{}}
+    references = sys.getrefcount(AuthRule)
+    for exit, fails in {cases}:
+        failing[0] = fails
+        seen = []
+        engine.engine = Engine(real, exit, seen)
+        try:
+            found = ["returned", await engine._check_table_exists()]
+        except BaseException as error:
+            found = ["raised", name(error), name(error.__context__)]
+        outcome[f"{{exit}}{{' after a failure' if fails else ''}}"] = [found, seen, real.pool.checkedout()]
+    outcome["references kept"] = sys.getrefcount(AuthRule) == references
+    print(json.dumps(outcome))
+asyncio.run(main())
+"""
+
+
+def test_table_check_leaves_its_connection_as_async_with_does(tmp_path):
+    cases = [["returns", False], ["suppresses", True], ["returns", True], ["raises", True], ["raises", False]]
+    result, _ = run(EXIT_WITH + EXIT_CHECK.format(cases=cases), sqlite_auth(tmp_path / "auth.db"), rebuild=False)
+    failed = "LookupError"
+    assert result == {
+        "returns": [["returned", False], [None], 0],
+        "suppresses after a failure": [["returned", None], [failed], 0],
+        "returns after a failure": [["raised", failed, None], [failed], 0],
+        # The exit's own error keeps the pending failure as its context, as Python's `async with` does.
+        "raises after a failure": [["raised", "RuntimeError", failed], [failed], 0],
+        "raises": [["raised", "RuntimeError", None], [None], 0],
+        "references kept": True,  # what the check captures is released once per call
+    }
 
 
 @pytest.mark.parametrize("schema", ["authz", None])

@@ -113,7 +113,8 @@ def fk(column, table, referred="id", **extra):
     # Two keys into two columns of one table: the referred class needs two attribute names.
     ({"orders": [fk("buyer", "users", "user_id"), fk("buyer_code", "users", "code")]},
      ["1", "2"], ["orders . code . 2"]),
-    # The Part's groups keep their numbers; the second key into users takes a number of its own.
+    # Numbered first per referred column (id: 1, 2; code: 1, 2); a second key into one table that repeats
+    # a number takes the lowest free one.
     ({"orders": [fk("buyer", "users", "id"), fk("shop", "shops", "id"), fk("buyer_code", "users", "code"),
                  fk("shop_code", "shops", "code")]},
      ["1", "2", "2", "1"], ["orders . id . 2", "orders . code . 2", "orders . code . 2"]),

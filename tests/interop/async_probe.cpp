@@ -2,6 +2,7 @@
 // own tests.
 #include <exception>
 
+#include "interop/async_with.hpp"
 #include "interop/interop.hpp"
 
 namespace {
@@ -142,6 +143,12 @@ void generators(Module& m) {
         co_yield py::int_(2);
     });
     m.def("yields_never", {}, []() -> AsyncContextManager { co_return; });
+    // `async with manager as entered: return await body(entered)`, in the coroutine form and as the
+    // generator that yields what the manager entered with.
+    m.def("with_body", {"manager", "body"}, [](py::object manager, py::object body) {
+        return async_with(std::move(manager), [body](py::object entered) { return call(body, entered); });
+    });
+    m.def("entered", {"manager"}, [](py::object manager) { return async_with([manager] { return manager; }); });
 }
 
 // The pieces of a FastAPI application; what they see lands in `events`.

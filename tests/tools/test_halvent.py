@@ -8,11 +8,12 @@ import json
 
 import pytest
 
-from helpers import run_snippet
+from helpers import EXIT_WITH, run_snippet
 
 HARNESS = r'''
 import asyncio, json, logging, sqlite3, sys
 from sqlalchemy import Column, ForeignKey, Index, Integer, MetaData, String, Table, event, inspect, text
+from sqlalchemy.ext.asyncio import AsyncEngine
 from korvell_core.engine.grestle import DatabaseEngine
 from korvell_core.logger.logging_ import logging as package_logger
 from korvell_core.tools import halvent
@@ -96,17 +97,23 @@ async def run_case(case):
         halvent.logging = BrokenLogger()
     del lines[:]
     outcome = {}
+    connect, seen = AsyncEngine.connect, []
+    if "exit" in case:
+        AsyncEngine.connect = lambda engine: ExitWith(connect(engine), case["exit"], seen)
     try:
         result = await DatabaseChecker.metadata_to_database(source, engine_name, **case.get("options", {}))
         outcome["result"] = "source" if result is source else None if result is None else list(result.tables)
     except BaseException as error:  # the table records interrupts and cancellations too
         outcome["raised"] = f"{type(error).__name__}: {error}"
+        outcome["context"] = error.__context__ and type(error.__context__).__name__
     finally:
+        AsyncEngine.connect = connect
         halvent.logging = saved_logger
         event.remove(async_engine.sync_engine, "before_cursor_execute", hook)
     outcome["log"] = [line for line in lines if "加载" not in line and "载入" not in line and "url:" not in line
                       and "args:" not in line and not line.endswith("-" * 60)]
     outcome["tables"] = tables_now(sync_engine)
+    outcome["exit_saw"] = seen
     outcome["connections_out"] = async_engine.pool.checkedout()
     return outcome
 
@@ -127,7 +134,7 @@ def config(entries):
 
 
 def run_cases(entries, engine, cases):
-    code = f"import sys\nsys.argv[1:] = [{engine!r}, {json.dumps(cases)!r}]\n" + HARNESS
+    code = f"import sys\nsys.argv[1:] = [{engine!r}, {json.dumps(cases)!r}]\n" + EXIT_WITH + HARNESS
     proc = run_snippet(code, config=config(entries), timeout=120)
     assert proc.returncode == 0, proc.stderr
     return json.loads(proc.stdout.splitlines()[-1])
@@ -191,6 +198,19 @@ SQLITE_CASES = {
     "an engine name that is not text is refused": (
         {"tables": [t("item")], "engine": 5},
         {"raised": "TypeError: Argument 'name' has incorrect type (expected str, got int)", "log": []}),
+    # The connection's exit, as `async with` calls it: what it is given, and what comes out.
+    "an exit that fails while an interrupt is pending carries the interrupt as its context": (
+        {"tables": [t("item")], "fault": "interrupt", "exit": "raises"},
+        {"raised": "RuntimeError: exit failed", "context": "KeyboardInterrupt", "exit_saw": ["KeyboardInterrupt"]}),
+    "an exit that suppresses the pending interrupt: nothing returned": (
+        {"tables": [t("item")], "fault": "interrupt", "exit": "suppresses"},
+        {"result": None, "exit_saw": ["KeyboardInterrupt"], "tables": {}}),
+    "an exit that fails after a creation: its own error, no context": (
+        {"tables": [t("item")], "exit": "raises"},
+        {"raised": "RuntimeError: exit failed", "context": None, "exit_saw": [None], "tables": {"item": ["id"]}}),
+    "a cancellation passes through the exit": (
+        {"tables": [t("item")], "fault": "cancel", "exit": "returns"},
+        {"raised": "CancelledError: ", "exit_saw": ["CancelledError"]}),
 }
 
 

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "interop/async_with.hpp"
+#include "interop/exact_type.hpp"
 #include "interop/interop.hpp"
 #include "interop/lookups.hpp"
 
@@ -24,11 +25,6 @@ using CallsPtr = std::shared_ptr<const Calls>;
 // The path template a rule was compiled from, kept on the rule beside its fields: a check then tests
 // only the rules of the route that answered. Not a field, so equality and repr stay the record's own.
 py::handle template_name() { return "_route_template"_n; }
-
-[[noreturn]] void raise_type(const char* argument, const char* expected, py::handle value) {
-    raise_type_error(std::string("Argument '") + argument + "' has incorrect type (expected " + expected + ", got " +
-                     Py_TYPE(value.ptr())->tp_name + ")");
-}
 
 py::object concat(py::handle a, py::handle b) {
     PyObject* joined = PyNumber_Add(a.ptr(), b.ptr());
@@ -97,7 +93,7 @@ py::object rule_template(py::handle rule) {
 // pattern can also be found in this route's paths. Rules without a known template were made by hand
 // and are tried for any route.
 py::object find_rule(py::handle request, py::handle data_rules) {
-    if (!PyList_CheckExact(data_rules.ptr())) raise_type("data_rules", "list", data_rules);
+    if (!PyList_CheckExact(data_rules.ptr())) refuse_type("data_rules", "list", data_rules);
     py::object path = request.attr("url"_n).attr("path"_n);
     py::object method = request.attr("method"_n);
     py::object route_path = answering_template(request);

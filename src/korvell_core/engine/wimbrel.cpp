@@ -1,5 +1,6 @@
 // The one Casbin enforcer of the process, over the rule table of the authentication database. The
 // load only builds it; the policies are loaded or rebuilt at start-up by the permission service.
+#include "interop/async_with.hpp"
 #include "interop/interop.hpp"
 
 namespace {
@@ -91,26 +92,11 @@ Task check_table_exists(const py::dict& g, py::object self) {
     py::object auth_rule = g["AuthRule"_n];
     py::object table_name = auth_rule.attr("__tablename__"_n);
     py::object connection = call_method(self.attr("engine"_n), "connect"_n);
-    py::handle connection_type = py::type::handle_of(connection);
-    py::object exit = connection_type.attr("__aexit__"_n);
-    py::object conn = co_await call(connection_type.attr("__aenter__"_n), connection);
-    std::exception_ptr failure;
-    py::object error, found;
-    try {
+    Task found = async_with(connection, [g, auth_rule, table_name](py::object conn) {
         bool with_schema = truthy(auth_rule.attr("__table__"_n).attr("schema"_n));
-        found = co_await call_method(conn, "run_sync"_n, has_table_function(g, table_name, with_schema));
-    } catch (py::error_already_set& e) {
-        failure = std::current_exception();  // no co_await inside a catch block: leave it first
-        error = e.value();
-    }
-    if (!failure) {
-        co_await call(exit, connection, py::none(), py::none(), py::none());
-        co_return found;
-    }
-    py::object suppressed = co_await call(exit, connection, py::type::handle_of(error), error,
-                                          error.attr("__traceback__"_n));
-    if (!truthy(suppressed)) std::rethrow_exception(failure);
-    co_return py::none();
+        return call_method(conn, "run_sync"_n, has_table_function(g, table_name, with_schema));
+    });
+    co_return co_await found;
 }
 
 void body(Module& m) {

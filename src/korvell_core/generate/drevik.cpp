@@ -277,19 +277,19 @@ py::object get_comment(py::handle self) {
 }
 
 py::object get_file_name(py::handle table_or_view_name) {
-    gen::require_exact_str(table_or_view_name, "table_or_view_name");
+    require_exact(table_or_view_name, Check::Str, "table_or_view_name");
     return gen::safe_identifier(table_or_view_name, gen::NameRole::Table);
 }
 
 py::object get_class_name(py::handle self, py::handle table_or_view_name) {
-    gen::require_exact_str(table_or_view_name, "table_or_view_name");
+    require_exact(table_or_view_name, Check::Str, "table_or_view_name");
     py::object file = call_method(self, "_get_file_name"_n, table_or_view_name);
     PyObject* parts = PyUnicode_Split(file.ptr(), py::str("_").ptr(), -1);
     if (!parts) throw_python_error();
     py::list capitalised;
     for (py::handle part : py::reinterpret_steal<py::list>(parts)) append(capitalised, call_method(part, "capitalize"_n));
     py::str name = py::str("").attr("join")(capitalised);
-    // Parts can join into a keyword (none -> None) or start with a digit (_1a -> 1a).
+    // The joined words can form a keyword (none -> None) or start with a digit (_1a -> 1a).
     if (PyUnicode_GET_LENGTH(name.ptr()) == 0 || !gen::is_identifier(name)) name = py::str(py::str("T") + name);
     if (gen::is_keyword(name)) name = py::str(name + py::str("_"));
     return name;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "interop/exact_type.hpp"
 #include "interop/interop.hpp"
 
 namespace korvell::generate {
@@ -64,23 +65,6 @@ inline bool blank(const Text& t) {
 }
 
 inline bool contains(py::handle haystack, const char* needle) { return interop::contains(haystack, py::str(needle)); }
-
-// ---- exact argument types ----------------------------------------------------------------------
-
-// "Argument 'x' has incorrect type (expected str, got T)"; a str subclass also gets a note.
-inline void require_exact_str(py::handle value, const char* name) {
-    if (PyUnicode_CheckExact(value.ptr())) return;
-    PyObject* error = PyObject_CallFunction(PyExc_TypeError, "s",
-                                            ("Argument '" + std::string(name) +
-                                             "' has incorrect type (expected str, got " +
-                                             Py_TYPE(value.ptr())->tp_name + ")")
-                                                .c_str());
-    if (!error) throw_python_error();
-    py::object e = py::reinterpret_steal<py::object>(error);
-    if (PyUnicode_Check(value.ptr()))
-        e.attr("add_note")("subclasses of built-in types are refused: pass an exact str");
-    interop::raise(e);
-}
 
 // ---- safe identifiers ------------------------------------------------------------------------
 

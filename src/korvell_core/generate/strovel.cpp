@@ -55,7 +55,7 @@ py::object get_plural_name(py::handle self, py::handle source) {
 }
 
 py::object get_property_name(py::handle source) {
-    gen::require_exact_str(source, "source");
+    require_exact(source, Check::Str, "source");
     if (!ends_with(source, "_id")) return py::reinterpret_borrow<py::object>(source);
     return slice(source, 0, PyUnicode_GET_LENGTH(source.ptr()) - 3);
 }

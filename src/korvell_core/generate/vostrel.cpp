@@ -101,7 +101,7 @@ Text reflow(const Text& source, long long prefix_length) {
 
 py::object format_line_output(py::handle source_text, py::handle prefix_length) {
     if (!truthy(source_text)) return py::str("");
-    gen::require_exact_str(source_text, "source_text");
+    require_exact(source_text, Check::Str, "source_text");
     long long prefix = PyLong_AsLongLong(prefix_length.ptr());
     if (prefix == -1 && PyErr_Occurred()) throw_python_error();
     return gen::to_str(reflow(gen::text_of(source_text), prefix));
@@ -791,8 +791,8 @@ void require_inside(py::handle root, py::handle target) {
 
 py::object render_template(py::dict g, py::handle self, py::handle meta_model, py::handle template_name,
                            py::handle child_path) {
-    gen::require_exact_str(template_name, "template_name");
-    gen::require_exact_str(child_path, "child_path");
+    require_exact(template_name, Check::Str, "template_name");
+    require_exact(child_path, Check::Str, "child_path");
     py::object found = call_method(self.attr("_env"_n), "get_template"_n, template_name);
     py::object schema_name = meta_model.attr("schema_name"_n);
     require_schema(meta_model, schema_name);
@@ -917,8 +917,8 @@ void write_replacing(py::handle target, py::handle directory, py::handle file_na
 }
 
 void save_to_file(py::dict g, const Calls& k, py::handle content, py::handle save_path, py::handle file_name) {
-    gen::require_exact_str(content, "content");
-    gen::require_exact_str(file_name, "file_name");
+    require_exact(content, Check::Str, "content");
+    require_exact(file_name, Check::Str, "file_name");
     py::object directory = call(g["Path"_n], save_path);
     py::handle yes = Py_True;
     k.mkdir.call(directory.attr("mkdir"_n), {yes, yes});

@@ -4,8 +4,6 @@
 //
 // Operations reach each other through the class they were called on (`cls`), so a subclass that
 // replaces one step changes it for every operation that uses it.
-#include <array>
-#include <initializer_list>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -20,33 +18,14 @@ using namespace interop;
 const char* const kDoc = "数据服务：按主键增删改查与条件查询（分页、列表、树），读写均带当前租户。";
 const char* const kLocked = "该字段不允许修改";
 
-// Keyword names of the calls made on every operation, interned once.
+// What every operation shares: the module globals and the statement caches.
 struct State {
     py::dict g;
-    py::tuple db_model_class = names({"db_model_class"});
-    py::tuple model_class = names({"model_class"});
-    py::tuple model_class_update_model = names({"model_class", "update_model"});
-    py::tuple db_model_class_create_model = names({"db_model_class", "create_model"});
-    py::tuple query_model_class = names({"query", "model_class"});
-    py::tuple query_model_response = names({"query", "model_class", "response_class"});
-    py::tuple db_model = names({"db_model"});
-    py::tuple db_model_conditions = names({"db_model", "conditions"});
-    py::tuple exclude_unset = names({"exclude_unset"});
-    py::tuple paging = names({"page", "size", "rows"});
-    py::tuple validation = names({"loc_type", "msg"});
-    py::tuple not_found = names({"message", "model_class", "primary_field", "primary_id"});
     // The statement builders as the class namespace holds them, to recognise our own.
     py::object d_get_select, d_get_select_count;
     // Per table class: the whole-record select and the bare COUNT(*), with the select function and
     // `func` they were made with (weak keys: a class that goes away takes its entry with it).
     py::object bases;
-
-    static py::tuple names(std::initializer_list<const char*> list) {
-        py::tuple t(list.size());
-        std::size_t i = 0;
-        for (const char* name : list) t[i++] = intern(name);
-        return t;
-    }
 };
 using StatePtr = std::shared_ptr<const State>;
 
@@ -54,32 +33,6 @@ using StatePtr = std::shared_ptr<const State>;
 bool own(py::handle cls, py::handle name, const py::object& descriptor) {
     if (!PyType_Check(cls.ptr())) return false;
     return _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name.ptr()) == descriptor.ptr();
-}
-
-// f(args...) or self.name(args...) in one vectorcall; the last len(kwnames) arguments are keywords.
-py::object vcall(py::handle f, std::initializer_list<py::handle> args, py::handle kwnames = py::handle()) {
-    std::array<PyObject*, 9> slots{};
-    std::size_t i = 1;
-    for (py::handle a : args) slots[i++] = a.ptr();
-    std::size_t keywords = kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames.ptr())) : 0;
-    PyObject* result = PyObject_Vectorcall(f.ptr(), slots.data() + 1,
-                                           (args.size() - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr());
-    if (!result) throw_python_error();
-    return py::reinterpret_steal<py::object>(result);
-}
-
-py::object invoke(py::handle self, py::handle name, std::initializer_list<py::handle> args,
-                  py::handle kwnames = py::handle()) {
-    std::array<PyObject*, 10> slots{};
-    slots[1] = self.ptr();
-    std::size_t i = 2;
-    for (py::handle a : args) slots[i++] = a.ptr();
-    std::size_t keywords = kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames.ptr())) : 0;
-    PyObject* result = PyObject_VectorcallMethod(name.ptr(), slots.data() + 1,
-                                                 (1 + args.size() - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                 kwnames.ptr());
-    if (!result) throw_python_error();
-    return py::reinterpret_steal<py::object>(result);
 }
 
 bool is_instance(py::handle value, py::handle type) {
@@ -105,7 +58,7 @@ py::object tenant_manager(const State& s) { return lookup(s.g, "TenantManager"_n
 py::object data_of(const State& s, py::handle model) {
     if (PyDict_Check(model.ptr()) || is_instance(model, lookup(s.g, "Mapping"_n)))
         return py::reinterpret_borrow<py::object>(model);
-    return invoke(model, "model_dump"_n, {py::handle(Py_True)}, s.exclude_unset);
+    return call_method_kw<"exclude_unset">(model, "model_dump"_n, py::handle(Py_True));
 }
 
 std::vector<std::pair<py::object, py::object>> items_of(py::handle data) {
@@ -136,25 +89,26 @@ py::object get_primary_key_name(py::handle model_class) {
 
 void raise_data_not_found(const State& s, py::handle cls, py::handle primary_id, py::handle model_class,
                           py::handle message) {
-    py::object primary_field = invoke(cls, "get_primary_key_name"_n, {model_class});
+    py::object primary_field = call_method(cls, "get_primary_key_name"_n, model_class);
     py::object name = model_class.attr("__name__"_n);
     py::str prefix = PyUnicode_GET_LENGTH(message.ptr()) == 0 ? py::str("数据不存在")
                                                                : py::reinterpret_borrow<py::str>(message);
     py::object text = prefix + py::str("「") + py::str(name) + py::str("」,请确认 primary_id 真实存在");
-    raise(vcall(lookup(s.g, "DataNotFoundException"_n), {text, name, primary_field, primary_id}, s.not_found));
+    raise(call_kw<"message", "model_class", "primary_field", "primary_id">(lookup(s.g, "DataNotFoundException"_n), text,
+                                                                        name, primary_field, primary_id));
 }
 
 // Raised through the class, so a subclass's replacement decides what a missing record means.
 void not_found(py::handle cls, py::handle primary_id, py::handle model_class, const char* prefix) {
-    invoke(cls, "_raise_data_not_found_exception"_n, {primary_id, model_class, py::str(prefix)});
+    call_method(cls, "_raise_data_not_found_exception"_n, primary_id, model_class, py::str(prefix));
 }
 
 py::object db_insert(const State& s, py::handle cls, py::handle db, py::handle db_model_class,
                      py::handle create_model) {
-    invoke(cls, "_reset_schema"_n, {db, db_model_class});
+    call_method(cls, "_reset_schema"_n, db, db_model_class);
     py::object data = data_of(s, create_model);
     py::object record = call_method(db_model_class, "model_validate"_n, data);
-    invoke(tenant_manager(s), "set_field_with_user_and_tenant"_n, {record});
+    call_method(tenant_manager(s), "set_field_with_user_and_tenant"_n, record);
     call_method(db, "add"_n, record);
     return record;
 }
@@ -167,7 +121,7 @@ py::object converted(py::handle record, py::handle response_class) {
 Task create(StatePtr s, py::object cls, py::object db, py::object model_class, py::object create_model,
             py::object response_class, py::object auto_commit) {
     py::object record =
-        invoke(cls, "db_insert"_n, {db, model_class, create_model}, s->db_model_class_create_model);
+        call_method_kw<"db_model_class", "create_model">(cls, "db_insert"_n, db, model_class, create_model);
     if (truthy(auto_commit)) {
         co_await call_method(db, "commit"_n);
         co_await call_method(db, "refresh"_n, record);
@@ -177,15 +131,15 @@ Task create(StatePtr s, py::object cls, py::object db, py::object model_class, p
 }
 
 Task db_get(StatePtr s, py::object cls, py::object db, py::object primary_id, py::object db_model_class) {
-    invoke(cls, "_reset_schema"_n, {db, db_model_class});
+    call_method(cls, "_reset_schema"_n, db, db_model_class);
     py::object record = co_await call_method(db, "get"_n, db_model_class, primary_id);
-    invoke(tenant_manager(*s), "check_permission"_n, {record});
+    call_method(tenant_manager(*s), "check_permission"_n, record);
     co_return record;
 }
 
 // cls.db_get(db, primary_id, db_model_class=...), not yet awaited.
 py::object get_through(const State& s, py::handle cls, py::handle db, py::handle primary_id, py::handle model_class) {
-    return invoke(cls, "db_get"_n, {db, primary_id, model_class}, s.db_model_class);
+    return call_method_kw<"db_model_class">(cls, "db_get"_n, db, primary_id, model_class);
 }
 
 Task read(StatePtr s, py::object cls, py::object db, py::object primary_id, py::object model_class,
@@ -221,7 +175,7 @@ void refuse_locked_fields(const State& s, py::handle model_class, py::handle rec
             py::object loc = py::reinterpret_steal<py::object>(PyUnicode_FromObject(name.ptr()));
             if (!loc) throw_python_error();
             py::object raiser = lookup(s.g, "raise_request_validation_error"_n);
-            vcall(raiser, {loc, py::str(kLocked)}, s.validation);
+            call_kw<"loc_type", "msg">(raiser, loc, py::str(kLocked));
             did_not_raise(raiser);
         }
     }
@@ -261,7 +215,7 @@ void apply_update(const State& s, py::handle model_class, py::handle record, py:
         for (const auto& [name, value] : items) {
             if (PyObject_SetAttr(record.ptr(), name.ptr(), value.ptr()) < 0) throw_python_error();
         }
-        invoke(tenant_manager(s), "set_field_with_user_and_tenant"_n, {record});
+        call_method(tenant_manager(s), "set_field_with_user_and_tenant"_n, record);
     } catch (py::error_already_set&) {
         snapshot.restore(record);
         throw;
@@ -281,7 +235,7 @@ Task db_update(StatePtr s, py::object cls, py::object db, py::object primary_id,
 Task update(StatePtr s, py::object cls, py::object db, py::object primary_id, py::object model_class,
             py::object update_model, py::object response_class, py::object auto_commit) {
     py::object pending =
-        invoke(cls, "db_update"_n, {db, primary_id, model_class, update_model}, s->model_class_update_model);
+        call_method_kw<"model_class", "update_model">(cls, "db_update"_n, db, primary_id, model_class, update_model);
     py::object record = co_await pending;
     if (record.is_none()) {
         not_found(cls, primary_id, model_class, "要更新的数据不存在");
@@ -303,7 +257,7 @@ Task db_delete(StatePtr s, py::object cls, py::object db, py::object primary_id,
 
 Task delete_(StatePtr s, py::object cls, py::object db, py::object primary_id, py::object model_class,
              py::object auto_commit) {
-    py::object pending = invoke(cls, "db_delete"_n, {db, primary_id, model_class}, s->db_model_class);
+    py::object pending = call_method_kw<"db_model_class">(cls, "db_delete"_n, db, primary_id, model_class);
     py::object deleted = co_await pending;
     if (!truthy(deleted)) {
         not_found(cls, primary_id, model_class, "要删除的数据不存在");
@@ -329,7 +283,7 @@ py::object filtered(const State& s, py::object statement, py::handle query, py::
         py::object where = call_method(lookup(s.g, "QueryBuilder"_n), "get_where"_n, query, model_class);
         return call_method(statement, "where"_n, where);
     }
-    py::object tenant = vcall(tenant_manager(s).attr("get_tenant_condition"_n), {model_class}, s.db_model);
+    py::object tenant = call_method_kw<"db_model">(tenant_manager(s), "get_tenant_condition"_n, model_class);
     if (tenant.is_none()) return statement;
     return call_method(statement, "where"_n, tenant);
 }
@@ -344,7 +298,7 @@ py::object with_children(const State& s, py::object statement, py::handle model_
     py::object relationship = model_class.attr(field_children);
     statement = call_method(statement, "options"_n, call(lookup(s.g, "selectinload"_n), relationship));
     py::object child = relationship.attr("mapper"_n).attr("class_"_n);
-    py::object tenant = vcall(tenant_manager(s).attr("get_tenant_condition"_n), {child}, s.db_model);
+    py::object tenant = call_method_kw<"db_model">(tenant_manager(s), "get_tenant_condition"_n, child);
     if (tenant.is_none()) return statement;
     return call_method(statement, "options"_n, call(lookup(s.g, "with_loader_criteria"_n), child, tenant));
 }
@@ -374,7 +328,7 @@ void within_range(const State& s, py::handle value, const char* loc_type) {
     if (overflow == 0) return;
     py::object message = py::str(loc_type) + py::str(" 超出范围");
     py::object raiser = lookup(s.g, "raise_request_validation_error"_n);
-    vcall(raiser, {py::str(loc_type), message}, s.validation);
+    call_kw<"loc_type", "msg">(raiser, py::str(loc_type), message);
     did_not_raise(raiser);
 }
 
@@ -436,7 +390,7 @@ py::object page_count_statement(const State& s, py::handle cls, py::handle query
         py::object statement = count_statement(s, model_class);
         return where.is_none() ? statement : call_method(statement, "where"_n, where);
     }
-    return invoke(cls, "_get_select_count"_n, {query, model_class}, s.query_model_class);
+    return call_method_kw<"query", "model_class">(cls, "_get_select_count"_n, query, model_class);
 }
 
 // Declared names of a response class: a request may name no other field, not even in a condition
@@ -482,11 +436,11 @@ void check_response_fields(const State& s, py::handle query, py::handle model_cl
 
 Task query(StatePtr s, py::object cls, py::object db, py::object request, py::object model_class,
            py::object response_class) {
-    invoke(cls, "_reset_schema"_n, {db, model_class});
+    call_method(cls, "_reset_schema"_n, db, model_class);
     // Sizes and texts first: the field check below names what it refuses.
     call(lookup(s->g, "check_query_limits"_n), request);
     if (!response_class.is_none()) check_response_fields(*s, request, model_class, response_class);
-    py::object pair = invoke(cls, "_get_select"_n, {request, model_class}, s->model_class);
+    py::object pair = call_method_kw<"model_class">(cls, "_get_select"_n, request, model_class);
     py::object statement = pair[py::int_(1)];
     py::object result = co_await call_method(db, "exec"_n, statement);
     py::object rows = call_method(result, "all"_n);
@@ -496,8 +450,8 @@ Task query(StatePtr s, py::object cls, py::object db, py::object request, py::ob
         py::object shaped =
             call_method(builder, "build_list"_n, request.attr("fields"_n), rows, model_class, response_class);
         py::object counting = page_count_statement(*s, cls, request, model_class, statement);
-        py::object paging = vcall(lookup(s->g, "Paging"_n), {request.attr("page"_n), request.attr("size"_n), shaped},
-                                  s->paging);
+        py::object paging = call_kw<"page", "size", "rows">(lookup(s->g, "Paging"_n), request.attr("page"_n),
+                                                                request.attr("size"_n), shaped);
         py::object counted = co_await call_method(db, "exec"_n, counting);
         call_method(paging, "set_total"_n, call_method(counted, "one"_n));
         co_return paging;
@@ -505,11 +459,12 @@ Task query(StatePtr s, py::object cls, py::object db, py::object request, py::ob
     if (text_is(format, "list"_n)) {
         co_return call_method(builder, "build_list"_n, request.attr("fields"_n), rows, model_class, response_class);
     }
-    co_return vcall(builder.attr("build_tree"_n), {rows, request, model_class, response_class}, s->query_model_response);
+    co_return call_method_kw<"query", "model_class", "response_class">(builder, "build_tree"_n, rows, request,
+                                                                             model_class, response_class);
 }
 
 Task query_columns(StatePtr s, py::object cls, py::object db, py::object model_class, py::object condition) {
-    invoke(cls, "_reset_schema"_n, {db, model_class});
+    call_method(cls, "_reset_schema"_n, db, model_class);
     py::object where;
     if (is_instance(condition, lookup(s->g, "ColumnElement"_n))) {
         where = condition;
@@ -520,7 +475,8 @@ Task query_columns(StatePtr s, py::object cls, py::object db, py::object model_c
         if (!joined) throw_python_error();
         where = py::reinterpret_steal<py::object>(joined);
     }
-    where = vcall(tenant_manager(*s).attr("apply_tenant_condition"_n), {model_class, where}, s->db_model_conditions);
+    where = call_method_kw<"db_model", "conditions">(tenant_manager(*s), "apply_tenant_condition"_n, model_class,
+                                                     where);
     py::object statement = call_method(base_statements(*s, model_class)[2], "where"_n, where);
     // The first by key: a condition that matches several rows (one user name in two tenants) reads a defined one.
     py::tuple keys(model_class.attr("__mapper__"_n).attr("primary_key"_n));

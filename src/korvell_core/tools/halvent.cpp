@@ -1,5 +1,6 @@
 // Creates the tables of an ORM metadata that a configured database lacks. It only ever creates:
 // existing tables are left as they are, and tables keyed as views are never created.
+#include "interop/async_with.hpp"
 #include "interop/interop.hpp"
 #include "interop/keywords.hpp"
 
@@ -117,25 +118,12 @@ Task metadata_to_database(py::dict g, Calls calls, py::object source, py::object
     if (schemas) schema_name = first_table(g, source).attr("schema"_n);
     py::object target = copy_tables(g, source, schema_name);
 
-    py::object context = call_method(engine, "connect"_n);
-    py::handle context_type = py::type::handle_of(context);
-    py::object exit = context_type.attr("__aexit__"_n);
-    py::object connection = co_await call(context_type.attr("__aenter__"_n), context);
-    std::exception_ptr raised;
-    py::object error, result;
-    try {
-        result = co_await check_and_create(g, calls, connection, engine_name, schema_name, target, auto_create);
-    } catch (py::error_already_set& e) {
-        raised = std::current_exception();  // no co_await inside a catch block
-        error = e.value();
-    }
-    if (!raised) {
-        co_await call(exit, context, py::none(), py::none(), py::none());
-        co_return result;
-    }
-    py::object suppressed = co_await call(exit, context, py::type::handle_of(error), error, error.attr("__traceback__"_n));
-    if (!truthy(suppressed)) std::rethrow_exception(raised);
-    co_return py::none();
+    Task checked = async_with(call_method(engine, "connect"_n),
+                              [g, calls, engine_name, schema_name, target, auto_create](py::object connection) {
+                                  return check_and_create(g, calls, std::move(connection), engine_name, schema_name,
+                                                          target, auto_create);
+                              });
+    co_return co_await checked;
 }
 
 void body(Module& m) {

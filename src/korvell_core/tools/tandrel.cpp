@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "interop/exact_type.hpp"
 #include "interop/interop.hpp"
 
 #include <datetime.h>
@@ -71,9 +72,7 @@ bool own(py::handle cls, py::handle name, const py::object& descriptor) {
 // The binding's own exact-text rule, for the direct calls that skip the binding.
 void check_text(const char* name, py::handle value, bool allow_none) {
     if (PyUnicode_CheckExact(value.ptr()) || (allow_none && value.is_none())) return;
-    PyErr_Format(PyExc_TypeError, "Argument '%s' has incorrect type (expected str, got %.200s)", name,
-                 Py_TYPE(value.ptr())->tp_name);
-    throw py::error_already_set();
+    refuse_type(name, "str", value);
 }
 
 bool nonempty_text(py::handle value) { return PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) > 0; }
