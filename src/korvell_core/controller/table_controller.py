@@ -6,15 +6,19 @@ behind its schema name when there is one); the router's default role holds those
 the configured administrator roles inherit it.
 """
 
+from functools import cache
 from typing import Annotated, Optional
 
 from fastapi import Depends, Path
+from pydantic import create_model, field_validator
+from sqlalchemy import BigInteger, Integer, SmallInteger
 from sqlmodel.ext.asyncio.session import AsyncSession
 
 from ..auth.sindrel import AuthRouter
 from ..exception.ferrisk import raise_request_validation_error
 from ..schemas.query_request import QueryRequest
 from ..services.pellorn import DataService
+from ..tools.bramock import get_class_fields_with_sa_type
 from ..utils.gordell import ResponseUtil
 from .router_config import RouterConfig
 
@@ -34,8 +38,62 @@ def _default_prefix(schema_name: Optional[str], table_name: str) -> str:
     return f"/{schema_name}/{table_name}" if schema_name else f"/{table_name}"
 
 
-def _answer(data):
-    return ResponseUtil.success(data=data.model_dump(mode="json") if hasattr(data, "model_dump") else data)
+# Signed range of each integer column width; both databases hold the same values.
+_INTEGER_BITS = ((BigInteger, 64), (SmallInteger, 16), (Integer, 32))
+
+
+def _column_rule(column):
+    """The check of one body field against its column: no null for NOT NULL, integers within the
+    column's width, no NUL in text (PostgreSQL cannot store it, so neither database gets it)."""
+    bits = next((width for kind, width in _INTEGER_BITS if isinstance(column.type, kind)), None)
+
+    def check(value):
+        if value is None:
+            if not column.nullable:
+                raise ValueError("不能为 null")
+        elif bits and isinstance(value, int) and not -(2 ** (bits - 1)) <= value < 2 ** (bits - 1):
+            raise ValueError(f"超出 {bits} 位整数的范围")
+        elif isinstance(value, str) and "\x00" in value:
+            raise ValueError("文本不能包含 NUL 字符")
+        return value
+
+    return check
+
+
+@cache
+def _checked(schema, model_class):
+    """`schema` refusing, field by field, what its table's columns cannot hold."""
+    columns = model_class.__table__.columns
+    rules = {name: _column_rule(columns[name]) for name in schema.model_fields if name in columns}
+    if not rules:
+        return schema
+
+    def validate(cls, value, info):
+        return rules[info.field_name](value)
+
+    return create_model(
+        schema.__name__,
+        __base__=schema,
+        __module__=schema.__module__,
+        __validators__={"column_rules": field_validator(*rules)(validate)},
+    )
+
+
+@cache
+def _text_fields(response_class) -> tuple:
+    """Fields declared BigInteger: 64-bit keys are answered as text, as the query route lists them,
+    so a JavaScript client keeps every digit."""
+    return tuple(get_class_fields_with_sa_type(response_class, BigInteger)[1])
+
+
+def _answer(data, response_class=None):
+    if not hasattr(data, "model_dump"):
+        return ResponseUtil.success(data=data)
+    record = data.model_dump(mode="json")
+    for name in _text_fields(response_class or type(data)):
+        if record.get(name) is not None:
+            record[name] = str(record[name])
+    return ResponseUtil.success(data=record)
 
 
 class AuthController:
@@ -68,18 +126,23 @@ class AuthController:
             tags=[obj],
         )
         session = Depends(router.get_async_session)
+        create_schema, update_schema = _checked(create_schema, model_class), _checked(update_schema, model_class)
 
         if _enabled(create_router):
 
             @router.post("/create", auth_act="create", summary=f"新增 {obj}")
             async def create(body: create_schema, db: AsyncSession = session):
                 return _answer(
-                    await DataService.create(db, model_class=model_class, create_model=body, response_class=response_schema)
+                    await DataService.create(db, model_class=model_class, create_model=body, response_class=response_schema),
+                    response_schema,
                 )
 
         @router.get("/read/{primary_id}", auth_act="read", summary=f"按主键读取 {obj}")
         async def read(primary_id: PrimaryId, db: AsyncSession = session):
-            return _answer(await DataService.read(db, primary_id, model_class=model_class, response_class=response_schema))
+            return _answer(
+                await DataService.read(db, primary_id, model_class=model_class, response_class=response_schema),
+                response_schema,
+            )
 
         if _enabled(update_router):
 
@@ -88,7 +151,8 @@ class AuthController:
                 return _answer(
                     await DataService.update(
                         db, primary_id, model_class=model_class, update_model=body, response_class=response_schema
-                    )
+                    ),
+                    response_schema,
                 )
 
         if _enabled(delete_router):
