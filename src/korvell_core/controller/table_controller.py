@@ -17,6 +17,7 @@ from sqlmodel.ext.asyncio.session import AsyncSession
 from ..auth.sindrel import AuthRouter
 from ..exception.ferrisk import raise_request_validation_error
 from ..schemas.query_request import QueryRequest
+from ..schemas.response import DataResponse
 from ..services.pellorn import DataService
 from ..tools.bramock import get_class_fields_with_sa_type
 from ..utils.gordell import ResponseUtil
@@ -86,7 +87,8 @@ def _text_fields(response_class) -> tuple:
     return tuple(get_class_fields_with_sa_type(response_class, BigInteger)[1])
 
 
-def _answer(data, response_class=None):
+def record_answer(data, response_class=None):
+    """The success envelope of one record, its 64-bit keys as text."""
     if not hasattr(data, "model_dump"):
         return ResponseUtil.success(data=data)
     record = data.model_dump(mode="json")
@@ -94,6 +96,17 @@ def _answer(data, response_class=None):
         if record.get(name) is not None:
             record[name] = str(record[name])
     return ResponseUtil.success(data=record)
+
+
+@cache
+def answer_model(response_class):
+    """The envelope of `record_answer` as the OpenAPI document shows it."""
+    fields = response_class.model_fields
+    texts = {
+        name: (str, ...) if fields[name].is_required() else (Optional[str], None) for name in _text_fields(response_class)
+    }
+    record = create_model(f"{response_class.__name__}Data", __base__=response_class, **texts)
+    return create_model(f"{response_class.__name__}Answer", __base__=DataResponse, data=(Optional[record], None))
 
 
 class AuthController:
@@ -127,28 +140,29 @@ class AuthController:
         )
         session = Depends(router.get_async_session)
         create_schema, update_schema = _checked(create_schema, model_class), _checked(update_schema, model_class)
+        answer = answer_model(response_schema)
 
         if _enabled(create_router):
 
-            @router.post("/create", auth_act="create", summary=f"新增 {obj}")
+            @router.post("/create", auth_act="create", summary=f"新增 {obj}", response_model=answer)
             async def create(body: create_schema, db: AsyncSession = session):
-                return _answer(
+                return record_answer(
                     await DataService.create(db, model_class=model_class, create_model=body, response_class=response_schema),
                     response_schema,
                 )
 
-        @router.get("/read/{primary_id}", auth_act="read", summary=f"按主键读取 {obj}")
+        @router.get("/read/{primary_id}", auth_act="read", summary=f"按主键读取 {obj}", response_model=answer)
         async def read(primary_id: PrimaryId, db: AsyncSession = session):
-            return _answer(
+            return record_answer(
                 await DataService.read(db, primary_id, model_class=model_class, response_class=response_schema),
                 response_schema,
             )
 
         if _enabled(update_router):
 
-            @router.put("/update/{primary_id}", auth_act="update", summary=f"按主键修改 {obj}")
+            @router.put("/update/{primary_id}", auth_act="update", summary=f"按主键修改 {obj}", response_model=answer)
             async def update(primary_id: PrimaryId, body: update_schema, db: AsyncSession = session):
-                return _answer(
+                return record_answer(
                     await DataService.update(
                         db, primary_id, model_class=model_class, update_model=body, response_class=response_schema
                     ),
@@ -159,7 +173,7 @@ class AuthController:
 
             @router.delete("/delete/{primary_id}", auth_act="delete", summary=f"按主键删除 {obj}")
             async def delete(primary_id: PrimaryId, db: AsyncSession = session):
-                return _answer(await DataService.delete(db, primary_id, model_class=model_class))
+                return record_answer(await DataService.delete(db, primary_id, model_class=model_class))
 
         @router.post("/query", auth_act="query", summary=f"条件查询 {obj}（列表、分页或树）")
         async def query(request: QueryRequest, db: AsyncSession = session):
@@ -168,6 +182,6 @@ class AuthController:
             except (ValueError, KeyError) as error:
                 # Unknown fields, operators and values are refused this way: the client's mistake.
                 raise_request_validation_error(loc_type="body", msg=str(error.args[0] if error.args else error))
-            return _answer(found)
+            return record_answer(found)
 
         return router
