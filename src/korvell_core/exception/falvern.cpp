@@ -189,13 +189,13 @@ void register_exception_handlers(py::dict g, py::object clear_frames, py::handle
                                     freeing(http_answer)));
     on(g["IntegrityError"], function(handler("exception_integrity_error_handler", g["IntegrityError"]),
                                      freeing(integrity_answer)));
-    on(g["DataError"], function(handler("exception_data_error_handler", g["DataError"]), freeing(data_answer)));
     on(py::handle(PyExc_Exception), function(handler("exception_handler", py::handle(PyExc_Exception)),
                                              [g](py::object request, py::object exc) { return any_answer(g, request, exc); }));
     on(py::int_(404), function(handler("exception_http_404_handler", g["HTTPException"]),
                                [g](py::object request, py::object exc) { return status_answer(g, request, exc, "未找到"_n); }));
     on(py::int_(405), function(handler("exception_http_405_handler", g["HTTPException"]),
                                [g](py::object request, py::object exc) { return status_answer(g, request, exc, "方法不允许"_n); }));
+    on(g["DataError"], function(handler("exception_data_error_handler", g["DataError"]), freeing(data_answer)));
 }
 
 void body(Module& m) {
