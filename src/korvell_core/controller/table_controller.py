@@ -64,7 +64,8 @@ def _column_rule(column):
 @cache
 def _checked(schema, model_class):
     """`schema` refusing, field by field, what its table's columns cannot hold."""
-    columns = model_class.__table__.columns
+    table = getattr(model_class, "__table__", None)
+    columns = table.columns if table is not None else {}
     rules = {name: _column_rule(columns[name]) for name in schema.model_fields if name in columns}
     if not rules:
         return schema
