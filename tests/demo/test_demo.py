@@ -33,7 +33,7 @@ def items_in_database(demo):
 
 def test_item_lifecycle(client, demo):
     created = envelope(client.post("/api/items", json={"name": "pencil", "quantity": 3, "note": "HB"}))
-    assert created["success"] and created["data"]["tenant_id"] == 1 and created["data"]["create_by"] == "admin"
+    assert created["success"] and created["data"]["tenant_id"] == "1" and created["data"]["create_by"] == "admin"
     item_id = created["data"]["id"]
     read = envelope(client.get(f"/api/items/{item_id}"))["data"]
     assert (read["name"], read["quantity"], read["note"]) == ("pencil", 3, "HB")
