@@ -12,6 +12,8 @@ import httpx
 import pytest
 import yaml
 
+from helpers import throwaway_postgres_database
+
 REPO = Path(__file__).resolve().parents[2]
 DEMO_CONFIG = REPO / "examples" / "demo" / "config" / "selvath.yaml"
 
@@ -23,11 +25,18 @@ def free_port() -> int:
 
 
 class Demo:
-    def __init__(self, directory: Path):
+    """`postgres` names the database of the "Demo" data source on the local PostgreSQL; by default
+    it is a SQLite file of the directory, as the authentication database always is."""
+
+    def __init__(self, directory: Path, postgres: str | None = None):
         self.directory = directory
         self.settings = yaml.safe_load(DEMO_CONFIG.read_text(encoding="utf-8"))
         for entry in self.settings["Welkara"]["storage"]["database"]:
             entry["path"] = str(directory / Path(entry["path"]).name)
+            if postgres and entry["name"] == "Demo":
+                entry.clear()
+                entry.update(name="Demo", dialect="postgresql", host="127.0.0.1", port=5432, user="postgres",
+                             database=postgres)
         self.config = directory / "selvath.yaml"
         self.config.write_text(yaml.safe_dump(self.settings, allow_unicode=True), encoding="utf-8")
         self.port = free_port()
@@ -90,6 +99,27 @@ def demo(tmp_path_factory):
     served = Demo(tmp_path_factory.mktemp("demo")).start()
     yield served
     served.stop()
+
+
+@pytest.fixture(scope="session")
+def demo_pg(tmp_path_factory):
+    """One demo server whose "Demo" data source is a throwaway PostgreSQL database."""
+    import psycopg2
+
+    try:
+        psycopg2.connect(host="127.0.0.1", port=5432, user="postgres", dbname="postgres", connect_timeout=3).close()
+    except psycopg2.OperationalError as error:
+        pytest.skip(f"PostgreSQL not reachable on 127.0.0.1:5432: {error}")
+    with throwaway_postgres_database(f"korvell_demo_{os.getpid()}") as name:
+        served = Demo(tmp_path_factory.mktemp("demo-pg"), postgres=name).start()
+        yield served
+        served.stop()
+
+
+@pytest.fixture(params=["sqlite", "postgresql"])
+def served(request):
+    """The demo with its "Demo" data source on each database."""
+    return request.getfixturevalue("demo" if request.param == "sqlite" else "demo_pg")
 
 
 @pytest.fixture

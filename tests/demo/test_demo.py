@@ -1,6 +1,7 @@
 """The served demo end to end: login, item CRUD and pages under the tenant rules, the token matrix,
 bad input, and the stop."""
 
+import asyncio
 import json
 import sqlite3
 from datetime import datetime, timedelta, timezone
@@ -33,7 +34,7 @@ def items_in_database(demo):
 
 def test_item_lifecycle(client, demo):
     created = envelope(client.post("/api/items", json={"name": "pencil", "quantity": 3, "note": "HB"}))
-    assert created["success"] and created["data"]["tenant_id"] == 1 and created["data"]["create_by"] == "admin"
+    assert created["success"] and created["data"]["tenant_id"] == "1" and created["data"]["create_by"] == "admin"
     item_id = created["data"]["id"]
     read = envelope(client.get(f"/api/items/{item_id}"))["data"]
     assert (read["name"], read["quantity"], read["note"]) == ("pencil", 3, "HB")
@@ -216,3 +217,91 @@ def test_stop_runs_the_shutdown_sequence(fresh_demo):
         "INFO:     Application shutdown complete.",
     ]
     assert "admin" not in [line for line in log.splitlines() if "密码" in line and "[密码与账号相同]" not in line]
+
+
+# --- Record bodies, races and 64-bit keys on either database --------------------------------
+
+
+def admin_client(served):
+    return httpx.Client(base_url=served.url, headers={"Authorization": f"Bearer {served.login()}"}, timeout=60)
+
+
+def total(client, path):
+    return envelope(client.post(path, json={"format": "page", "page": 1, "size": 1}))["data"]["total"]
+
+
+# (method, path, body); ITEM and SCHEMA stand for a fresh item's and enum schema's ids.
+HOSTILE_BODIES = [
+    ("POST", "/api/items", {"name": "a\x00b"}),
+    ("POST", "/api/items", {"name": "ok", "note": "\x00"}),
+    ("PUT", "/api/items/ITEM", {"note": "x\x00"}),
+    ("POST", "/v1/enums/schema/create", {"schema_code": "c\x00", "schema_label": "l"}),
+    ("POST", "/v1/enums/schema/create", {"schema_code": "c", "schema_label": "l", "is_active": None}),
+    ("PUT", "/v1/enums/schema/update/SCHEMA", {"schema_label": None}),
+    ("PUT", "/v1/enums/schema/update/SCHEMA", {"is_active": None}),
+    ("PUT", "/v1/enums/schema/update/SCHEMA", {"description": "\x00"}),
+    ("POST", "/hobrek/create", {"schema_id": 2**63, "table_name": "t", "field_name": "f"}),
+    ("POST", "/hobrek/create", {"schema_id": -(2**63) - 1, "table_name": "t", "field_name": "f"}),
+    ("POST", "/hobrek/create", {"schema_id": 10**30, "table_name": "t", "field_name": "f"}),
+    ("POST", "/hobrek/create", {"schema_id": "SCHEMA", "table_name": None, "field_name": "f"}),
+]
+
+
+def test_bodies_the_columns_cannot_hold_are_refused_without_writing(served):
+    with admin_client(served) as client:
+        item = envelope(client.post("/api/items", json={"name": "kept", "note": "n"}))["data"]
+        schema = envelope(client.post("/v1/enums/schema/create", json={"schema_code": f"s{item['id']}", "schema_label": "l"}))["data"]
+        counts = lambda: [total(client, path) for path in ("/api/items/query", "/v1/enums/schema/query", "/hobrek/query")]
+        before = counts()
+        for method, path, body in HOSTILE_BODIES:
+            path = path.replace("ITEM", item["id"]).replace("SCHEMA", schema["id"])
+            body = {key: schema["id"] if value == "SCHEMA" else value for key, value in body.items()}
+            response = client.request(method, path, json=body)
+            answer = envelope(response)
+            assert (answer["success"], answer["code"]) == (False, 422), (path, body, answer)
+            assert "[SQL:" not in response.text
+        assert counts() == before
+        assert envelope(client.get(f"/api/items/{item['id']}"))["data"]["note"] == "n"
+        assert envelope(client.get(f"/v1/enums/schema/read/{schema['id']}"))["data"]["schema_label"] == "l"
+
+
+def test_64_bit_keys_are_text_on_every_route(served):
+    with admin_client(served) as client:
+        created = envelope(client.post("/api/items", json={"name": "wide"}))["data"]
+        item_id = created["id"]
+        assert isinstance(item_id, str) and int(item_id) > 2**53 and created["tenant_id"] == "1"
+        assert envelope(client.get(f"/api/items/{item_id}"))["data"]["id"] == item_id
+        assert envelope(client.put(f"/api/items/{item_id}", json={"quantity": 2}))["data"]["id"] == item_id
+        rows = envelope(client.post("/api/items/query", json={"conditions": [{"field": "id", "op": "=", "val": item_id}]}))
+        assert [row["id"] for row in rows["data"]["rows"]] == [item_id]
+        schema = envelope(client.post("/v1/enums/schema/create", json={"schema_code": f"w{item_id}", "schema_label": "l"}))
+        schema_id = schema["data"]["id"]
+        field = envelope(client.post("/hobrek/create", json={"schema_id": schema_id, "table_name": "t", "field_name": f"f{item_id}"}))
+        assert isinstance(schema_id, str) and field["data"]["schema_id"] == schema_id
+        listed = envelope(client.post("/v1/enums/schema/query", json={"format": "list"}))["data"]
+        assert schema_id in [row["id"] for row in listed]
+        documented = client.get("/openapi.json").json()["components"]["schemas"]
+        for name, fields in (("ItemOutData", ("id", "tenant_id")), ("TEnumFieldResponseData", ("id", "schema_id"))):
+            for field_name in fields:
+                shown = documented[name]["properties"][field_name]
+                assert "string" in (shown.get("type"), *[kind.get("type") for kind in shown.get("anyOf", [])]), (name, shown)
+
+
+async def test_racing_writes_of_one_row_answer_not_found(served):
+    token = served.login()
+    async with httpx.AsyncClient(base_url=served.url, headers={"Authorization": f"Bearer {token}"}, timeout=60) as client:
+        for _ in range(3):
+            item_id = envelope(await client.post("/api/items", json={"name": "raced"}))["data"]["id"]
+            deletes = await asyncio.gather(*[client.delete(f"/api/items/{item_id}") for _ in range(5)])
+            codes = sorted(envelope(response)["code"] for response in deletes)
+            assert codes == [200, 404, 404, 404, 404], [response.text for response in deletes]
+            item_id = envelope(await client.post("/api/items", json={"name": "raced"}))["data"]["id"]
+            answers = await asyncio.gather(
+                client.put(f"/api/items/{item_id}", json={"name": "a"}),
+                client.delete(f"/api/items/{item_id}"),
+                client.put(f"/api/items/{item_id}", json={"name": "b"}),
+            )
+            for response in answers:
+                assert envelope(response)["code"] in (200, 404) and "0x" not in response.text, response.text
+            # the session of each request was left clean: the row is gone for every later request
+            assert envelope(await client.get(f"/api/items/{item_id}"))["code"] == 404

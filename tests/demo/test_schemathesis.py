@@ -1,6 +1,7 @@
-"""Property-based requests against the served demo's OpenAPI document, as the admin: whatever comes
-in, no server error (HTTP status or envelope code of 500 and above) and every answer a JSON envelope.
-A fixed seed and a bounded number of examples per operation keep the run repeatable and short."""
+"""Property-based requests against the served demo's OpenAPI document, as the admin, with its "Demo"
+data source on SQLite and on PostgreSQL: whatever comes in, no server error (HTTP status or envelope
+code of 500 and above) and every answer a JSON envelope. A fixed seed and a bounded number of examples
+per operation keep the run repeatable and short."""
 
 import itertools
 
@@ -11,14 +12,11 @@ from hypothesis import HealthCheck, Phase, given, seed, settings
 EXAMPLES_PER_OPERATION = 60
 
 
-@pytest.fixture(scope="session")
-def admin_token(demo):
-    return demo.login()
-
-
 # The fixed answer to duplicate data (a unique rule of the enum dictionary tables): the handlers give it
-# code 500 by design, so it is the documented answer to that input, not a server failure.
+# code 500 by design, so it is the documented answer to that input, not a server failure -- but only
+# when a unique rule was what the database refused.
 DUPLICATE_DATA = "数据库内部错误,不允许重复数据"
+UNIQUE_VIOLATIONS = ("UNIQUE constraint failed", "duplicate key value violates unique constraint")
 
 
 def check_answer(case, response):
@@ -28,7 +26,11 @@ def check_answer(case, response):
     assert isinstance(body, dict), (shown, response.text)
     assert {"success", "code", "message", "name"} <= set(body), (shown, body)
     assert "data" in body or "error" in body, (shown, body)
-    duplicate = body["name"].startswith("IntegrityError") and body["message"] == DUPLICATE_DATA
+    duplicate = (
+        body["name"].startswith("IntegrityError")
+        and body["message"] == DUPLICATE_DATA
+        and any(violation in str(body.get("error")) for violation in UNIQUE_VIOLATIONS)
+    )
     assert body["code"] < 500 or duplicate, (shown, body)
 
 
@@ -38,11 +40,11 @@ def operations(demo):
     return {f"{operation.method.upper()} {operation.path}": operation for operation in found}
 
 
-def test_every_answer_is_an_envelope_without_server_errors(demo, admin_token):
-    found = operations(demo)
+def test_every_answer_is_an_envelope_without_server_errors(served):
+    found = operations(served)
     assert {"POST /auth/token", "POST /api/items/query", "GET /api/items/{item_id}", "POST /api/items",
             "PUT /api/items/{item_id}", "DELETE /api/items/{item_id}"} <= set(found)
-    headers = {"Authorization": f"Bearer {admin_token}"}
+    headers = {"Authorization": f"Bearer {served.login()}"}
     failures = {}
     for (label, operation), mode in itertools.product(sorted(found.items()), list(schemathesis.GenerationMode)):
 

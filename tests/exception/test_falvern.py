@@ -1,20 +1,28 @@
 import collections.abc
+import gc
+import http.client
 import inspect
 import json
 import sqlite3
+import threading
+import time
+import weakref
 from dataclasses import dataclass
 from http import HTTPStatus
 from pathlib import Path
 from typing import Any, Callable
 
+import httpx
 import pytest
+import uvicorn
 from fastapi import FastAPI, HTTPException
 from fastapi.exceptions import RequestValidationError
 from fastapi.responses import Response
 from fastapi.testclient import TestClient
 from pydantic import BaseModel, Field, ValidationError
 from sqlalchemy import create_engine, text
-from sqlalchemy.exc import IntegrityError
+from sqlalchemy.pool import NullPool
+from sqlalchemy.exc import DataError, IntegrityError, OperationalError
 from starlette.exceptions import HTTPException as StarletteHTTPException
 from starlette.requests import Request
 
@@ -27,6 +35,7 @@ from korvell_core.exception.ferrisk import (
     LoginException,
     PermissionException,
     ServiceErrorException,
+    raise_request_validation_error,
 )
 from korvell_core.utils.gordell import ResponseUtil
 
@@ -60,6 +69,10 @@ def integrity_error(*args) -> IntegrityError:
     exc = IntegrityError("INSERT INTO tags VALUES (?)", ("a",), sqlite3.IntegrityError("UNIQUE constraint failed"))
     exc.args = args
     return exc
+
+
+def operational_error() -> OperationalError:
+    return OperationalError("SELECT 1", None, sqlite3.OperationalError("disk I/O error"))
 
 
 def pydantic_error():
@@ -156,6 +169,13 @@ CASES = [
     ),
     Case("integrity-empty-text", 500, "IntegrityError", "数据库内部错误,不允许重复数据", INTEGRITY_FULL_TEXT, raising(lambda: integrity_error(""))),
     Case("integrity-no-args", 500, *CATCH_ALL, "tuple index out of range", raising(integrity_error)),
+    # A value the database cannot hold is the client's error, told without the statement; a failure
+    # of the database itself stays the server's.
+    Case(
+        "data-error", 422, "DataError", "数据不合法", "string or blob too big",
+        raising(lambda: DataError("INSERT INTO tags VALUES (?)", ("a",), sqlite3.DataError("string or blob too big"))),
+    ),
+    Case("operational-error", 500, *CATCH_ALL, str(operational_error()), raising(operational_error)),
     # Everything else.
     Case("value-error", 500, *CATCH_ALL, "bad", raising(lambda: ValueError("bad"))),
     Case("no-args", 500, *CATCH_ALL, "", raising(RuntimeError)),
@@ -301,6 +321,7 @@ HANDLERS = [
     (Exception, "exception_handler", Exception),
     (404, "exception_http_404_handler", HTTPException),
     (405, "exception_http_405_handler", HTTPException),
+    (DataError, "exception_data_error_handler", DataError),
 ]
 
 
@@ -456,3 +477,99 @@ async def test_handler_reads_its_values_in_envelope_order(app, monkeypatch):
     answer = await app.exception_handlers[KorvellException](make_request(), exc)
     assert reads == ["lookup", "code", "name", "message", "errors", "call"]
     assert list(answer) == ["code", "name", "message", "error"]
+
+
+# --- What a failure leaves behind ----------------------------------------------------------
+
+
+class Payload(BaseModel):
+    blob: str
+
+
+def failing_app(seen: list) -> FastAPI:
+    """Routes that keep a weak reference to their parsed body, then fail in each way the handlers meet."""
+    app = FastAPI()
+    failures = {
+        "plain": lambda: ValueError("bad"),
+        "korvell": lambda: DataNotFoundException(model_class="Item", primary_id=1, primary_field="id"),
+        "validation": lambda: RequestValidationError([{"type": "value_error", "loc": ("body", "blob"), "msg": "bad"}]),
+        "refused": lambda: raise_request_validation_error(loc_type="body", msg="bad"),
+        "integrity": lambda: integrity_error("(sqlite3.IntegrityError) UNIQUE constraint failed"),
+    }
+
+    @app.post("/fail/{kind}")
+    async def fail(kind: str, payload: Payload):
+        seen.append(weakref.ref(payload))
+        try:
+            raise KeyError(kind)  # raised while handling another failure, as the query routes do
+        except KeyError:
+            raise failures[kind]()
+
+    register_exception_handlers(app)
+    return app
+
+
+@pytest.mark.parametrize("kind", ["plain", "korvell", "validation", "refused", "integrity"])
+async def test_a_failed_request_is_freed_when_answered(kind):
+    seen = []
+    transport = httpx.ASGITransport(failing_app(seen), raise_app_exceptions=False)
+    gc.collect()
+    gc.disable()
+    try:
+        async with httpx.AsyncClient(transport=transport, base_url="http://testserver") as client:
+            answer = (await client.post(f"/fail/{kind}", json={"blob": "x" * 1_000_000})).json()
+        assert answer["success"] is False
+        assert seen and seen[0]() is None, gc.get_referrers(seen[0]())
+    finally:
+        gc.enable()
+
+
+def test_the_connection_stays_usable_after_a_server_error():
+    """One client connection to a served application: a route fails with a plain exception, and
+    the next request on the same connection is still answered."""
+    app = build_app()
+    config = uvicorn.Config(app, host="127.0.0.1", port=0, log_level="critical", lifespan="off")
+    server = uvicorn.Server(config)
+    thread = threading.Thread(target=server.run, daemon=True)
+    thread.start()
+    try:
+        deadline = time.monotonic() + 10
+        while not server.started and time.monotonic() < deadline:
+            time.sleep(0.01)
+        port = server.servers[0].sockets[0].getsockname()[1]
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        answers = []
+        for path in ("/fail/value-error", "/fail/no-args", "/fail/korvell"):
+            connection.request("GET", path)
+            response = connection.getresponse()
+            answers.append((response.status, response.getheader("connection"), json.loads(response.read())["code"]))
+            if path == "/fail/value-error":
+                first_socket = connection.sock
+        assert connection.sock is first_socket
+        assert answers == [(200, None, 500), (200, None, 500), (200, None, 418)]
+        connection.close()
+    finally:
+        server.should_exit = True
+        thread.join(10)
+
+
+def test_a_value_error_of_postgresql_is_the_clients():
+    """A real class-22 error (division by zero) through a FastAPI route: 422 without the statement."""
+    psycopg2 = pytest.importorskip("psycopg2")
+    try:
+        psycopg2.connect(host="127.0.0.1", port=5432, user="postgres", dbname="postgres", connect_timeout=3).close()
+    except psycopg2.OperationalError as error:
+        pytest.skip(f"PostgreSQL not reachable on 127.0.0.1:5432: {error}")
+    engine = create_engine("postgresql+psycopg2://postgres@127.0.0.1:5432/postgres", poolclass=NullPool)
+    app = FastAPI()
+
+    @app.get("/divide")
+    async def divide():
+        with engine.connect() as connection:
+            connection.execute(text("SELECT 1 / 0"))
+
+    register_exception_handlers(app)
+    answer = TestClient(app).get("/divide").json()
+    engine.dispose()
+    assert (answer["code"], answer["name"], answer["message"]) == (422, "DataError (http://testserver/divide)", "数据不合法")
+    assert "division by zero" in answer["error"] and "SELECT" not in answer["error"]

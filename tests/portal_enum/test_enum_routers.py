@@ -113,7 +113,7 @@ def test_application_serves_the_enum_routers(auth_source):
     assert out.pop("routes") == SERVED
     schema = {"id": sid, "schema_code": "gender", "schema_label": "性别", "description": None, "is_active": True}
     renamed = dict(schema, schema_label="性别 (2)")
-    value = {"id": vid, "schema_id": sid, "value": 1, "label": "男", "description": None, "sort_order": 1}
+    value = {"id": str(vid), "schema_id": sid, "value": 1, "label": "男", "description": None, "sort_order": 1}
     # step: (envelope code, data); None: data not compared. Every answer, error or not, has status 200.
     expected = {
         "create": (200, schema),

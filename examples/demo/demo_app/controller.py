@@ -6,10 +6,10 @@ from fastapi import Depends, Path
 from sqlmodel.ext.asyncio.session import AsyncSession
 
 from korvell_core.auth.sindrel import AuthRouter
+from korvell_core.controller.table_controller import answer_model, record_answer
 from korvell_core.exception.ferrisk import raise_request_validation_error
 from korvell_core.schemas.query_request import QueryRequest
 from korvell_core.services.pellorn import DataService
-from korvell_core.utils.gordell import ResponseUtil
 
 from .item import Item, ItemCreate, ItemOut, ItemUpdate
 
@@ -19,8 +19,12 @@ ItemId = Annotated[int, Path(ge=1, le=2**63 - 1)]
 router = AuthRouter(prefix="/items", tags=["items"], default_role="demo_user", auth_obj="item", db_config_name="Demo")
 
 
+# One record's answer: its 64-bit keys as text, as the query route lists them.
+ItemAnswer = answer_model(ItemOut)
+
+
 def answer(data):
-    return ResponseUtil.success(data=data.model_dump(mode="json") if hasattr(data, "model_dump") else data)
+    return record_answer(data, ItemOut)
 
 
 @router.post("/query", auth_act="query")
@@ -39,17 +43,17 @@ async def query_items(request: QueryRequest, db: AsyncSession = Depends(router.g
     return answer(page)
 
 
-@router.get("/{item_id}", auth_act="read")
+@router.get("/{item_id}", auth_act="read", response_model=ItemAnswer)
 async def read_item(item_id: ItemId, db: AsyncSession = Depends(router.get_async_session)):
     return answer(await DataService.read(db, item_id, model_class=Item, response_class=ItemOut))
 
 
-@router.post("", auth_act="create")
+@router.post("", auth_act="create", response_model=ItemAnswer)
 async def create_item(item: ItemCreate, db: AsyncSession = Depends(router.get_async_session)):
     return answer(await DataService.create(db, model_class=Item, create_model=item, response_class=ItemOut))
 
 
-@router.put("/{item_id}", auth_act="update")
+@router.put("/{item_id}", auth_act="update", response_model=ItemAnswer)
 async def update_item(item: ItemUpdate, item_id: ItemId, db: AsyncSession = Depends(router.get_async_session)):
     return answer(await DataService.update(db, item_id, model_class=Item, update_model=item, response_class=ItemOut))
 

@@ -30,12 +30,21 @@ class Item(DemoModel, table=True):
     update_at: Optional[datetime] = Field(default=None, sa_type=DateTime, description="更新时间")
 
 
+def _no_nul(value):
+    # PostgreSQL text cannot hold NUL: refused on either database, so both hold the same data.
+    if isinstance(value, str) and "\x00" in value:
+        raise ValueError("文本不能包含 NUL 字符")
+    return value
+
+
 class ItemCreate(BaseModel):
     model_config = ConfigDict(extra="forbid")
 
     name: str = InputField(min_length=1, max_length=100)
     quantity: int = InputField(default=0, ge=0, le=MAX_QUANTITY)
     note: Optional[str] = InputField(default=None, max_length=500)
+
+    _text = field_validator("name", "note")(_no_nul)
 
 
 class ItemUpdate(BaseModel):
@@ -53,6 +62,8 @@ class ItemUpdate(BaseModel):
         if value is None:
             raise ValueError("不能为 null")
         return value
+
+    _text = field_validator("name", "note")(_no_nul)
 
 
 class ItemOut(SQLModel):

@@ -6,15 +6,20 @@ behind its schema name when there is one); the router's default role holds those
 the configured administrator roles inherit it.
 """
 
+from functools import cache
 from typing import Annotated, Optional
 
 from fastapi import Depends, Path
+from pydantic import create_model, field_validator
+from sqlalchemy import BigInteger, Integer, SmallInteger
 from sqlmodel.ext.asyncio.session import AsyncSession
 
 from ..auth.sindrel import AuthRouter
 from ..exception.ferrisk import raise_request_validation_error
 from ..schemas.query_request import QueryRequest
+from ..schemas.response import DataResponse
 from ..services.pellorn import DataService
+from ..tools.bramock import get_class_fields_with_sa_type
 from ..utils.gordell import ResponseUtil
 from .router_config import RouterConfig
 
@@ -34,8 +39,75 @@ def _default_prefix(schema_name: Optional[str], table_name: str) -> str:
     return f"/{schema_name}/{table_name}" if schema_name else f"/{table_name}"
 
 
-def _answer(data):
-    return ResponseUtil.success(data=data.model_dump(mode="json") if hasattr(data, "model_dump") else data)
+# Signed range of each integer column width; both databases hold the same values.
+_INTEGER_BITS = ((BigInteger, 64), (SmallInteger, 16), (Integer, 32))
+
+
+def _column_rule(column):
+    """The check of one body field against its column: no null for NOT NULL, integers within the
+    column's width, no NUL in text (PostgreSQL cannot store it, so neither database gets it)."""
+    bits = next((width for kind, width in _INTEGER_BITS if isinstance(column.type, kind)), None)
+
+    def check(value):
+        if value is None:
+            if not column.nullable:
+                raise ValueError("不能为 null")
+        elif bits and isinstance(value, int) and not -(2 ** (bits - 1)) <= value < 2 ** (bits - 1):
+            raise ValueError(f"超出 {bits} 位整数的范围")
+        elif isinstance(value, str) and "\x00" in value:
+            raise ValueError("文本不能包含 NUL 字符")
+        return value
+
+    return check
+
+
+@cache
+def _checked(schema, model_class):
+    """`schema` refusing, field by field, what its table's columns cannot hold."""
+    table = getattr(model_class, "__table__", None)
+    columns = table.columns if table is not None else {}
+    rules = {name: _column_rule(columns[name]) for name in schema.model_fields if name in columns}
+    if not rules:
+        return schema
+
+    def validate(cls, value, info):
+        return rules[info.field_name](value)
+
+    return create_model(
+        schema.__name__,
+        __base__=schema,
+        __module__=schema.__module__,
+        __validators__={"column_rules": field_validator(*rules)(validate)},
+    )
+
+
+@cache
+def _text_fields(response_class) -> tuple:
+    """Fields declared BigInteger: 64-bit keys are answered as text, as the query route lists them,
+    so a JavaScript client keeps every digit."""
+    return tuple(get_class_fields_with_sa_type(response_class, BigInteger)[1])
+
+
+def record_answer(data, response_class=None):
+    """The success envelope of one record, its 64-bit keys as text."""
+    if not hasattr(data, "model_dump"):
+        return ResponseUtil.success(data=data)
+    record = data.model_dump(mode="json")
+    for name in _text_fields(response_class or type(data)):
+        if record.get(name) is not None:
+            record[name] = str(record[name])
+    return ResponseUtil.success(data=record)
+
+
+@cache
+def answer_model(response_class):
+    """The envelope of `record_answer` as the OpenAPI document shows it."""
+    fields = response_class.model_fields
+    texts = {
+        name: (str, ...) if fields[name].is_required() else (Optional[str], None) for name in _text_fields(response_class)
+    }
+    record = create_model(f"{response_class.__name__}Data", __base__=response_class, **texts)
+    return create_model(f"{response_class.__name__}Answer", __base__=DataResponse, data=(Optional[record], None))
 
 
 class AuthController:
@@ -68,34 +140,41 @@ class AuthController:
             tags=[obj],
         )
         session = Depends(router.get_async_session)
+        create_schema, update_schema = _checked(create_schema, model_class), _checked(update_schema, model_class)
+        answer = answer_model(response_schema)
 
         if _enabled(create_router):
 
-            @router.post("/create", auth_act="create", summary=f"新增 {obj}")
+            @router.post("/create", auth_act="create", summary=f"新增 {obj}", response_model=answer)
             async def create(body: create_schema, db: AsyncSession = session):
-                return _answer(
-                    await DataService.create(db, model_class=model_class, create_model=body, response_class=response_schema)
+                return record_answer(
+                    await DataService.create(db, model_class=model_class, create_model=body, response_class=response_schema),
+                    response_schema,
                 )
 
-        @router.get("/read/{primary_id}", auth_act="read", summary=f"按主键读取 {obj}")
+        @router.get("/read/{primary_id}", auth_act="read", summary=f"按主键读取 {obj}", response_model=answer)
         async def read(primary_id: PrimaryId, db: AsyncSession = session):
-            return _answer(await DataService.read(db, primary_id, model_class=model_class, response_class=response_schema))
+            return record_answer(
+                await DataService.read(db, primary_id, model_class=model_class, response_class=response_schema),
+                response_schema,
+            )
 
         if _enabled(update_router):
 
-            @router.put("/update/{primary_id}", auth_act="update", summary=f"按主键修改 {obj}")
+            @router.put("/update/{primary_id}", auth_act="update", summary=f"按主键修改 {obj}", response_model=answer)
             async def update(primary_id: PrimaryId, body: update_schema, db: AsyncSession = session):
-                return _answer(
+                return record_answer(
                     await DataService.update(
                         db, primary_id, model_class=model_class, update_model=body, response_class=response_schema
-                    )
+                    ),
+                    response_schema,
                 )
 
         if _enabled(delete_router):
 
             @router.delete("/delete/{primary_id}", auth_act="delete", summary=f"按主键删除 {obj}")
             async def delete(primary_id: PrimaryId, db: AsyncSession = session):
-                return _answer(await DataService.delete(db, primary_id, model_class=model_class))
+                return record_answer(await DataService.delete(db, primary_id, model_class=model_class))
 
         @router.post("/query", auth_act="query", summary=f"条件查询 {obj}（列表、分页或树）")
         async def query(request: QueryRequest, db: AsyncSession = session):
@@ -104,6 +183,6 @@ class AuthController:
             except (ValueError, KeyError) as error:
                 # Unknown fields, operators and values are refused this way: the client's mistake.
                 raise_request_validation_error(loc_type="body", msg=str(error.args[0] if error.args else error))
-            return _answer(found)
+            return record_answer(found)
 
         return router

@@ -1,5 +1,7 @@
 // The global exception handlers: every failure that reaches the web framework while it serves a
 // request is answered with the error envelope and HTTP status 200.
+#include <vector>
+
 #include "interop/interop.hpp"
 
 namespace {
@@ -51,6 +53,28 @@ py::object integrity_detail(py::handle exc) {
 // 422, as a plain number: this Starlette warns on every read of its HTTP_422_UNPROCESSABLE_ENTITY name.
 py::object unprocessable() { return fixed(int_constant<422>()); }
 
+// An answered failure lets go of its tracebacks (its own and those of the failures it was raised
+// from or while handling): their frames hold the request's objects, the body among them, in cycles
+// that only a later cyclic collection would free.
+void release(py::handle clear_frames, py::handle exc) {
+    std::vector<py::object> pending{py::reinterpret_borrow<py::object>(exc)}, done;
+    while (!pending.empty()) {
+        py::object failure = std::move(pending.back());
+        pending.pop_back();
+        bool seen = false;
+        for (const py::object& other : done) seen = seen || other.is(failure);
+        if (seen || !PyExceptionInstance_Check(failure.ptr())) continue;
+        py::object traceback = py::reinterpret_steal<py::object>(PyException_GetTraceback(failure.ptr()));
+        if (traceback) {
+            call(clear_frames, traceback);
+            if (PyException_SetTraceback(failure.ptr(), Py_None) < 0) throw_python_error();
+        }
+        for (PyObject* linked : {PyException_GetCause(failure.ptr()), PyException_GetContext(failure.ptr())})
+            if (linked) pending.push_back(py::reinterpret_steal<py::object>(linked));
+        done.push_back(std::move(failure));
+    }
+}
+
 Task korvell_answer(py::dict g, py::object request, py::object exc) {
     py::object error = response_error(g);
     co_return respond(error, Row{exc.attr("code"_n), kind_with_url(kind_text(exc.attr("name"_n)), request),
@@ -81,10 +105,36 @@ Task integrity_answer(py::dict g, py::object request, py::object exc) {
                                  fixed("数据库内部错误,不允许重复数据"_n), integrity_detail(exc)});
 }
 
-Task any_answer(py::dict g, py::object request, py::object exc) {
+py::object server_error(py::dict g, py::handle request, py::handle exc) {
     py::object error = response_error(g);
-    co_return respond(error, Row{fixed(int_constant<500>()), kind_with_url("Exception"_n, request), fixed("服务器内部错误"_n),
-                                 text_of(exc)});
+    return respond(error, Row{fixed(int_constant<500>()), kind_with_url("Exception"_n, request), fixed("服务器内部错误"_n),
+                              text_of(exc)});
+}
+
+Task any_answer(py::dict g, py::object request, py::object exc) { co_return server_error(g, request, exc); }
+
+// A value the database cannot hold (SQLSTATE class 22: out of range, invalid text, ...) is the
+// client's error. The driver's own words are kept; the statement and its parameters are not.
+Task data_answer(py::dict g, py::object request, py::object exc) {
+    py::object error = response_error(g);
+    co_return respond(error, Row{unprocessable(), kind_with_url("DataError"_n, request), fixed("数据不合法"_n),
+                                 text_of(exc.attr("orig"_n))});
+}
+
+// A plain failure of a route is answered here rather than raised on: raised, the server would drop
+// the keep-alive connection after the answer, and the client's next request on it would go unanswered.
+Task guarded(py::dict g, py::object clear_frames, py::object request, py::object call_next) {
+    py::object failure;
+    try {
+        co_return co_await call(call_next, request);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        failure = e.value();
+    }
+    call_kw<"exc_info">(lookup(g, "logging"_n).attr("error"_n), kind_with_url("Exception"_n, request), failure);
+    py::object answer = server_error(g, request, failure);
+    release(clear_frames, failure);
+    co_return answer;
 }
 
 // `message` is an interned text, which lives as long as the process.
@@ -94,7 +144,14 @@ Task status_answer(py::dict g, py::object request, py::object exc, py::handle me
                                  py::reinterpret_borrow<py::object>(message), text_of(exc)});
 }
 
-void register_exception_handlers(py::dict g, py::handle app) {
+// The answer of `respond`, after which the failure lets go of its tracebacks.
+Task answered(py::object clear_frames, Task respond, py::object exc) {
+    py::object answer = co_await respond;
+    release(clear_frames, exc);
+    co_return answer;
+}
+
+void register_exception_handlers(py::dict g, py::object clear_frames, py::handle app) {
     // The nested functions, named as nested Python functions are.
     auto local = [&](const char* name, std::vector<Param> params) {
         return make_spec(py::str(g["__name__"]), std::string("register_exception_handlers.<locals>.") + name, name,
@@ -104,31 +161,41 @@ void register_exception_handlers(py::dict g, py::handle app) {
         return local(name, {Param("request").ann(g["Request"]), Param("exc").ann(annotation)});
     };
     auto on = [&](py::handle key, py::object function) { app.attr("exception_handler")(key)(function); };
+    // Answers through `answer(g, request, exc)`, then frees what the failure holds.
+    using Answer = Task (*)(py::dict, py::object, py::object);
+    auto freeing = [g, clear_frames](Answer answer) {
+        return [g, clear_frames, answer](py::object request, py::object exc) {
+            return answered(clear_frames, answer(g, request, exc), exc);
+        };
+    };
 
     app.attr("middleware")("http")(function(
         local("log_exceptions_middleware", {Param("request").ann(g["Request"]), "call_next"}),
-        [](py::object request, py::object call_next) -> Task { co_return co_await call(call_next, request); }));
+        [g, clear_frames](py::object request, py::object call_next) {
+            return guarded(g, clear_frames, request, call_next);
+        }));
     for (const char* kind : {"KorvellException", "AuthException"}) {
         on(g[kind], function(handler("exception_login_handler", g[kind]),
-                             [g](py::object request, py::object exc) { return korvell_answer(g, request, exc); }));
+                             freeing(korvell_answer)));
     }
     on(g["RequestValidationError"],
        function(handler("exception_request_validation_error_handler", g["RequestValidationError"]),
-                [g](py::object request, py::object exc) { return request_validation_answer(g, request, exc); }));
+                freeing(request_validation_answer)));
     on(g["ValidationError"], function(handler("exception_validation_error_handler", g["ValidationError"]),
-                                      [g](py::object request, py::object exc) { return validation_answer(g, request, exc); }));
+                                      freeing(validation_answer)));
     // Keyed on Starlette's class, which FastAPI's derives from: Starlette raises its own (a body that is
     // not valid UTF-8, say), and those too are answered with the envelope.
     on(g["StarletteHTTPException"], function(handler("exception_http_handler", g["HTTPException"]),
-                                    [g](py::object request, py::object exc) { return http_answer(g, request, exc); }));
+                                    freeing(http_answer)));
     on(g["IntegrityError"], function(handler("exception_integrity_error_handler", g["IntegrityError"]),
-                                     [g](py::object request, py::object exc) { return integrity_answer(g, request, exc); }));
+                                     freeing(integrity_answer)));
     on(py::handle(PyExc_Exception), function(handler("exception_handler", py::handle(PyExc_Exception)),
                                              [g](py::object request, py::object exc) { return any_answer(g, request, exc); }));
     on(py::int_(404), function(handler("exception_http_404_handler", g["HTTPException"]),
                                [g](py::object request, py::object exc) { return status_answer(g, request, exc, "未找到"_n); }));
     on(py::int_(405), function(handler("exception_http_405_handler", g["HTTPException"]),
                                [g](py::object request, py::object exc) { return status_answer(g, request, exc, "方法不允许"_n); }));
+    on(g["DataError"], function(handler("exception_data_error_handler", g["DataError"]), freeing(data_answer)));
 }
 
 void body(Module& m) {
@@ -142,6 +209,8 @@ void body(Module& m) {
     m.add("RequestValidationError", import_module("fastapi.exceptions").attr("RequestValidationError"));
     m.add("ValidationError", import_module("pydantic").attr("ValidationError"));
     m.add("IntegrityError", import_module("sqlalchemy.exc").attr("IntegrityError"));
+    m.add("DataError", import_module("sqlalchemy.exc").attr("DataError"));
+    m.add("logging", import_module("korvell_core.logger.logging_").attr("logging"));
     py::module_ dunvane = import_module("korvell_core.exception.dunvane");
     m.add("format_request_validation_error", dunvane.attr("format_request_validation_error"));
     m.add("format_pydantic_validation_error", dunvane.attr("format_pydantic_validation_error"));
@@ -149,8 +218,9 @@ void body(Module& m) {
     m.add("KorvellException", ferrisk.attr("KorvellException"));
     m.add("AuthException", ferrisk.attr("AuthException"));
     m.add("ResponseUtil", import_module("korvell_core.utils.gordell").attr("ResponseUtil"));
+    py::object clear_frames = import_module("traceback").attr("clear_frames");
     m.def("register_exception_handlers", {Param("app").ann(g["FastAPI"])},
-          [g](py::handle app) { register_exception_handlers(g, app); });
+          [g, clear_frames](py::handle app) { register_exception_handlers(g, clear_frames, app); });
 }
 
 }  // namespace

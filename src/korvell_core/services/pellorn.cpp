@@ -23,6 +23,8 @@ struct State {
     py::dict g;
     // The statement builders as the class namespace holds them, to recognise our own.
     py::object d_get_select, d_get_select_count;
+    // What a write finds when its row went away under it, and the statement that claims a row.
+    py::object stale_data, invalid_request, update_statement;
     // Per table class: the whole-record select and the bare COUNT(*), with the select function and
     // `func` they were made with (weak keys: a class that goes away takes its entry with it).
     py::object bases;
@@ -232,6 +234,48 @@ Task db_update(StatePtr s, py::object cls, py::object db, py::object primary_id,
     co_return record;
 }
 
+// Commits an update and reads the row back; false when the row was deleted meanwhile, by the time
+// the UPDATE ran (nothing matched: the session is rolled back, clean for its next use) or before
+// the read. Either way the row is not there, which the caller answers as such.
+Task committed_and_read(StatePtr s, py::object db, py::object record) {
+    bool gone = false;
+    try {
+        co_await call_method(db, "commit"_n);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(s->stale_data)) throw;
+        gone = true;
+    }
+    if (gone) {
+        co_await call_method(db, "rollback"_n);
+        co_return py::bool_(false);
+    }
+    try {
+        co_await call_method(db, "refresh"_n, record);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(s->invalid_request)) throw;
+        gone = true;
+    }
+    co_return py::bool_(!gone);
+}
+
+// Writes the row onto itself, which takes its write lock in either database: of concurrent deletes
+// the first goes on, the others wait for it and then match nothing. False when nothing matched.
+Task claimed(StatePtr s, py::object db, py::object model_class, py::object record) {
+    py::object mapper = model_class.attr("__mapper__"_n);
+    py::object statement = call(s->update_statement, model_class);
+    py::dict same;
+    for (py::handle column : py::object(mapper.attr("primary_key"_n))) {
+        py::object key = call_method(mapper, "get_property_by_column"_n, column).attr("key"_n);
+        py::object match = py::reinterpret_steal<py::object>(
+            PyObject_RichCompare(column.ptr(), py::object(record.attr(key)).ptr(), Py_EQ));
+        if (!match) throw_python_error();
+        statement = call_method(statement, "where"_n, match);
+        same[column] = column;
+    }
+    py::object result = co_await call_method(db, "execute"_n, call_method(statement, "values"_n, same));
+    co_return py::bool_(truthy(result.attr("rowcount"_n)));
+}
+
 Task update(StatePtr s, py::object cls, py::object db, py::object primary_id, py::object model_class,
             py::object update_model, py::object response_class, py::object auto_commit) {
     py::object pending =
@@ -241,16 +285,16 @@ Task update(StatePtr s, py::object cls, py::object db, py::object primary_id, py
         not_found(cls, primary_id, model_class, "要更新的数据不存在");
         co_return py::none();
     }
-    if (truthy(auto_commit)) {
-        co_await call_method(db, "commit"_n);
-        co_await call_method(db, "refresh"_n, record);
+    if (truthy(auto_commit) && !truthy(co_await committed_and_read(s, db, record))) {
+        not_found(cls, primary_id, model_class, "要更新的数据不存在");
+        co_return py::none();
     }
     co_return converted(record, response_class);
 }
 
 Task db_delete(StatePtr s, py::object cls, py::object db, py::object primary_id, py::object db_model_class) {
     py::object record = co_await get_through(*s, cls, db, primary_id, db_model_class);
-    if (record.is_none()) co_return py::bool_(false);
+    if (record.is_none() || !truthy(co_await claimed(s, db, db_model_class, record))) co_return py::bool_(false);
     co_await call_method(db, "delete"_n, record);
     co_return py::bool_(true);
 }
@@ -524,6 +568,9 @@ void body(Module& m) {
     auto state = std::make_shared<State>();
     state->g = g;
     state->bases = import_module("weakref").attr("WeakKeyDictionary")();
+    state->stale_data = import_module("sqlalchemy.orm.exc").attr("StaleDataError");
+    state->invalid_request = import_module("sqlalchemy.exc").attr("InvalidRequestError");
+    state->update_statement = sqlalchemy.attr("update");
     StatePtr s = state;
 
     py::object none = py::none();

@@ -26,7 +26,7 @@ class TEnumValue(TEnumValueBase, table=True):
 
 
 class TEnumValueResponse(TEnumValueBase):
-    id: int
+    id: int = Field(sa_type=BigInteger, description="主键")
 
 
 class TEnumValueCreate(TEnumValueBase):

@@ -23,7 +23,7 @@ class TEnumSchema(TEnumSchemaBase, table=True):
 
 
 class TEnumSchemaResponse(TEnumSchemaBase):
-    id: int
+    id: int = Field(sa_type=BigInteger, description="主键")
 
 
 class TEnumSchemaCreate(TEnumSchemaBase):

@@ -27,7 +27,7 @@ class TEnumField(TEnumFieldBase, table=True):
 
 
 class TEnumFieldResponse(TEnumFieldBase):
-    id: int
+    id: int = Field(sa_type=BigInteger, description="主键")
 
 
 class TEnumFieldCreate(TEnumFieldBase):
