@@ -23,7 +23,7 @@ void chain_context(const py::error_already_set& raised, py::handle handled) {
 
 }  // namespace
 
-AsyncGenerator async_with(std::function<py::object()> open) {
+AsyncGenerator async_with(std::function<py::object()> open, ExitFailure on_exit_failure) {
     py::object manager = open();
     py::handle manager_type = py::type::handle_of(manager);
     py::object exit = manager_type.attr("__aexit__"_n);
@@ -37,7 +37,12 @@ AsyncGenerator async_with(std::function<py::object()> open) {
         error = e.value();
     }
     if (!failure) {
-        co_await call(exit, manager, py::none(), py::none(), py::none());
+        try {
+            co_await call(exit, manager, py::none(), py::none(), py::none());
+        } catch (py::error_already_set& e) {
+            if (!on_exit_failure) throw;
+            on_exit_failure(e);
+        }
         co_return;
     }
     py::object suppressed;
@@ -45,9 +50,10 @@ AsyncGenerator async_with(std::function<py::object()> open) {
         suppressed = co_await call(exit, manager, py::type::handle_of(error), error, error.attr("__traceback__"_n));
     } catch (py::error_already_set& e) {
         chain_context(e, error);
-        throw;
+        if (!on_exit_failure) throw;
+        on_exit_failure(e);
     }
-    if (!truthy(suppressed)) std::rethrow_exception(failure);
+    if (!suppressed || !truthy(suppressed)) std::rethrow_exception(failure);
 }
 
 }  // namespace interop

@@ -1,5 +1,6 @@
 // The SQL engines of the configured data sources: one asynchronous and one synchronous engine per
-// enabled entry, kept under the entry's name for the life of the process.
+// enabled entry, kept under the entry's name for the life of the process, each with the pool the
+// entry sets.
 #include "interop/interop.hpp"
 
 namespace {
@@ -25,6 +26,14 @@ py::str loggable_args(py::handle connect_args) {
     return py::str(shown);
 }
 
+// factory(url, connect_args=..., echo=..., and the entry's pool options for that URL).
+py::object make_engine(py::handle factory, py::handle entry, py::handle url, py::handle connect_args, py::handle echo) {
+    py::dict options = call_method(entry, "get_pool_options"_n, url);
+    options["connect_args"_n] = connect_args;
+    options["echo"_n] = echo;
+    return factory(url, **options);
+}
+
 void load(py::dict g, py::handle self) {
     py::dict async_pools, pools;
     self.attr("_async_pools") = async_pools;
@@ -44,12 +53,10 @@ void load(py::dict g, py::handle self) {
         logging.attr("debug")(py::str("数据源 载入 name: ") + py::str(name) + py::str("  - 日志") +
                               py::str(truthy(echo) ? "启用" : "抑制"));
         logging.attr("debug")(py::str("异步请求 url: ") + loggable_url(entry.attr("get_async_url")()) + py::str(" "));
-        async_pools[name] = g["create_async_engine"](entry.attr("get_async_url")(), py::arg("connect_args") = connect_args,
-                                                     py::arg("echo") = echo);
+        async_pools[name] = make_engine(g["create_async_engine"], entry, entry.attr("get_async_url")(), connect_args, echo);
         logging.attr("debug")(py::str("同步请求 url: ") + loggable_url(entry.attr("get_url")()) + py::str(" "));
         logging.attr("debug")(py::str("请求参数 args: ") + loggable_args(connect_args) + py::str(" "));
-        pools[name] = g["create_engine"](entry.attr("get_url")(), py::arg("connect_args") = connect_args,
-                                         py::arg("echo") = echo);
+        pools[name] = make_engine(g["create_engine"], entry, entry.attr("get_url")(), connect_args, echo);
     }
 }
 
