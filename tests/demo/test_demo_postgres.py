@@ -64,12 +64,9 @@ class Served:
             return cursor.fetchall()
 
     def terminate_all(self, admin):
+        pids = [pid for pid, *_ in self.demo_backends(admin)]
         with admin.cursor() as cursor:
-            cursor.execute(
-                "select count(pg_terminate_backend(pid)) from pg_stat_activity "
-                "where datname = %s and application_name <> 'test'",
-                (self.database,),
-            )
+            cursor.execute("select count(pg_terminate_backend(pid)) from unnest(%s::int[]) as pid", (pids,))
             return cursor.fetchone()[0]
 
 
