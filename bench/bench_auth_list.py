@@ -119,6 +119,21 @@ def stop(process):
             process.kill()
 
 
+def demo_config(work):
+    """The demo's settings with its SQLite files in `work`, logging warnings only; the settings and
+    the environment that points the demo at them."""
+    settings = yaml.safe_load((DEMO / "config" / "selvath.yaml").read_text(encoding="utf-8"))
+    welkara = settings["Welkara"]
+    welkara["environment"]["logging_level"] = "WARNING"
+    for entry in welkara["storage"]["database"]:
+        entry["path"] = str(work / Path(entry["path"]).name)
+    config = work / "selvath.yaml"
+    config.write_text(yaml.safe_dump(settings, allow_unicode=True), encoding="utf-8")
+    env = {k: v for k, v in os.environ.items() if k != "KORVELL_CONFIG"}
+    env.update(KORVELL_CONFIG=str(config))
+    return welkara, env
+
+
 def seed(demo_db):
     with sqlite3.connect(demo_db) as c:
         rows = []
@@ -167,15 +182,7 @@ def main():
         return
 
     work = Path(tempfile.mkdtemp(prefix="bench-auth-list-"))
-    settings = yaml.safe_load((DEMO / "config" / "selvath.yaml").read_text(encoding="utf-8"))
-    welkara = settings["Welkara"]
-    welkara["environment"]["logging_level"] = "WARNING"
-    for entry in welkara["storage"]["database"]:
-        entry["path"] = str(work / Path(entry["path"]).name)
-    config = work / "selvath.yaml"
-    config.write_text(yaml.safe_dump(settings, allow_unicode=True), encoding="utf-8")
-    env = {k: v for k, v in os.environ.items() if k != "KORVELL_CONFIG"}
-    env.update(KORVELL_CONFIG=str(config))
+    welkara, env = demo_config(work)
     python = sys.executable
 
     ours_port, base_port, features_port, control_port = free_port(), free_port(), free_port(), free_port()

@@ -136,9 +136,8 @@ def as_json(value):
     return value
 
 
-def build_app(name: str) -> FastAPI:
-    """Routes for every operation, on sessions of the engine `Engines.engines[name]`."""
-    app = FastAPI()
+def session_of(name: str):
+    """A route dependency yielding a session of the engine `Engines.engines[name]`."""
 
     async def session():
         sessions = Engines.get_async_session(name)
@@ -147,6 +146,14 @@ def build_app(name: str) -> FastAPI:
             yield db
         finally:
             await sessions.aclose()
+
+    return session
+
+
+def build_app(name: str) -> FastAPI:
+    """Routes for every operation, on sessions of the engine `Engines.engines[name]`."""
+    app = FastAPI()
+    session = session_of(name)
 
     async def bind(x_user: Optional[str] = Header(None), x_tenant: Optional[int] = Header(None)):
         if x_user is not None:

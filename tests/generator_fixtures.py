@@ -90,8 +90,9 @@ def fresh_postgres(postgres_database):
 
 HOSTILE = 'Said "hi", then \\ left {now}\n第二行，全角　空格'
 
-# SQLite alone keeps a key into a column that is not the referred table's primary key: the
-# generated entities carry no unique constraints, which PostgreSQL would need to create it.
+# SQLite alone creates a key into a column that is not the referred table's primary key: the
+# generated entities carry no unique constraints, which PostgreSQL needs to create it and SQLite
+# to write through it.
 SQLITE_DDL = [
     "CREATE TABLE t_user (user_id BIGINT PRIMARY KEY, name VARCHAR(50) NOT NULL, code VARCHAR(20) UNIQUE, "
     "manager_id BIGINT REFERENCES t_user(user_id), born DATE, wakes TIME, profile JSON)",

@@ -28,12 +28,30 @@ void throw_python_error() {
     throw py::error_already_set();
 }
 
+namespace {
+
+// The TypeError `raise` gives for what is not an exception, naming what was produced instead.
+[[noreturn]] void not_an_exception(py::handle produced) {
+    PyErr_Format(PyExc_TypeError, "exceptions must derive from BaseException, got %.200R", produced.ptr());
+    throw py::error_already_set();
+}
+
+}  // namespace
+
 void raise(py::handle exception) {
-    if (PyExceptionInstance_Check(exception.ptr())) {
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
+    PyObject* e = exception.ptr();
+    if (PyExceptionInstance_Check(e)) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e)), e);
+    } else if (PyExceptionClass_Check(e)) {
+        PyErr_SetNone(e);
     } else {
-        PyErr_SetNone(exception.ptr());
+        not_an_exception(exception);
     }
+    throw py::error_already_set();
+}
+
+void did_not_raise(py::handle callable) {
+    PyErr_Format(PyExc_TypeError, "%.200R returned instead of raising", callable.ptr());
     throw py::error_already_set();
 }
 
@@ -43,6 +61,7 @@ void raise_type_error(const std::string& message) {
 }
 
 void raise_in_handler(py::handle exception, const py::error_already_set& handled) {
+    if (!PyExceptionInstance_Check(exception.ptr())) not_an_exception(exception);
     // Set directly: PyErr_SetObject would chain the caller's handled error instead.
     PyException_SetContext(exception.ptr(), handled.value().inc_ref().ptr());
     PyErr_SetRaisedException(exception.inc_ref().ptr());

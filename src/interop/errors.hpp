@@ -26,12 +26,16 @@ R guarded(R fail, F&& f) noexcept {
 // Throws the pending Python error (or a SystemError when there is none) as a C++ exception.
 [[noreturn]] INTEROP_API void throw_python_error();
 
-// Raises a Python exception instance (or class) from C++.
+// Raises a Python exception instance (or class) from C++; anything else raises a TypeError naming it.
 [[noreturn]] INTEROP_API void raise(py::handle exception);
+
+// After a call that was to raise returned instead: a TypeError naming the callable.
+[[noreturn]] INTEROP_API void did_not_raise(py::handle callable);
 
 [[noreturn]] INTEROP_API void raise_type_error(const std::string& message);
 
-// Raises `exception` as a `raise` inside `except` would: the handled error becomes its context.
+// Raises `exception` as a `raise` inside `except` would: the handled error becomes its context
+// (an `exception` that is no exception instance raises a TypeError naming it).
 [[noreturn]] INTEROP_API void raise_in_handler(py::handle exception, const py::error_already_set& handled);
 
 // True when the Python error carried by `e` is an ordinary Exception (not KeyboardInterrupt,

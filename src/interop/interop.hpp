@@ -4,6 +4,7 @@
 
 #include "interop/api.hpp"
 #include "interop/async_generator.hpp"
+#include "interop/checked.hpp"
 #include "interop/classes.hpp"
 #include "interop/coroutine.hpp"
 #include "interop/errors.hpp"

@@ -20,6 +20,9 @@ py::object import_module(const char* name) {
 
 int exec_module(PyObject* module, ModuleBody body) noexcept {
     return guarded<int>(-1, [&] {
+        // pybind11 makes its internals at their first use, which can be the clean-up of an error
+        // raised at the recursion limit, where the Python calls they need fail: make them now.
+        py::detail::get_internals();
         function_type();
         Module m(module);
         body(m);

@@ -94,11 +94,15 @@ py::object call_method_kw(py::handle self, py::handle name, const A&... args) {
     return py::reinterpret_steal<py::object>(result);
 }
 
-// d[key] for a real dict: KeyError when missing, as the item accessor would raise.
+// d[key]: KeyError when missing, as the item accessor would raise. The dict fast path is taken
+// for an exact dict only; any other mapping answers through its own __getitem__.
 inline py::object lookup(py::handle d, py::handle key) {
-    PyObject* value = PyDict_GetItemWithError(d.ptr(), key.ptr());
-    if (value) return py::reinterpret_borrow<py::object>(value);
-    if (PyErr_Occurred()) throw_python_error();
+    PyObject* value = nullptr;
+    if (PyDict_CheckExact(d.ptr())) {
+        value = PyDict_GetItemWithError(d.ptr(), key.ptr());
+        if (value) return py::reinterpret_borrow<py::object>(value);
+        if (PyErr_Occurred()) throw_python_error();
+    }
     value = PyObject_GetItem(d.ptr(), key.ptr());  // raises the KeyError, with __missing__ honoured
     if (!value) throw_python_error();
     return py::reinterpret_steal<py::object>(value);

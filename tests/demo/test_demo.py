@@ -1,6 +1,7 @@
 """The served demo end to end: login, item CRUD and pages under the tenant rules, the token matrix,
 bad input, and the stop."""
 
+import json
 import sqlite3
 from datetime import datetime, timedelta, timezone
 
@@ -137,6 +138,14 @@ def test_a_valid_token_of_the_right_key_passes(demo):
         ("POST", "/api/items/query", {"fields": ["name as"]}, {422}),
         ("POST", "/api/items/query", {"page": -1}, {422}),
         ("POST", "/api/items/query", {"size": 10**30}, {422}),
+        # past what SQLite or PostgreSQL runs: refused before any statement
+        ("POST", "/api/items/query", {"conditions": [{"type": "and"}] * 2001}, {422}),
+        ("POST", "/api/items/query", {"orderby": [{"field": "name"}] * 2001}, {422}),
+        ("POST", "/api/items/query", {"fields": ["name"] * 2001}, {422}),
+        ("POST", "/api/items/query", {"conditions": [{"field": "id", "op": "in", "val": list(range(32767))}]}, {422}),
+        ("POST", "/api/items/query", {"conditions": [{"field": "name", "op": "like", "val": "x" * 50000}]}, {422}),
+        ("POST", "/api/items/query", {"conditions": [{"field": "quantity", "op": "like", "val": "1"}]}, {422}),
+        ("POST", "/api/items/query", {"conditions": [{"field": "quantity", "op": "=", "val": 2**31}]}, {422}),
         ("GET", "/api/nothing/here", None, {404}),
     ],
 )
@@ -146,6 +155,46 @@ def test_bad_input_is_refused_without_writing(client, demo, method, path, body, 
     answer = envelope(client.request(method, path.replace("FIRST", str(first)), json=body))
     assert answer["success"] is False and answer["code"] in codes, answer
     assert items_in_database(demo) == before
+
+
+def deep_groups(levels):
+    node = {"field": "quantity", "op": ">=", "val": 0}
+    for level in range(levels):
+        node = {"type": "and" if level % 2 else "or", "conditions": [{"field": "quantity", "op": ">=", "val": 0}, node]}
+    return {"conditions": [node]}
+
+
+S = "\ud800"
+
+
+@pytest.mark.parametrize(
+    "body",
+    [
+        deep_groups(40),  # SQLite's parser stack
+        deep_groups(150),  # the interpreter's recursion limit
+        {"conditions": [{"field": S, "op": "=", "val": 1}]},
+        {"conditions": [{"field": "name", "op": S, "val": 1}]},
+        {"fields": ["name as " + S]},
+        {"type": S, "conditions": [{"field": "name", "op": "=", "val": "a"}]},
+        {"conditions": [{"field": "quantity", "op": "=", "val": S}]},
+    ],
+)
+def test_queries_no_database_runs_are_refused(client, demo, body):
+    before = items_in_database(demo)
+    # json.dumps writes a lone surrogate as its escape, as a client's JSON would
+    response = client.post("/api/items/query", content=json.dumps(body), headers={"content-type": "application/json"})
+    answer = envelope(response)
+    assert (answer["success"], answer["code"]) == (False, 422), answer
+    assert "[SQL:" not in response.text and S not in response.text
+    assert items_in_database(demo) == before
+
+
+def test_an_or_list_of_a_thousand_ids_is_answered(client):
+    made = [envelope(client.post("/api/items", json={"name": f"or {i}"}))["data"]["id"] for i in range(3)]
+    ids = [int(i) for i in made] + list(range(1, 998))
+    query = {"type": "or", "conditions": [{"field": "id", "op": "=", "val": i} for i in ids], "size": 100}
+    page = envelope(client.post("/api/items/query", json=query))["data"]
+    assert sorted(row["id"] for row in page["rows"]) == sorted(str(i) for i in made)
 
 
 def test_stop_runs_the_shutdown_sequence(fresh_demo):

@@ -136,6 +136,52 @@ print(json.dumps(outcome))
     assert log[-1] == "Welkara:WARNING: [WARN] DatabaseEngine.__del__ 同步资源关闭异常: stuck"
 
 
+def test_sqlite_connections_enforce_foreign_keys(tmp_path):
+    # Several connections of each engine (a pool reuses one otherwise), then a reference to a
+    # missing row and the delete of a referenced one, on both engines.
+    result, _ = run("""
+import asyncio
+from sqlalchemy.exc import IntegrityError
+engine = DatabaseEngine()
+sync, many = engine.get_engine("A"), engine.get_async_engine("A")
+
+def refused(connection, statement):
+    try:
+        connection.exec_driver_sql(statement)
+    except IntegrityError as exc:
+        return str(exc.orig)
+    return "written"
+
+def attempt(statement):
+    with sync.begin() as connection:
+        return refused(connection, statement)
+
+with sync.begin() as connection:
+    connection.exec_driver_sql("create table parent (id integer primary key)")
+    connection.exec_driver_sql("create table child (id integer primary key, parent_id integer references parent (id))")
+    connection.exec_driver_sql("insert into parent values (1)")
+    connection.exec_driver_sql("insert into child values (1, 1)")
+with sync.connect() as one, sync.connect() as two:
+    flags = [c.exec_driver_sql("pragma foreign_keys").scalar() for c in (one, two)]
+outcome = {"sync": flags + [attempt("insert into child values (2, 9)"), attempt("delete from parent")]}
+
+async def attempt_async(statement):
+    async with many.begin() as connection:
+        return await connection.run_sync(refused, statement)
+
+async def through_async():
+    async with many.connect() as one, many.connect() as two:
+        flags = [(await c.exec_driver_sql("pragma foreign_keys")).scalar() for c in (one, two)]
+    return flags + [await attempt_async("insert into child values (3, 9)"), await attempt_async("delete from parent")]
+
+outcome["async"] = asyncio.run(through_async())
+asyncio.run(engine.async_close())
+print(json.dumps(outcome))
+""", [sqlite("A", str(tmp_path / "keys.db"))])
+    refusal = "FOREIGN KEY constraint failed"
+    assert result == {kind: [1, 1, refusal, refusal] for kind in ("sync", "async")}
+
+
 def test_postgresql_entry(postgres_database):
     entry = {"name": "PG", "dialect": "postgresql", "host": "127.0.0.1", "port": 5432, "user": "postgres",
              "password": SECRET, "database": postgres_database}

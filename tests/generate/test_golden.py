@@ -20,9 +20,11 @@ GOLDEN = Path(__file__).resolve().parent / "golden"
 # What each case reads: the generated packages in creation order, and tables another schema's
 # keys refer to (one registry per schema: a key into another schema names a table of another
 # metadata, so the check reflects it).
+# "unique": the statements an application adds itself after creating the tables, since the generated
+# entities carry no unique constraints: SQLite enforces keys and refuses a key into a column without one.
 CASES = {
-    "sqlite": {"packages": ["main"], "extra": {}},
-    "postgres": {"packages": ["hr_data", "shop", "reports"], "extra": {"shop": [["hr-data", "person"]]}},
+    "sqlite": {"packages": ["main"], "extra": {}, "unique": ["CREATE UNIQUE INDEX t_user_code ON t_user (code)"]},
+    "postgres": {"packages": ["hr_data", "shop", "reports"], "extra": {"shop": [["hr-data", "person"]]}, "unique": []},
 }
 
 MASKS = [(re.compile(r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}"), "<date>"), (re.compile(r"generator, \d{4}"), "generator, <year>")]
@@ -43,7 +45,7 @@ from sqlalchemy.orm import Session, configure_mappers
 from korvell_core import DatabaseEngine
 
 sys.path.insert(0, {out!r})
-packages, extra, source_url = {packages!r}, {extra!r}, {source_url!r}
+packages, extra, unique, source_url = {packages!r}, {extra!r}, {unique!r}, {source_url!r}
 tables, views = {{}}, {{}}
 for package in packages:
     registry_module = importlib.import_module(package)
@@ -65,6 +67,9 @@ for package in packages:
         Table(name, registry.metadata, schema=schema, autoload_with=engine)
     own = [model(m).__table__ for (p, _), m in tables.items() if p == package]
     registry.metadata.create_all(engine, tables=own)
+with engine.begin() as connection:
+    for statement in unique:
+        connection.exec_driver_sql(statement)
 
 SAMPLES = {{int: 7, str: "x", float: 1.5, bool: True, Decimal: Decimal("1.25"), datetime: datetime(2024, 1, 2, 3, 4, 5),
            date: date(2024, 1, 2), time: time(3, 4, 5), timedelta: timedelta(hours=1), uuid.UUID: uuid.uuid4(),
@@ -152,8 +157,9 @@ def test_generated_tree(fixture_database, tmp_path):
     assert "empty" not in {p.name for p in out.iterdir()}
 
     spec = CASES[case]
-    checked = run_snippet(CHECK.format(out=str(out), packages=spec["packages"], extra=spec["extra"], source_url=source),
-                          config=generator_config(copy_url, copy_async), cwd=tmp_path)
+    code = CHECK.format(out=str(out), packages=spec["packages"], extra=spec["extra"], unique=spec["unique"],
+                        source_url=source)
+    checked = run_snippet(code, config=generator_config(copy_url, copy_async), cwd=tmp_path)
     assert checked.returncode == 0, checked.stderr
     result = json.loads(checked.stdout.strip().splitlines()[-1])
     assert len(result["rows"]) == len(result["described"]) == (4 if case == "sqlite" else 5)

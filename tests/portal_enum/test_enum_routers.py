@@ -76,6 +76,14 @@ step("invalid body", "POST", "/v1/enums/schema/create", body={"schema_label": "n
 unused = step("create unused", "POST", "/v1/enums/schema/create", body={"schema_code": "unused", "schema_label": "-"})
 step("delete", "DELETE", f"/v1/enums/schema/delete/{unused['id']}")
 step("read deleted", "GET", f"/v1/enums/schema/read/{unused['id']}")
+# Declared keys hold on every dialect alike: no field of a missing schema, no delete of a used one.
+for name, method, path, body in (
+    ("field of a missing schema", "POST", "/hobrek/create", {"schema_id": 12345, "table_name": "t", "field_name": "f"}),
+    ("delete a used schema", "DELETE", f"/v1/enums/schema/delete/{sid}", None),
+):
+    status, answer = send(method, path, admin, body)
+    out[name] = [status, answer["code"], [answer["message"], answer["name"].split(" ")[0]]]
+step("read used", "GET", f"/v1/enums/schema/read/{sid}")
 out["sid"], out["vid"] = sid, vid
 print(json.dumps(out, ensure_ascii=False))
 """ % (ENUM_PATHS,)
@@ -94,6 +102,9 @@ def auth_source(request, tmp_path):
     if request.param == "sqlite":
         return sqlite_source(tmp_path)
     return postgres_source(request.getfixturevalue("own_postgres_database"))
+
+
+INTEGRITY = ["数据库内部错误,不允许重复数据", "IntegrityError"]
 
 
 def test_application_serves_the_enum_routers(auth_source):
@@ -126,6 +137,9 @@ def test_application_serves_the_enum_routers(auth_source):
         "create unused": (200, None),
         "delete": (200, True),
         "read deleted": (404, None),
+        "field of a missing schema": (500, INTEGRITY),
+        "delete a used schema": (500, INTEGRITY),
+        "read used": (200, renamed),
     }
     assert {status for status, _, _ in out.values()} == {200}
     assert {name: (code, data if expected[name][1] is not None else None) for name, (_, code, data) in out.items()} == expected

@@ -3,6 +3,7 @@ a FastAPI app with the package's exception handlers."""
 
 import asyncio
 import json
+import threading
 from dataclasses import dataclass, field
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
@@ -96,7 +97,8 @@ def spoiled(id, token):
     return TokenCase(id, token, EXPIRED, decodes=False)
 
 
-# Users: ann (no tenant), off (deactivated), t1 (tenant 1), gone (deleted after its token was made).
+# Users: ann (no tenant), off (deactivated), unset (null active flag), t1 (tenant 1), gone (deleted
+# after its token was made).
 TOKEN_CASES = [
     TokenCase("no-bearer-token", lambda: None, "请求异常", "Not authenticated", decodes=False),
     spoiled("not-a-token", lambda: "not a token"),
@@ -121,9 +123,19 @@ TOKEN_CASES = [
     TokenCase("tenancy-on-without-tenant", lambda: signed({"sub": "t1"}), INVALID, tenancy=True,
               errors=lambda text: "tenant_id = null" in text),
     accepted("own-tenant", lambda: issued(sub="t1", tenant=True, tenant_id=1), "t1", ["t1", 1], tenancy=True),
-    # The switch in the token wins over the configuration's: no filtering.
-    accepted("tenant-false-in-token", lambda: issued(sub="t1", tenant=False, tenant_id=2), "t1", ["t1", None], tenancy=True),
-    accepted("deactivated-user", lambda: issued(sub="off"), "off", ["off", None]),
+    # With tenancy on in the configuration a token cannot turn it off: its tenant id applies.
+    *(TokenCase(f"tenant-{flag!r}-in-token-another-tenant", lambda flag=flag: issued(sub="t1", tenant=flag, tenant_id=2),
+                INVALID, tenancy=True) for flag in (False, 0, [])),
+    *(accepted(f"tenant-{flag!r}-in-token-own-tenant", lambda flag=flag: issued(sub="t1", tenant=flag, tenant_id=1),
+               "t1", ["t1", 1], tenancy=True) for flag in (False, 0, [])),
+    TokenCase("tenant-false-in-token-no-tenant", lambda: issued(sub="t1", tenant=False), INVALID, tenancy=True,
+              errors=lambda text: "tenant_id = null" in text),
+    # With tenancy off in the configuration the token's flag still decides, either way.
+    accepted("tenant-false-in-token-tenancy-off", lambda: issued(sub="t1", tenant=False, tenant_id=2), "t1", ["t1", None]),
+    accepted("tenant-true-in-token-tenancy-off", lambda: issued(sub="t1", tenant=True, tenant_id=1), "t1", ["t1", 1]),
+    # A locked account loses the access its tokens gave; a null flag still passes, as at login.
+    TokenCase("deactivated-user", lambda: issued(sub="off"), INACTIVE),
+    accepted("null-active-flag", lambda: issued(sub="unset"), "unset", ["unset", None]),
     accepted("no-exp", lambda: jwt.encode({"sub": "ann"}, KEY, algorithm="HS256"), "ann", ["ann", None]),
     accepted("valid", lambda: issued(), "ann", ["ann", None]),
 ]
@@ -132,6 +144,7 @@ TOKEN_CASES = [
 def seed(db: AuthDatabase):
     db.add("ann")
     db.add("off", is_active=False)
+    db.add("unset", is_active=None)
     db.add("t1", tenant_id=1)
     db.add("gone")
 
@@ -383,6 +396,85 @@ async def test_password_change_of_a_user_no_longer_there(auth_db):
                 session, password_model=AuthModifyPassword(old_password=PASSWORD, new_password="x"),
                 current_user=AuthUserResponse(user_name="nobody"),
             )
+
+
+# ---- bcrypt off the event loop ----
+
+
+class HeldBcrypt:
+    """bcrypt's check and hash, each waiting for `release` first; records the threads they ran on
+    and the most that ran at once."""
+
+    def __init__(self, monkeypatch):
+        self.release = threading.Event()
+        self.threads, self.inside, self.peak = [], 0, 0
+        self.lock = threading.Lock()
+        for name in ("checkpw", "hashpw"):
+            monkeypatch.setattr(bcrypt, name, self.holding(getattr(bcrypt, name)))
+
+    def holding(self, real):
+        def run(*args):
+            with self.lock:
+                self.threads.append(threading.current_thread())
+                self.inside += 1
+                self.peak = max(self.peak, self.inside)
+            try:
+                self.release.wait(10)
+                return real(*args)
+            finally:
+                with self.lock:
+                    self.inside -= 1
+
+        return run
+
+    def ran_on_the_workers(self):
+        return bool(self.threads) and all(t.name.startswith("korvell-password") for t in self.threads)
+
+
+@pytest.fixture
+def hold_bcrypt(monkeypatch):
+    """Holds bcrypt from the call on (the test's own accounts are made before)."""
+    made = []
+    yield lambda: made.append(HeldBcrypt(monkeypatch)) or made[-1]
+    for held in made:
+        held.release.set()
+
+
+async def test_requests_are_served_while_logins_check_passwords(auth_db, hold_bcrypt):
+    # Twice as many logins as workers, known and unknown names: the surplus waits for a worker.
+    auth_db.add("ann")
+    held_bcrypt = hold_bcrypt()
+    pool = corbish._password_workers
+    workers = pool._max_workers
+
+    async def log_in(name):
+        async with auth_db.session() as session:
+            with pytest.raises(LoginException, match=REFUSED):
+                await AuthService.login(db=session, auth_login=login_input(name, WRONG))
+
+    logins = [asyncio.create_task(log_in(name)) for name in ("ann", "nobody") * workers]
+    async with asyncio.timeout(10):
+        while held_bcrypt.inside < workers or pool._work_queue.qsize() < workers:
+            await asyncio.sleep(0.01)
+    # Logins in a check or queued for one hold no connection: the pool stays free for the rest.
+    assert auth_db.engine.pool.checkedout() == 0
+    transport = httpx.ASGITransport(app=build_app(auth_db))
+    async with httpx.AsyncClient(transport=transport, base_url="http://test") as client:
+        answer = await asyncio.wait_for(client.get("/me", headers={"Authorization": f"Bearer {issued()}"}), 10)
+    assert answer.json()["success"] is True
+    assert not any(login.done() for login in logins)
+    held_bcrypt.release.set()
+    await asyncio.gather(*logins)
+    assert held_bcrypt.peak == workers and held_bcrypt.ran_on_the_workers()
+
+
+async def test_password_change_checks_and_hashes_on_the_workers(auth_db, hold_bcrypt):
+    auth_db.add("ann")
+    held_bcrypt = hold_bcrypt()
+    held_bcrypt.release.set()
+    assert await change(auth_db, issued(), PASSWORD, "new-pw") is None
+    assert len(held_bcrypt.threads) == 2 and held_bcrypt.ran_on_the_workers()
+    assert bcrypt.checkpw(b"new-pw", auth_db.row("ann")["pass_word"].encode())
 
 
 # ---- cancellation ----

@@ -147,7 +147,11 @@ BINDINGS = [
      lambda: TenantManager.set_from_token(user_name="ann", tenant_id=7, tenant_enabled=None), ("ann", None, False)),
     ("token flag wins", False,
      lambda: TenantManager.set_from_token(user_name="ann", tenant_id=7, tenant_enabled=True), ("ann", 7, True)),
-    ("token flag off", True,
+    # With tenancy on in the configuration, no flag in a token turns it off.
+    *((f"token flag {flag!r}, tenancy on", True,
+       lambda flag=flag: TenantManager.set_from_token(user_name="ann", tenant_id=7, tenant_enabled=flag), ("ann", 7, True))
+      for flag in (False, 0, [])),
+    ("token flag off, tenancy off", False,
      lambda: TenantManager.set_from_token(user_name="ann", tenant_id=7, tenant_enabled=False), ("ann", None, False)),
     ("disable", True, lambda: TenantManager.disable(), (None, None, False)),
 ]

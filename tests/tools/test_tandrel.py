@@ -233,16 +233,21 @@ CONVERSIONS = [
     ("age", ["1", None, 2], [1, None, 2]),
     ("age", ("1",), "不能将'('1',)'(type tuple)转换为'age'type int"),
     ("id", "9007199254740993", 9007199254740993),
-    # integer columns hold signed 64 bits: the bounds pass, one past them fails before any driver sees it
-    ("age", 2 ** 63 - 1, 2 ** 63 - 1),
+    # an integer column holds its own width (INTEGER 32 bits, BIGINT 64): the bounds pass, one past
+    # them fails before any driver sees it
+    ("age", 2 ** 31 - 1, 2 ** 31 - 1),
+    ("age", str(-2 ** 31), -2 ** 31),
+    ("id", 2 ** 63 - 1, 2 ** 63 - 1),
     ("id", str(-2 ** 63), -2 ** 63),
-    ("age", 2 ** 63, "不能将'9223372036854775808'(type int)转换为'age'type int"),
-    ("id", -2 ** 63 - 1, "不能将'-9223372036854775809'(type int)转换为'id'type int"),
-    ("id", 10 ** 30, "不能将'1000000000000000000000000000000'(type int)转换为'id'type int"),
-    ("age", "1" + "0" * 30, "不能将'1000000000000000000000000000000'(type str)转换为'age'type int"),
-    ("age", 1e30, "不能将'1e+30'(type float)转换为'age'type int"),
-    ("age", [1, 2 ** 64], "不能将'18446744073709551616'(type int)转换为'age'type int"),
+    ("age", 2 ** 31, "'age'是32位整数字段，值须在-2147483648到2147483647之间"),
+    ("age", 2 ** 63, "'age'是32位整数字段，值须在-2147483648到2147483647之间"),
+    ("id", -2 ** 63 - 1, "'id'是64位整数字段，值须在-9223372036854775808到9223372036854775807之间"),
+    ("id", 10 ** 30, "'id'是64位整数字段，值须在-9223372036854775808到9223372036854775807之间"),
+    ("age", "1" + "0" * 30, "'age'是32位整数字段，值须在-2147483648到2147483647之间"),
+    ("age", 1e30, "'age'是32位整数字段，值须在-2147483648到2147483647之间"),
+    ("age", [1, 2 ** 64], "'age'是32位整数字段，值须在-2147483648到2147483647之间"),
     ("ratio", 10 ** 30, 1e30),
+    ("ratio", 10 ** 400, "不能将'" + str(10 ** 400) + "'(type int)转换为'ratio'type float"),
     ("price", 10 ** 30, Decimal(10 ** 30)),
     ("name", 5, "5"),
     ("name", None, None),
@@ -260,6 +265,10 @@ CONVERSIONS = [
     ("created_at", "2024-01-02T03:04:05", datetime(2024, 1, 2, 3, 4, 5)),
     ("created_at", "2024-01-02 03:04:05", datetime(2024, 1, 2, 3, 4, 5)),
     ("created_at", 5, "不能将'5'(type int)转换为'created_at'type datetime"),
+    # a naive column holds UTC: an offset is converted
+    ("created_at", "2024-01-02T03:04:05.5+02:00", datetime(2024, 1, 2, 1, 4, 5, 500000)),
+    ("created_at", datetime(2024, 1, 2, 3, tzinfo=timezone(-timedelta(hours=5))), datetime(2024, 1, 2, 8)),
+    ("created_at", "0001-01-01T00:00:00+01:00", "'created_at'的时间换成 UTC 后超出范围"),
     ("created_at", "soon", "不能将'soon'(type str)转换为'created_at'type datetime"),
     ("birthday", "2024-01-02", date(2024, 1, 2)),
     ("birthday", datetime(2024, 1, 2, 3), datetime(2024, 1, 2, 3)),
@@ -274,7 +283,8 @@ def test_value_conversion(field, value, expected):
         result = QueryBuilder.get_condition_python_value(field, column_type, value)
     except ValueError as error:
         assert str(error) == expected
-        assert isinstance(error.__cause__, (ValueError, TypeError, ArithmeticError))
+        # a failed conversion keeps its cause; a value past the column's range has none
+        assert isinstance(error.__cause__, (ValueError, TypeError, ArithmeticError)) or "超出范围" in expected or "整数字段" in expected
         return
     assert result == expected and type(result) is type(expected)
 

@@ -105,7 +105,7 @@ void print_environment(const py::dict& g) {
 }
 
 py::object append_handler(py::handle self, py::handle list_name, py::handle func) {
-    if (PyList_Append(py::object(self.attr(list_name)).ptr(), func.ptr()) < 0) throw_python_error();
+    append_to(self.attr(list_name), func);
     return py::reinterpret_borrow<py::object>(func);
 }
 

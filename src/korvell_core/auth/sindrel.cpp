@@ -36,18 +36,6 @@ py::object concat(py::handle a, py::handle b) {
     return py::reinterpret_steal<py::object>(joined);
 }
 
-bool contains(py::handle container, py::handle item) {
-    int found = PySequence_Contains(container.ptr(), item.ptr());
-    if (found < 0) throw_python_error();
-    return found != 0;
-}
-
-bool equal(py::handle a, py::handle b) {
-    int same = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (same < 0) throw_python_error();
-    return same != 0;
-}
-
 // f(*args, **kwargs).
 py::object call_with(py::handle f, py::handle args, py::handle kwargs) {
     PyObject* result = PyObject_Call(f.ptr(), args.ptr(), kwargs.ptr());

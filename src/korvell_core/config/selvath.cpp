@@ -10,9 +10,7 @@ py::object load_config(py::dict g, py::handle cls) {
     if (!instance.is_none()) return instance;
     try {
         py::object data = g["ConfigLoader"].attr("open")();
-        int has_root = PySequence_Contains(data.ptr(), py::str("Welkara").ptr());  // `in`, as Python tests it
-        if (has_root < 0) throw_python_error();
-        if (!has_root) {
+        if (!contains(data, py::str("Welkara"))) {  // `in`, as Python tests it
             PyErr_SetString(PyExc_ValueError, "Config file missing 'Welkara' section");
             throw py::error_already_set();
         }

@@ -34,6 +34,19 @@ py::object make_engine(py::handle factory, py::handle entry, py::handle url, py:
     return factory(url, **options);
 }
 
+// SQLite checks declared foreign keys only on connections that ask for it, so every connection
+// the engine opens asks, and references hold as on the other databases.
+void enforce_foreign_keys(py::dict g, py::handle engine) {
+    if (!py::object(engine.attr("dialect"_n).attr("name"_n)).equal("sqlite"_n)) return;
+    g["listen"](engine, "connect", g["_foreign_keys_on"]);
+}
+
+void foreign_keys_on(py::handle dbapi_connection) {
+    py::object cursor = call_method(dbapi_connection, "cursor"_n);
+    call_method(cursor, "execute"_n, py::str("PRAGMA foreign_keys=ON"));
+    call_method(cursor, "close"_n);
+}
+
 void load(py::dict g, py::handle self) {
     py::dict async_pools, pools;
     self.attr("_async_pools") = async_pools;
@@ -54,9 +67,11 @@ void load(py::dict g, py::handle self) {
                               py::str(truthy(echo) ? "启用" : "抑制"));
         logging.attr("debug")(py::str("异步请求 url: ") + loggable_url(entry.attr("get_async_url")()) + py::str(" "));
         async_pools[name] = make_engine(g["create_async_engine"], entry, entry.attr("get_async_url")(), connect_args, echo);
+        enforce_foreign_keys(g, async_pools[name].attr("sync_engine"));
         logging.attr("debug")(py::str("同步请求 url: ") + loggable_url(entry.attr("get_url")()) + py::str(" "));
         logging.attr("debug")(py::str("请求参数 args: ") + loggable_args(connect_args) + py::str(" "));
         pools[name] = make_engine(g["create_engine"], entry, entry.attr("get_url")(), connect_args, echo);
+        enforce_foreign_keys(g, pools[name]);
     }
 }
 
@@ -103,9 +118,12 @@ void body(Module& m) {
     m.add("AsyncEngine", sa_asyncio.attr("AsyncEngine"));
     m.add("Engine", import_module("sqlalchemy.engine").attr("Engine"));
     m.add("create_engine", import_module("sqlmodel").attr("create_engine"));
+    m.add("listen", import_module("sqlalchemy.event").attr("listen"));
     m.add("AppConfig", import_module("korvell_core.config.selvath").attr("AppConfig"));
     m.add("logging", import_module("korvell_core.logger.logging_").attr("logging"));
     py::object str = builtins["str"];
+    m.add("_foreign_keys_on", function(m.spec("_foreign_keys_on", {"dbapi_connection", "connection_record"}, {}),
+                                       [](py::handle connection, py::handle) { foreign_keys_on(connection); }));
     py::object cls =
         m.klass("DatabaseEngine")
             .doc(kDoc)

@@ -66,8 +66,7 @@ bool is_value_error(const py::error_already_set& e) { return e.matches(PyExc_Val
 bool says_invalid(const py::error_already_set& e) {
     py::str message(e.value());
     py::object lowered = call_method(message, "lower"_n);
-    return PySequence_Contains(lowered.ptr(), py::str("not a valid").ptr()) == 1 ||
-           PySequence_Contains(message.ptr(), py::str("无效").ptr()) == 1;
+    return contains(lowered, py::str("not a valid")) || contains(message, py::str("无效"));
 }
 
 py::object by_label(py::handle enum_cls, py::handle label_key, py::handle label) {

@@ -41,13 +41,9 @@ py::object first(py::handle sequence) {
 
 // mapping.get(key, fallback)
 py::object get(py::handle mapping, py::handle key, py::handle fallback) {
-    if (PyDict_Check(mapping.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (v) return py::reinterpret_borrow<py::object>(v);
-        if (PyErr_Occurred()) throw_python_error();
-        return py::reinterpret_borrow<py::object>(fallback);
-    }
-    return call_method(mapping, "get"_n, key, fallback);
+    if (!PyDict_CheckExact(mapping.ptr())) return call_method(mapping, "get"_n, key, fallback);
+    py::object v = optional_item(mapping, key);
+    return v ? v : py::reinterpret_borrow<py::object>(fallback);
 }
 
 void append(py::list& list, py::handle value) {
@@ -95,11 +91,11 @@ std::string utf8(py::handle s) {
 
 // Two database names that would share one file or attribute name would overwrite each other.
 void refuse_shared(py::dict& seen, py::handle real, py::handle safe, const char* what, py::handle table) {
-    PyObject* earlier = PyDict_SetDefault(seen.ptr(), safe.ptr(), real.ptr());
+    py::object earlier = py::reinterpret_borrow<py::object>(PyDict_SetDefault(seen.ptr(), safe.ptr(), real.ptr()));
     if (!earlier) throw_python_error();
-    if (earlier == real.ptr() || equal(earlier, real)) return;
+    if (earlier.is(real) || equal(earlier, real)) return;
     raise(py::handle(PyExc_ValueError)(py::str("{} {!r} and {!r} of table {!r} both become the identifier {!r}")
-                                            .format(what, py::handle(earlier), real, table, safe)));
+                                            .format(what, earlier, real, table, safe)));
 }
 
 void check_table_names(py::handle self, py::handle parent_foreign_keys) {
@@ -170,17 +166,11 @@ py::list get_database_columns(py::handle self) {
     return keys;
 }
 
-bool in_list(py::handle list, py::handle value) {
-    int r = PySequence_Contains(list.ptr(), value.ptr());
-    if (r < 0) throw_python_error();
-    return r == 1;
-}
-
 py::list get_base_columns(py::handle self) {
     py::list out;
     py::object skipped = self.attr("_default_field"_n);
     for (py::handle column : py::object(self.attr("_columns"_n))) {
-        if (in_list(skipped, column.attr("name"_n))) continue;
+        if (contains(skipped, column.attr("name"_n))) continue;
         if (truthy(column.attr("is_primary"_n))) continue;
         append(out, column);
     }
@@ -191,7 +181,7 @@ py::list get_response_columns(py::handle self) {
     py::list out;
     py::object skipped = self.attr("_default_response_field"_n);
     for (py::handle column : py::object(self.attr("_columns"_n)))
-        if (!in_list(skipped, column.attr("name"_n))) append(out, column);
+        if (!contains(skipped, column.attr("name"_n))) append(out, column);
     return out;
 }
 
@@ -221,7 +211,7 @@ py::list get_columns(py::dict g, py::handle self) {
     for (py::handle entry : entries) {
         py::object pk = call_method(inspector, "get_pk_constraint"_n, table, schema);
         py::object name = item(entry, "name"_n);
-        bool is_primary = in_list(get(pk, "constrained_columns"_n, py::list()), name);
+        bool is_primary = contains(get(pk, "constrained_columns"_n, py::list()), name);
         py::object relation = py::none();
         for (py::handle record : children) {
             if (!equal(first(item(record, "constrained_columns"_n)), name)) continue;
@@ -239,7 +229,7 @@ py::list get_columns(py::dict g, py::handle self) {
         if (is_primary) keys.push_back(name);
     }
     if (keys.empty() && PyList_GET_SIZE(columns.ptr()) > 0) {
-        py::handle head = PyList_GET_ITEM(columns.ptr(), 0);
+        py::object head = columns[0];
         py::object comment = head.attr("comment"_n);
         set(head, "is_primary"_n, py::bool_(true));
         set(head, "comment"_n, truthy(comment) ? py::object(comment + py::str(" - ") + py::str(kNoKey)) : py::str(kNoKey));
@@ -471,8 +461,8 @@ py::list get_child_foreign_keys(py::handle self, py::handle parent_foreign_keys)
     py::object table = self.attr("table_or_view_name"_n);
     for (py::handle record : parent_foreign_keys) {
         if (!equal(item(record, "table_name"_n), table)) continue;
-        append(out, PyDict_Check(record.ptr()) ? py::reinterpret_steal<py::object>(PyDict_Copy(record.ptr()))
-                                               : py::module_::import("copy").attr("copy")(record));
+        append(out, PyDict_CheckExact(record.ptr()) ? checked(PyDict_Copy(record.ptr()))
+                                                    : py::module_::import("copy").attr("copy")(record));
     }
     return out;
 }

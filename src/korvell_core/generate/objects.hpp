@@ -22,11 +22,7 @@ inline void set(py::handle obj, py::handle name, py::handle value) {
     if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw_python_error();
 }
 
-inline bool equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw_python_error();
-    return r == 1;
-}
+using interop::equal;
 
 // Whether `value` is a str holding exactly `text`.
 inline bool text_is(py::handle value, std::string_view text) {

@@ -63,11 +63,7 @@ inline bool blank(const Text& t) {
     return true;
 }
 
-inline bool contains(py::handle haystack, const char* needle) {
-    int r = PySequence_Contains(haystack.ptr(), py::str(needle).ptr());
-    if (r < 0) throw_python_error();
-    return r == 1;
-}
+inline bool contains(py::handle haystack, const char* needle) { return interop::contains(haystack, py::str(needle)); }
 
 // ---- exact argument types ----------------------------------------------------------------------
 

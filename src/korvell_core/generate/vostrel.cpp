@@ -404,15 +404,14 @@ py::object answered(const Calls& k, const Bulk& b, py::handle self, py::handle s
     if (PyDict_GET_SIZE(a[3].ptr()) == 0 && PyUnicode_CheckExact(table.ptr()) && bulk_ready(self, schema)) {
         py::object answers = self.attr("_answers"_n);
         py::object key = py::make_tuple(multi, schema);
-        PyObject* known = PyDict_GetItemWithError(answers.ptr(), key.ptr());
-        if (!known && PyErr_Occurred()) throw_python_error();
-        py::object store = known ? py::reinterpret_borrow<py::object>(known)
-                                 : k.multi.call(real.attr(multi), {schema, b.any_kind, b.any_scope});
-        if (!known && PyDict_SetItem(answers.ptr(), key.ptr(), store.ptr()) < 0) throw_python_error();
+        py::object store = optional_item(answers, key);
+        if (!store) {
+            store = k.multi.call(real.attr(multi), {schema, b.any_kind, b.any_scope});
+            set_item(answers, key, store);
+        }
         if (PyDict_Check(store.ptr())) {
-            PyObject* found = PyDict_GetItemWithError(store.ptr(), py::make_tuple(schema, table).ptr());
-            if (found) return py::reinterpret_borrow<py::object>(found);
-            if (PyErr_Occurred()) throw_python_error();
+            py::object found = optional_item(store, py::make_tuple(schema, table));
+            if (found) return found;
         }
     }
     py::object args = py::make_tuple(table, schema);
@@ -426,12 +425,8 @@ py::object answered(const Calls& k, const Bulk& b, py::handle self, py::handle s
 py::object reflected_view(const Calls& k, const Bulk& b, py::handle self, py::handle view_name, py::handle schema) {
     if (!PyUnicode_CheckExact(view_name.ptr()) || !bulk_ready(self, schema)) return py::none();
     py::object views = self.attr("_views"_n);
-    PyObject* known = PyDict_GetItemWithError(views.ptr(), schema.ptr());
-    if (!known && PyErr_Occurred()) throw_python_error();
-    py::object metadata;
-    if (known) {
-        metadata = py::reinterpret_borrow<py::object>(known);
-    } else {
+    py::object metadata = optional_item(views, schema);
+    if (!metadata) {
         py::object real = self.attr("_inspector"_n);
         PyObject* listed = PySet_New(call_method(real, "get_view_names"_n, schema).ptr());
         if (!listed) throw_python_error();
@@ -447,7 +442,7 @@ py::object reflected_view(const Calls& k, const Bulk& b, py::handle self, py::ha
         });
         metadata = call(b.metadata);
         k.reflect.call(metadata.attr("reflect"_n), {real.attr("bind"_n), schema, Py_True, only});
-        if (PyDict_SetItem(views.ptr(), schema.ptr(), metadata.ptr()) < 0) throw_python_error();
+        set_item(views, schema, metadata);
     }
     py::object key = schema.is_none() ? py::reinterpret_borrow<py::object>(view_name)
                                       : py::object(py::str(schema) + py::str(".") + py::str(view_name));
@@ -546,9 +541,7 @@ void construct(py::dict g, const Calls& k, py::handle cached_inspector, py::hand
 py::object get_schema_names(py::handle self) {
     py::object names = call_method(self.attr("_inspector"_n), "get_schema_names"_n);
     for (py::handle hidden : {"information_schema"_n, "main"_n}) {
-        int r = PySequence_Contains(names.ptr(), hidden.ptr());
-        if (r < 0) throw_python_error();
-        if (r) call_method(names, "remove"_n, hidden);
+        if (contains(names, hidden)) call_method(names, "remove"_n, hidden);
     }
     return names;
 }
@@ -604,17 +597,13 @@ void log_number(py::dict g, py::handle record, long number) {
 // list attribute after the holding table and that index, and relationships between the same two
 // tables need the index to name their join columns.
 void number_records(py::dict g, py::handle records) {
-    const Py_ssize_t n = PyList_GET_SIZE(records.ptr());
-    std::vector<py::handle> list;
+    py::tuple list = snapshot(records);
     std::vector<std::string> group_of, pair_of;
     std::map<std::string, long> group_size, pair_size;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        py::handle record = PyList_GET_ITEM(records.ptr(), i);
+    for (py::handle record : list) {
         std::string table = key_text(entry(record, "table_name"_n));
-        PyObject* schema = PyDict_Check(record.ptr()) ? PyDict_GetItemWithError(record.ptr(), "referred_schema"_n.ptr()) : nullptr;
-        if (!schema && PyErr_Occurred()) throw_python_error();
-        std::string referred_schema = schema && schema != Py_None ? key_text(schema) : std::string(1, '\0');
-        list.push_back(record);
+        py::object schema = PyDict_Check(record.ptr()) ? optional_item(record, "referred_schema"_n) : py::object();
+        std::string referred_schema = schema && !schema.is_none() ? key_text(schema) : std::string(1, '\0');
         group_of.push_back(table + key_text(first_referred(record)));
         pair_of.push_back(table + referred_schema + key_text(entry(record, "referred_table"_n)));
         ++group_size[group_of.back()];
@@ -691,7 +680,7 @@ void require_schema(py::handle meta_model, py::handle schema_name) {
 
 long current_year(py::dict g) {
     py::object now = call_method(g["datetime"_n], "now"_n);
-    return PyLong_AsLong(now.attr("year"_n).ptr());
+    return as_long(now.attr("year"_n));
 }
 
 gen::Text year_line(long year) {

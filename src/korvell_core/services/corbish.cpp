@@ -2,6 +2,7 @@
 // login and password change. The class is a namespace of class operations and is never instantiated.
 // Token settings are read from the configuration once, here; the operations read them from the
 // class at each call, so only an assignment to the class attribute changes them.
+#include <algorithm>
 #include <memory>
 
 #include "interop/handling.hpp"
@@ -36,8 +37,9 @@ struct Calls {
     py::str not_changed = py::str("修改密码失败");
     py::str bad_argument = py::str("密码验证参数错误: ");
     py::str system_error = py::str("密码验证系统错误: ");
-    // Only the cost of a check against it matters: unknown user names are checked too.
-    py::str dummy_password = py::str("korvell-no-such-user");
+    // Unknown user names are checked against this hash, of bcrypt's default cost, that no account
+    // holds: the answer then takes as long as for a known name.
+    py::str dummy_hash = py::str("$2b$12$sjMyIzbFRb3DS0T3DyFK3u8uzaxb/S3F4btqugn5m2iPxRkobL3OS");
 };
 using CallsPtr = std::shared_ptr<const Calls>;
 
@@ -104,14 +106,22 @@ py::object hash_password(const py::dict& g, py::handle password) {
     return call_method(hashed, "decode"_n, "utf-8"_n);
 }
 
-// A hash of bcrypt's default cost that no account holds, made at its first use.
-py::object dummy_hash(const py::dict& g, const Calls& c) {
-    PyObject* kept = PyDict_GetItemWithError(g.ptr(), "_dummy_hash"_n.ptr());
-    if (kept) return py::reinterpret_borrow<py::object>(kept);
-    if (PyErr_Occurred()) throw_python_error();
-    py::object hashed = call_method(lookup(g, "AuthService"_n), "hash_password"_n, c.dummy_password);
-    g[py::handle("_dummy_hash"_n)] = hashed;
-    return hashed;
+// A bcrypt run holds its thread for about a quarter of a second: the request flows hand
+// `AuthService.<operation>` to the password workers, whose count bounds how many run at once,
+// and await it, so the event loop keeps serving meanwhile.
+template <class... A>
+py::object on_password_worker(const py::dict& g, py::handle operation, const A&... args) {
+    py::object loop = call(lookup(g, "get_running_loop"_n));
+    return call_method(loop, "run_in_executor"_n, lookup(g, "_password_workers"_n),
+                       lookup(g, "AuthService"_n).attr(operation), args...);
+}
+
+// As many workers as half the processors, at most four: the rest stay free for requests.
+py::object password_workers(const py::dict& g) {
+    py::object cpus = call_method(lookup(g, "os"_n), "cpu_count"_n);
+    long count = cpus.is_none() ? 1 : std::clamp(cpus.cast<long>() / 2, 1L, 4L);
+    return import_module("concurrent.futures")
+        .attr("ThreadPoolExecutor")(py::arg("max_workers") = count, py::arg("thread_name_prefix") = "korvell-password");
 }
 
 // ---- tokens ----
@@ -164,6 +174,9 @@ py::object user_named(const py::dict& g, const Calls& c, py::handle db, py::hand
                         {db, user_class, equals(user_class.attr("user_name"_n), user_name)});
 }
 
+// Only a flag that is exactly false locks an account; null passes, as it always has.
+bool is_locked(py::handle row) { return py::object(row.attr("is_active"_n)).is(py::handle(Py_False)); }
+
 // payload.get(name)
 py::object claim(py::handle payload, py::handle name) {
     if (!PyDict_CheckExact(payload.ptr())) return call_method(payload, "get"_n, name);
@@ -201,6 +214,17 @@ Task release(py::dict g, py::object db) {
     co_return py::none();
 }
 
+// The user's row (or none: the dummy hash) against `password`. The read ends first, so a login
+// waiting for a password worker holds no connection of the pool; the row stays loaded, detached.
+Task check_password(const py::dict& g, const Calls& c, py::object db, py::object row, py::object password) {
+    py::object hashed = row.is_none() ? py::object(c.dummy_hash) : py::object(row.attr("pass_word"_n));
+    if (!row.is_none()) call_method(db, "expunge"_n, row);
+    co_await call_method(db, "rollback"_n);
+    py::object checking = on_password_worker(g, "verify_password"_n, password, hashed);
+    py::object checked = co_await checking;
+    co_return checked;
+}
+
 // The refusals below are raised inside try blocks that let them pass; every co_await sits in a
 // try block of its own, since none may stand in a handler.
 Task get_current_user(const py::dict& g, const Calls& c, py::object cls, py::object token, py::object db) {
@@ -229,6 +253,7 @@ Task get_current_user(const py::dict& g, const Calls& c, py::object cls, py::obj
     }
     try {
         if (row.is_none()) refuse(g, "AuthException"_n, c.message, {c.invalid});
+        if (is_locked(row)) refuse(g, "AuthException"_n, c.message, {c.inactive});
         user = call_method(response_class, "model_validate"_n, row);
     } catch (py::error_already_set& e) {
         guard(g, c, "AuthException"_n, c.invalid, e);
@@ -238,7 +263,7 @@ Task get_current_user(const py::dict& g, const Calls& c, py::object cls, py::obj
 }
 
 Task login(const py::dict& g, const Calls& c, py::object db, py::object auth_login) {
-    py::object pending, user_class, row, token;
+    py::object pending, user_class, row, checked, token;
     try {
         py::object module = tables();
         user_class = module.attr("AuthUser"_n);
@@ -254,17 +279,13 @@ Task login(const py::dict& g, const Calls& c, py::object db, py::object auth_log
         guard(g, c, "LoginException"_n, c.failed, e);
     }
     try {
-        py::object service = lookup(g, "AuthService"_n);
-        py::object password = auth_login.attr("pass_word"_n);
-        if (row.is_none()) {
-            // The same bcrypt check as for a known name, so the answer takes as long.
-            call_method(service, "verify_password"_n, password, dummy_hash(g, c));
-            refuse(g, "LoginException"_n, c.message, {c.refused});
-        }
-        if (!truthy(call_method(service, "verify_password"_n, password, row.attr("pass_word"_n)))) {
-            refuse(g, "LoginException"_n, c.message, {c.refused});
-        }
-        if (py::object(row.attr("is_active"_n)).is(py::handle(Py_False))) refuse(g, "LoginException"_n, c.message, {c.inactive});
+        checked = co_await check_password(g, c, db, row, auth_login.attr("pass_word"_n));
+    } catch (py::error_already_set& e) {
+        guard(g, c, "LoginException"_n, c.failed, e);
+    }
+    try {
+        if (row.is_none() || !truthy(checked)) refuse(g, "LoginException"_n, c.message, {c.refused});
+        if (is_locked(row)) refuse(g, "LoginException"_n, c.message, {c.inactive});
         c.bind.call(lookup(g, "TenantManager"_n).attr("set"_n), {row.attr("user_name"_n), row.attr("tenant_id"_n)});
         row.attr("last_login"_n) = utc_now(g, c);
         pending = c.update.call(lookup(g, "DataService"_n).attr("update"_n), {db, row.attr("user_id"_n), user_class, row});
@@ -294,13 +315,12 @@ Task modify_password(const py::dict& g, const Calls& c, py::object db, py::objec
     py::object user_class = tables().attr("AuthUser"_n);
     py::object found = user_named(g, c, db, user_class, current_user.attr("user_name"_n));
     py::object row = co_await found;
-    py::object service = lookup(g, "AuthService"_n);
-    if (row.is_none() ||
-        !truthy(call_method(service, "verify_password"_n, password_model.attr("old_password"_n), row.attr("pass_word"_n)))) {
-        refuse(g, "AuthException"_n, c.message, {c.wrong_old});
-    }
+    if (row.is_none()) refuse(g, "AuthException"_n, c.message, {c.wrong_old});
+    py::object verified = co_await check_password(g, c, db, row, password_model.attr("old_password"_n));
+    if (!truthy(verified)) refuse(g, "AuthException"_n, c.message, {c.wrong_old});
+    py::object hashing = on_password_worker(g, "hash_password"_n, password_model.attr("new_password"_n));
     py::dict changes;
-    changes[py::handle("pass_word"_n)] = call_method(service, "hash_password"_n, password_model.attr("new_password"_n));
+    changes[py::handle("pass_word"_n)] = co_await hashing;
     py::object updating =
         c.update.call(lookup(g, "DataService"_n).attr("db_update"_n), {db, row.attr("user_id"_n), user_class, changes});
     py::object updated = co_await updating;
@@ -317,6 +337,8 @@ void body(Module& m) {
     py::module_ datetime = import_module("datetime");
     for (const char* name : {"datetime", "timedelta", "timezone"}) m.add(name, datetime.attr(name));
     m.add("Optional", import_module("typing").attr("Optional"));
+    m.add("os", import_module("os"));
+    m.add("get_running_loop", import_module("asyncio").attr("get_running_loop"));
     m.add("bcrypt", import_module("bcrypt"));
     m.add("jwt", import_module("jwt"));
     py::module_ fastapi = import_module("fastapi");
@@ -334,6 +356,7 @@ void body(Module& m) {
     m.add("DataService", import_module("korvell_core.services.pellorn").attr("DataService"));
     m.add("DBEngineService", import_module("korvell_core.services.ravolt").attr("DBEngineService"));
     m.add("TenantManager", import_module("korvell_core.tools.skellan").attr("TenantManager"));
+    m.add("_password_workers", password_workers(g));
 
     py::object auth = g["AppConfig"].attr("auth");
     py::object secret_key = auth.attr("token_jwt_secret_key");

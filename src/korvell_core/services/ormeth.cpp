@@ -65,7 +65,7 @@ Task initialize(const py::dict& g, const Calls& calls, py::object self, py::obje
         py::list roles;
         for (py::handle item : call_method(permission_rules, "items"_n)) {
             py::object role = item[py::int_(0)], objects = item[py::int_(1)];
-            if (!PySequence_Contains(roles.ptr(), role.ptr())) roles.append(role);
+            if (!contains(roles, role)) roles.append(role);
             for (py::handle entry : call_method(objects, "items"_n)) {
                 py::object obj = entry[py::int_(0)], actions = entry[py::int_(1)];
                 for (py::handle act : actions) {
@@ -101,9 +101,7 @@ Task has_role(const py::dict& g, const Calls& calls, py::object self, py::object
     py::object role_subject = subject("role::"_n, role);
     py::object held = co_await call_method(self.attr("_enforcer"_n), "get_implicit_roles_for_user"_n,
                                            subject("user::"_n, user));
-    int found = PySequence_Contains(held.ptr(), role_subject.ptr());
-    if (found < 0) throw_python_error();
-    if (found) co_return py::bool_(true);
+    if (contains(held, role_subject)) co_return py::bool_(true);
     raise(calls.refusal.call(g["PermissionException"_n],
                              {"非法访问，没有角色授权"_n, join({"拒绝 "_n, text_of(user), " - "_n, text_of(role), " "_n})}));
 }

@@ -82,12 +82,6 @@ py::object invoke(py::handle self, py::handle name, std::initializer_list<py::ha
     return py::reinterpret_steal<py::object>(result);
 }
 
-bool equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw_python_error();
-    return r != 0;
-}
-
 bool is_instance(py::handle value, py::handle type) {
     int r = PyObject_IsInstance(value.ptr(), type.ptr());
     if (r < 0) throw_python_error();
@@ -269,8 +263,9 @@ void refuse_locked_fields(const State& s, py::handle model_class, py::handle rec
             if (equal(py::object(record.attr(key)), value)) break;
             py::object loc = py::reinterpret_steal<py::object>(PyUnicode_FromObject(name.ptr()));
             if (!loc) throw_python_error();
-            vcall(lookup(s.g, "raise_request_validation_error"_n), {loc, py::str(kLocked)}, s.validation);
-            throw_python_error();  // not reached: the call raises
+            py::object raiser = lookup(s.g, "raise_request_validation_error"_n);
+            vcall(raiser, {loc, py::str(kLocked)}, s.validation);
+            did_not_raise(raiser);
         }
     }
 }
@@ -418,8 +413,9 @@ void within_range(const State& s, py::handle value, const char* loc_type) {
     if (PyErr_Occurred()) throw_python_error();
     if (overflow == 0) return;
     py::object message = py::str(loc_type) + py::str(" 超出范围");
-    vcall(lookup(s.g, "raise_request_validation_error"_n), {py::str(loc_type), message}, s.validation);
-    throw_python_error();  // not reached: the call raises
+    py::object raiser = lookup(s.g, "raise_request_validation_error"_n);
+    vcall(raiser, {py::str(loc_type), message}, s.validation);
+    did_not_raise(raiser);
 }
 
 py::object get_select(const State& s, py::handle query, py::handle model_class) {
@@ -527,6 +523,8 @@ void check_response_fields(const State& s, py::handle query, py::handle model_cl
 Task query(StatePtr s, py::object cls, py::object db, py::object request, py::object model_class,
            py::object response_class) {
     invoke(cls, "_reset_schema"_n, {db, model_class});
+    // Sizes and texts first: the field check below names what it refuses.
+    call(lookup(s->g, "check_query_limits"_n), request);
     if (!response_class.is_none()) check_response_fields(*s, request, model_class, response_class);
     py::object pair = invoke(cls, "_get_select"_n, {request, model_class}, s->model_class);
     py::object statement = pair[py::int_(1)];
@@ -601,7 +599,9 @@ void body(Module& m) {
     m.add("DataNotFoundException", ferrisk.attr("DataNotFoundException"));
     m.add("raise_request_validation_error", ferrisk.attr("raise_request_validation_error"));
     m.add("TenantManager", import_module("korvell_core.tools.skellan").attr("TenantManager"));
-    m.add("QueryBuilder", import_module("korvell_core.tools.tandrel").attr("QueryBuilder"));
+    py::module_ tandrel = import_module("korvell_core.tools.tandrel");
+    m.add("QueryBuilder", tandrel.attr("QueryBuilder"));
+    m.add("check_query_limits", tandrel.attr("check_query_limits"));
 
     auto state = std::make_shared<State>();
     state->g = g;

@@ -11,20 +11,20 @@ using namespace interop;
 py::tuple get_class_fields_with_sa_type(py::handle model_class, py::handle sa_type) {
     py::list names, typed;
     py::set seen, seen_typed;
-    for (py::handle klass : py::reinterpret_borrow<py::tuple>(model_class.attr("__mro__"_n))) {
+    for (py::handle klass : snapshot(model_class.attr("__mro__"_n))) {
         py::object name = klass.attr("__name__"_n);
         if (name.equal("SQLModel"_n) || name.equal("BaseModel"_n)) break;
         if (!py::hasattr(klass, "metadata"_n)) continue;
         py::object fields = klass.attr("model_fields"_n);
         for (py::handle item : call_method(fields, "items"_n)) {
-            py::handle field = PyTuple_GET_ITEM(item.ptr(), 0);
-            py::handle info = PyTuple_GET_ITEM(item.ptr(), 1);
-            if (!seen.contains(field)) {
+            py::tuple pair = py::reinterpret_borrow<py::object>(item);  // any entry, read as a tuple
+            py::object field = pair[0], info = pair[1];
+            if (!contains(seen, field)) {
                 seen.add(field);
                 names.append(field);
             }
             py::object declared = py::getattr(info, "sa_type"_n, py::none());
-            if (declared.equal(sa_type) && !seen_typed.contains(field)) {
+            if (declared.equal(sa_type) && !contains(seen_typed, field)) {
                 seen_typed.add(field);
                 typed.append(field);
             }

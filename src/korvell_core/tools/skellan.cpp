@@ -53,6 +53,13 @@ void bind(py::dict g, const Calls& c, py::handle user_name, py::handle tenant_id
     bind_record(g, c, construct(lookup(g, "UserInfo"_n), c.user_info, {user_name, tenant_id, tenant_enabled}));
 }
 
+// A token's flag can turn tenancy on, never off: with tenancy on in the configuration, the
+// configuration's flag applies whatever the token says (a token issued while it was off too).
+void bind_from_token(py::dict g, const Calls& c, py::handle user_name, py::handle tenant_id, py::handle tenant_enabled) {
+    bool configured = truthy(lookup(g, "AppConfig"_n).attr("auth"_n).attr("tenant"_n).attr("enabled"_n));
+    bind(g, c, user_name, tenant_id, configured ? py::handle(Py_None) : tenant_enabled);
+}
+
 void disable(py::dict g, const Calls& c) {
     bind_record(g, c, construct(lookup(g, "UserInfo"_n), c.disabled, {py::handle(Py_False)}));
 }
@@ -60,7 +67,9 @@ void disable(py::dict g, const Calls& c) {
 py::object check_enable(py::dict g, const Calls& c) {
     py::object info = current_user_info(g, c);
     if (truthy(info.attr("tenant_enabled"_n)) && !truthy(info.attr("tenant_id"_n))) {
-        c.validation.call(lookup(g, "raise_request_validation_error"_n), {c.tenant_enabled, c.null_tenant});
+        py::object raiser = lookup(g, "raise_request_validation_error"_n);
+        c.validation.call(raiser, {c.tenant_enabled, c.null_tenant});
+        did_not_raise(raiser);
     }
     return info;
 }
@@ -85,8 +94,9 @@ bool differs(py::handle a, py::handle b) {
 }
 
 [[noreturn]] void refuse_other_tenant(py::dict g, const Calls& c) {
-    c.permission.call(lookup(g, "raise_permission_exception"_n), {c.other_tenant, c.other_tenant_detail});
-    throw_python_error();  // not reached: the call raises
+    py::object raiser = lookup(g, "raise_permission_exception"_n);
+    c.permission.call(raiser, {c.other_tenant, c.other_tenant_detail});
+    did_not_raise(raiser);
 }
 
 py::object apply_tenant_condition(py::dict g, const Calls& c, py::handle db_model, py::handle conditions) {
@@ -155,6 +165,7 @@ void body(Module& m) {
     for (const char* name : {"Optional", "Type"}) m.add(name, typing.attr(name));
     for (const char* name : {"datetime", "date", "time"}) m.add(name, datetime.attr(name));
     m.add("SQLModel", sqlmodel.attr("SQLModel"));
+    m.add("AppConfig", import_module("korvell_core.config.selvath").attr("AppConfig"));
     m.add("and_", sqlmodel.attr("and_"));
     m.add("ColumnElement", import_module("sqlalchemy").attr("ColumnElement"));
     for (const char* name : {"UserInfo", "get_current_user_info", "set_current_user_info"}) {
@@ -190,7 +201,7 @@ void body(Module& m) {
                            {"cls", "*", user_name, tenant_id,
                             Param("tenant_enabled").ann(optional[builtins["bool"]]).def(none)},
                            [g, c](py::handle, py::handle user_name, py::handle tenant_id, py::handle tenant_enabled) {
-                               bind(g, *c, user_name, tenant_id, tenant_enabled);
+                               bind_from_token(g, *c, user_name, tenant_id, tenant_enabled);
                            },
                            returns_none)
               .classmethod("apply_tenant_condition",

@@ -5,9 +5,11 @@
 // Operations reach one another through the class (`cls`, or `QueryBuilder` for the static ones),
 // so a subclass can replace any step. When the step found there is still this module's own, the
 // loops call it directly in C++ instead of going back through Python for every row.
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "interop/interop.hpp"
@@ -18,6 +20,19 @@ namespace {
 
 using namespace interop;
 
+// What one request may ask of the database: within what SQLite and PostgreSQL both run (SQLite's
+// parser stack and expression depth of 1,000, its 2,000 result columns and ORDER BY terms, its LIKE
+// patterns of 50,000 bytes; PostgreSQL's 1,664 result columns and 32,767 bind parameters).
+constexpr Py_ssize_t kMaxGroupDepth = 10;     // groups, the request itself being the first
+constexpr Py_ssize_t kMaxConditions = 2000;   // conditions and groups below the request
+constexpr Py_ssize_t kMaxFields = 1000;
+constexpr Py_ssize_t kMaxSortKeys = 1000;
+constexpr Py_ssize_t kMaxInValues = 10000;    // the list values of all conditions together
+constexpr Py_ssize_t kMaxLikeLength = 10000;  // characters, each at most 4 bytes in UTF-8
+// A group's members are joined in parenthesised runs of this many: SQLite parses a chain of N
+// members N deep, so an OR list of 1,000 ids would pass its expression depth otherwise.
+constexpr std::size_t kRunLength = 32;
+
 // What the loops need besides the module's globals: the operations as the class namespace holds
 // them (to recognise our own), constants, and the keyword names of the calls made per request.
 struct State {
@@ -25,6 +40,8 @@ struct State {
     py::object field_expr;  // compiled field-expression pattern
     py::object convert_iso;  // bramock's converter, as imported
     py::object timezone, decimal_type, invalid_operation, true_, false_;
+    // column types the value checks tell apart, and what keeps a run of members in parentheses
+    py::object small_integer, big_integer, integer, date_time, string, enumeration, type_decorator, utc, type_coerce, boolean;
     Keywords tenant_call{"db_model", "conditions"};
     Keywords invalid_call{"loc_type", "msg"};
     py::tuple convert_names;  // keyword names of _build_tree_convert_dict
@@ -71,13 +88,7 @@ bool text_equals(py::handle value, const char* ascii) {
 // relationship, a method, `metadata`, a dunder, text that is no identifier) never reaches SQL.
 py::object mapped_column(py::handle model_class, py::handle field) {
     py::object mapper = py::getattr(model_class, "__mapper__"_n, py::none());
-    bool mapped = false;
-    if (!mapper.is_none() && PyUnicode_Check(field.ptr())) {
-        py::object columns = mapper.attr("column_attrs"_n);
-        int r = PySequence_Contains(columns.ptr(), field.ptr());
-        if (r < 0) throw_python_error();
-        mapped = r == 1;
-    }
+    bool mapped = !mapper.is_none() && PyUnicode_Check(field.ptr()) && contains(mapper.attr("column_attrs"_n), field);
     if (!mapped) {
         value_error(py::str("{}中没有'{}'字段").format(model_class.attr("__name__"_n), field));
     }
@@ -135,9 +146,7 @@ py::list get_order_by(py::handle query, py::handle model_class) {
 
 // ---- output form of values -----------------------------------------------------------------------
 
-py::object text(const char* chars, int length) {
-    return py::reinterpret_steal<py::object>(PyUnicode_FromStringAndSize(chars, length));
-}
+py::object text(const char* chars, int length) { return checked(PyUnicode_FromStringAndSize(chars, length)); }
 
 py::object format_datetime(const State& s, py::handle value, bool direct_iso) {
     PyObject* v = value.ptr();
@@ -184,13 +193,13 @@ struct Formatter {
 
 // A big-integer field is written as its decimal text; nothing stays nothing.
 py::object output_value(const Formatter& format, py::handle value, bool big) {
-    if (big && !value.is_none()) return format(py::reinterpret_steal<py::object>(PyObject_Str(value.ptr())));
+    if (big && !value.is_none()) return format(text_of(value));
     return format(value);
 }
 
 // The declared fields of the shaping class, and for each whether it is declared BigInteger.
 struct FieldList {
-    py::object names;  // keeps the borrowed entries alive
+    py::tuple names;  // keeps the borrowed entries alive
     std::vector<PyObject*> fields;
     std::vector<bool> big;
 };
@@ -198,16 +207,11 @@ struct FieldList {
 FieldList field_list(const State& s, py::handle shaping_class, py::handle names_override = py::handle()) {
     py::tuple pair = call(lookup(s.g, "get_class_fields_with_sa_type"_n), shaping_class, lookup(s.g, "BigInteger"_n));
     FieldList list;
-    list.names = names_override ? py::reinterpret_borrow<py::object>(names_override) : py::object(pair[0]);
+    list.names = snapshot(names_override ? names_override : py::handle(pair[0]));
     py::set big(pair[1]);
-    py::object fast = py::reinterpret_steal<py::object>(PySequence_Fast(list.names.ptr(), "field names"));
-    if (!fast) throw_python_error();
-    list.names = fast;
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* name = PySequence_Fast_GET_ITEM(fast.ptr(), i);
-        list.fields.push_back(name);
-        list.big.push_back(big.contains(name));
+    for (py::handle name : list.names) {
+        list.fields.push_back(name.ptr());
+        list.big.push_back(contains(big, name));
     }
     return list;
 }
@@ -215,16 +219,8 @@ FieldList field_list(const State& s, py::handle shaping_class, py::handle names_
 // A whole record is read from its own attribute mapping, which must be an ORM record's.
 py::object record_mapping(py::handle record) {
     py::object mapping = record.attr("__dict__"_n);
-    int r = PyDict_Contains(mapping.ptr(), "_sa_instance_state"_n.ptr());
-    if (r < 0) throw_python_error();
-    if (r == 0) key_error("_sa_instance_state"_n);
+    if (!has_key(mapping, "_sa_instance_state"_n)) key_error("_sa_instance_state"_n);
     return mapping;
-}
-
-py::object fast_sequence(py::handle items) {
-    PyObject* fast = PySequence_Fast(items.ptr(), "rows must be iterable");
-    if (!fast) throw_python_error();
-    return py::reinterpret_steal<py::object>(fast);
 }
 
 py::list build_list(const State& s, py::handle cls, py::handle request_fields, py::handle items,
@@ -235,25 +231,25 @@ py::list build_list(const State& s, py::handle cls, py::handle request_fields, p
                                   ? get_result_fields(s, cls, request_fields, pair[0])
                                   : py::tuple(call_method(cls, "_get_result_fields"_n, request_fields, pair[0]));
     bool by_position = truthy(request_fields);
-    py::object names = fast_sequence(names_aliases[0]);
-    py::object aliases = fast_sequence(names_aliases[1]);
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(names.ptr());
-    if (PySequence_Fast_GET_SIZE(aliases.ptr()) < n) throw py::index_error("list index out of range");
+    py::tuple names = snapshot(names_aliases[0]);
+    py::tuple aliases = snapshot(names_aliases[1]);
+    const Py_ssize_t n = PyTuple_GET_SIZE(names.ptr());
+    if (PyTuple_GET_SIZE(aliases.ptr()) < n) throw py::index_error("list index out of range");
     py::set big_names(pair[1]);
     std::vector<bool> big(static_cast<std::size_t>(n));
     std::vector<py::object> positions;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* name = PySequence_Fast_GET_ITEM(names.ptr(), i);
-        big[static_cast<std::size_t>(i)] = big_names.contains(name);
+        PyObject* name = PyTuple_GET_ITEM(names.ptr(), i);
+        big[static_cast<std::size_t>(i)] = contains(big_names, name);
         if (by_position) mapped_column(model_class, name);
         positions.push_back(py::int_(i));
     }
     Formatter format(s, cls);
-    py::object rows = fast_sequence(items);
-    const Py_ssize_t count = PySequence_Fast_GET_SIZE(rows.ptr());
+    py::tuple rows = snapshot(items);
+    const Py_ssize_t count = PyTuple_GET_SIZE(rows.ptr());
     py::list shaped(count);
     for (Py_ssize_t r = 0; r < count; ++r) {
-        PyObject* row = PySequence_Fast_GET_ITEM(rows.ptr(), r);
+        PyObject* row = PyTuple_GET_ITEM(rows.ptr(), r);
         py::object mapping;
         if (!by_position) mapping = record_mapping(row);
         py::dict item;
@@ -269,11 +265,10 @@ py::list build_list(const State& s, py::handle cls, py::handle request_fields, p
                     value = py::reinterpret_steal<py::object>(v);
                 }
             } else {
-                value = lookup(mapping, PySequence_Fast_GET_ITEM(names.ptr(), i));
+                value = lookup(mapping, PyTuple_GET_ITEM(names.ptr(), i));
             }
             py::object out = output_value(format, value, big[static_cast<std::size_t>(i)]);
-            if (PyDict_SetItem(item.ptr(), PySequence_Fast_GET_ITEM(aliases.ptr(), i), out.ptr()) < 0)
-                throw_python_error();
+            if (PyDict_SetItem(item.ptr(), PyTuple_GET_ITEM(aliases.ptr(), i), out.ptr()) < 0) throw_python_error();
         }
         PyList_SET_ITEM(shaped.ptr(), r, item.release().ptr());
     }
@@ -341,20 +336,42 @@ py::object convert_value(const State& s, py::handle value, py::handle target) {
         return call(target, value);
     }
     if (t == s.decimal_type.ptr() && PyFloat_Check(value.ptr())) {
-        return call(target, py::reinterpret_steal<py::object>(PyObject_Str(value.ptr())));
+        return call(target, text_of(value));
     }
     return call(target, value);
 }
 
-// Values no database column can hold: refused here so they never reach the driver, whose error
-// would carry the statement text. INTEGER columns hold 64 bits on every dialect we run on.
-py::object storable(py::handle value, py::handle target) {
-    if (target.ptr() == reinterpret_cast<PyObject*>(&PyLong_Type) && PyLong_Check(value.ptr())) {
-        int overflow = 0;
-        PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-        if (overflow) value_error(py::str("an integer column holds signed 64-bit values"));
-        if (PyErr_Occurred()) throw_python_error();
-    } else if (PyUnicode_Check(value.ptr())) {
+bool is_instance(py::handle value, py::handle type) {
+    int r = PyObject_IsInstance(value.ptr(), type.ptr());
+    if (r < 0) throw_python_error();
+    return r == 1;
+}
+
+// What a column holds beyond its value class: the width of an integer column, and whether a
+// date-time column is naive (it then holds UTC).
+struct ColumnRule {
+    py::object target;
+    int bits = 64;
+    bool naive = false;
+};
+
+ColumnRule column_rule(const State& s, py::object target, py::handle field_type) {
+    ColumnRule rule{std::move(target)};
+    if (rule.target.ptr() == reinterpret_cast<PyObject*>(&PyLong_Type)) {
+        rule.bits = is_instance(field_type, s.big_integer)     ? 64
+                    : is_instance(field_type, s.small_integer) ? 16
+                    : is_instance(field_type, s.integer)       ? 32
+                                                               : 64;
+    } else if (rule.target.ptr() == reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType)) {
+        rule.naive = is_instance(field_type, s.date_time) && !truthy(field_type.attr("timezone"_n));
+    }
+    return rule;
+}
+
+// A text no database holds: refused here so it never reaches the driver, whose error would carry
+// the statement text.
+py::object storable(py::handle value) {
+    if (PyUnicode_Check(value.ptr())) {
         Py_ssize_t at = PyUnicode_FindChar(value.ptr(), 0, 0, PY_SSIZE_T_MAX, 1);
         if (at == -2) throw_python_error();
         if (at >= 0) value_error(py::str("a text cannot hold a NUL character"));
@@ -362,15 +379,49 @@ py::object storable(py::handle value, py::handle target) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
-py::object convert_one(const State& s, py::handle field, py::handle value, py::handle target) {
+// The value in the column's own terms, alike on every dialect: an integer within the column's
+// width, a date-time with an offset as the naive UTC time a naive column holds.
+py::object within_column(const State& s, py::handle field, py::object value, const ColumnRule& rule) {
+    PyObject* v = value.ptr();
+    if (rule.target.ptr() == reinterpret_cast<PyObject*>(&PyLong_Type) && PyLong_Check(v)) {
+        const long long high = rule.bits == 64 ? PY_LLONG_MAX : (1LL << (rule.bits - 1)) - 1;
+        const long long low = -high - 1;
+        int overflow = 0;
+        long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (n == -1 && PyErr_Occurred()) throw_python_error();
+        if (overflow || n < low || n > high) {
+            value_error(py::str("'{}'是{}位整数字段，值须在{}到{}之间").format(field, rule.bits, low, high));
+        }
+    } else if (rule.naive && PyDateTime_Check(v) && PyDateTime_DATE_GET_TZINFO(v) != Py_None) {
+        py::object utc;
+        try {
+            utc = call_method(value, "astimezone"_n, s.utc);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OverflowError)) throw;
+            value_error(py::str("'{}'的时间换成 UTC 后超出范围").format(field));
+        }
+        PyObject* u = utc.ptr();
+        PyObject* naive = PyDateTime_FromDateAndTime(PyDateTime_GET_YEAR(u), PyDateTime_GET_MONTH(u),
+                                                     PyDateTime_GET_DAY(u), PyDateTime_DATE_GET_HOUR(u),
+                                                     PyDateTime_DATE_GET_MINUTE(u), PyDateTime_DATE_GET_SECOND(u),
+                                                     PyDateTime_DATE_GET_MICROSECOND(u));
+        if (!naive) throw_python_error();
+        return py::reinterpret_steal<py::object>(naive);
+    }
+    return value;
+}
+
+py::object convert_one(const State& s, py::handle field, py::handle value, const ColumnRule& rule) {
     if (value.is_none()) return py::none();
+    py::handle target = rule.target;
     int is = PyObject_IsInstance(value.ptr(), target.ptr());
     if (is < 0) throw_python_error();
+    py::object converted;
     try {
-        if (is) return storable(value, target);
-        return storable(convert_value(s, value, target), target);
+        converted = storable(is ? value : convert_value(s, value, target));
     } catch (py::error_already_set& e) {
         bool conversion = e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError) ||
+                          e.matches(PyExc_OverflowError) ||
                           (target.is(s.decimal_type) && e.matches(s.invalid_operation));
         if (!conversion) throw;
         py::object message = py::str("不能将'") + py::str(value) + py::str("'(type ") +
@@ -378,6 +429,7 @@ py::object convert_one(const State& s, py::handle field, py::handle value, py::h
                              py::str(field) + py::str("'type ") + py::str(target.attr("__name__"_n));
         raise_with_cause(message, e);
     }
+    return within_column(s, field, std::move(converted), rule);
 }
 
 py::object value_type(const State& s, py::handle field, py::handle field_type) {
@@ -395,15 +447,22 @@ py::object value_type(const State& s, py::handle field, py::handle field_type) {
 }
 
 py::object get_condition_python_value(const State& s, py::handle field, py::handle field_type, py::handle field_value) {
-    py::object target = value_type(s, field, field_type);
-    if (!PyList_Check(field_value.ptr())) return convert_one(s, field, field_value, target);
-    const Py_ssize_t n = PyList_GET_SIZE(field_value.ptr());
+    ColumnRule rule = column_rule(s, value_type(s, field, field_type), field_type);
+    if (!PyList_Check(field_value.ptr())) return convert_one(s, field, field_value, rule);
+    py::tuple items = snapshot(field_value);
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
     py::list converted(n);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        py::handle item = PyList_GET_ITEM(field_value.ptr(), i);
-        PyList_SET_ITEM(converted.ptr(), i, convert_one(s, field, item, target).release().ptr());
+        PyList_SET_ITEM(converted.ptr(), i, convert_one(s, field, PyTuple_GET_ITEM(items.ptr(), i), rule).release().ptr());
     }
     return converted;
+}
+
+// A column of text, also behind a decorated type (SQLModel's own strings are such).
+bool text_column(const State& s, py::handle type) {
+    py::object stored = is_instance(type, s.type_decorator) ? py::object(type.attr("impl_instance"_n))
+                                                            : py::reinterpret_borrow<py::object>(type);
+    return is_instance(stored, s.string) && !is_instance(stored, s.enumeration);
 }
 
 py::object build_simple_condition(const State& s, py::handle cls, py::handle condition, py::handle model_class) {
@@ -425,7 +484,12 @@ py::object build_simple_condition(const State& s, py::handle cls, py::handle con
         return py::reinterpret_steal<py::object>(built);
     }
     if (text_equals(op, "LIKE") || text_equals(op, "ILIKE")) {
-        py::object pattern = py::str("%") + py::str(value) + py::str("%");
+        // PostgreSQL has no LIKE for numbers, dates or its own enum types.
+        if (!text_column(s, type)) value_error(py::str("运算符\"{}\"只能用于文本字段").format(op));
+        py::str shown(value);
+        if (PyUnicode_GET_LENGTH(shown.ptr()) > kMaxLikeLength)
+            value_error(py::str("运算符\"{}\"的值最多{}个字符").format(op, kMaxLikeLength));
+        py::object pattern = py::str("%") + shown + py::str("%");
         return call_method(column, text_equals(op, "LIKE") ? "like"_n : "ilike"_n, pattern);
     }
     if (text_equals(op, "IN") || text_equals(op, "NOT_IN")) {
@@ -439,7 +503,32 @@ py::object build_simple_condition(const State& s, py::handle cls, py::handle con
 
 py::object get_where_node(const State& s, py::handle condition, py::handle model_class);
 
+py::object joined(py::handle combine, const py::object* members, std::size_t count) {
+    std::vector<PyObject*> args(count + 1, nullptr);
+    for (std::size_t i = 0; i < count; ++i) args[i + 1] = members[i].ptr();
+    PyObject* result = PyObject_Vectorcall(combine.ptr(), args.data() + 1, count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!result) throw_python_error();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// Runs of members joined first, each in parentheses of its own: the SQL layer would flatten a
+// plain nested group of the same operator back into one chain.
+std::vector<py::object> in_runs(const State& s, py::handle combine, const std::vector<py::object>& members) {
+    std::vector<py::object> runs;
+    for (std::size_t start = 0; start < members.size(); start += kRunLength) {
+        std::size_t count = std::min(kRunLength, members.size() - start);
+        if (count == 1) {
+            runs.push_back(members[start]);
+            continue;
+        }
+        py::object run = call(s.type_coerce, joined(combine, members.data() + start, count), s.boolean);
+        runs.push_back(call_method(run, "self_group"_n));
+    }
+    return runs;
+}
+
 py::object build_logic_operation(const State& s, py::handle operation, py::handle model_class) {
+    RecursionGuard nested(" while building a condition group");
     py::object members = operation.attr("conditions"_n);
     std::vector<py::object> built;
     if (!members.is_none()) {
@@ -456,13 +545,9 @@ py::object build_logic_operation(const State& s, py::handle operation, py::handl
     if (!is_and && !text_equals(upper, "OR")) value_error(py::str("不支持逻辑运算符: ") + py::str(type));
     // An empty group is the neutral element of its operator: every row for AND, none for OR.
     if (built.empty()) return call(is_and ? s.true_ : s.false_);
-    std::vector<PyObject*> args(built.size() + 1, nullptr);
-    for (std::size_t i = 0; i < built.size(); ++i) args[i + 1] = built[i].ptr();
     py::object combine = lookup(s.g, is_and ? "and_"_n : "or_"_n);
-    PyObject* result = PyObject_Vectorcall(combine.ptr(), args.data() + 1, built.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                           nullptr);
-    if (!result) throw_python_error();
-    return py::reinterpret_steal<py::object>(result);
+    if (built.size() > kRunLength) built = in_runs(s, combine, built);
+    return joined(combine, built.data(), built.size());
 }
 
 py::object get_where_node(const State& s, py::handle condition, py::handle model_class) {
@@ -494,8 +579,9 @@ py::object get_where(const State& s, py::handle cls, py::handle condition, py::h
 // ---- request check ------------------------------------------------------------------------------
 
 [[noreturn]] void invalid(const State& s, const char* loc_type, py::object message) {
-    s.invalid_call.call(lookup(s.g, "raise_request_validation_error"_n), {py::str(loc_type), message});
-    throw std::logic_error("raise_request_validation_error returned");
+    py::object raiser = lookup(s.g, "raise_request_validation_error"_n);
+    s.invalid_call.call(raiser, {py::str(loc_type), message});
+    did_not_raise(raiser);
 }
 
 bool negative(py::handle value) {
@@ -505,7 +591,110 @@ bool negative(py::handle value) {
     return overflow < 0 || (overflow == 0 && v < 0);
 }
 
+// A lone surrogate can be encoded neither for the database nor into an answer.
+bool encodable_text(PyObject* text) {
+    const int kind = PyUnicode_KIND(text);
+    if (kind == PyUnicode_1BYTE_KIND) return true;
+    const void* data = PyUnicode_DATA(text);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c >= 0xD800 && c <= 0xDFFF) return false;
+    }
+    return true;
+}
+
+// Every text in a value, inside lists, tuples and mappings too; each container is walked once, so
+// a cyclic one ends. No Python code runs during the walk, so borrowed items stay valid.
+bool encodable(py::handle value) {
+    std::vector<PyObject*> pending{value.ptr()};
+    std::unordered_set<PyObject*> seen;
+    while (!pending.empty()) {
+        PyObject* v = pending.back();
+        pending.pop_back();
+        if (PyUnicode_Check(v)) {
+            if (!encodable_text(v)) return false;
+            continue;
+        }
+        if (!PyList_Check(v) && !PyTuple_Check(v) && !PyDict_Check(v)) continue;
+        if (!seen.insert(v).second) continue;
+        if (PyDict_Check(v)) {
+            Py_ssize_t at = 0;
+            PyObject *key, *item;
+            while (PyDict_Next(v, &at, &key, &item)) {
+                pending.push_back(key);
+                pending.push_back(item);
+            }
+        } else {
+            PyObject** items = PySequence_Fast_ITEMS(v);
+            pending.insert(pending.end(), items, items + PySequence_Fast_GET_SIZE(v));
+        }
+    }
+    return true;
+}
+
+void require_encodable(const State& s, py::handle value, const char* loc) {
+    if (!encodable(value)) invalid(s, loc, py::str("{}含有无效的 Unicode 文本（单独的代理码位）").format(loc));
+}
+
+void at_most(const State& s, Py_ssize_t count, Py_ssize_t limit, const char* loc, const char* what) {
+    if (count > limit) invalid(s, loc, py::str("{}最多{}个").format(what, limit));
+}
+
+// The condition tree, walked without recursion: its depth, its size, its list values and texts.
+void check_conditions(const State& s, py::handle query) {
+    py::object simple = lookup(s.g, "QuerySimpleCondition"_n), group = lookup(s.g, "QueryLogicOperation"_n);
+    std::vector<std::pair<py::object, Py_ssize_t>> pending;
+    pending.emplace_back(py::reinterpret_borrow<py::object>(query), 1);
+    Py_ssize_t conditions = 0, in_values = 0;
+    while (!pending.empty()) {
+        auto [node, depth] = std::move(pending.back());
+        pending.pop_back();
+        require_encodable(s, node.attr("type"_n), "conditions");
+        py::object members = node.attr("conditions"_n);
+        if (members.is_none()) continue;
+        for (py::handle member : members) {
+            at_most(s, ++conditions, kMaxConditions, "conditions", "条件和条件组合计");
+            if (is_instance(member, simple)) {
+                require_encodable(s, member.attr("field"_n), "conditions");
+                require_encodable(s, member.attr("op"_n), "conditions");
+                py::object value = member.attr("val"_n);
+                if (PyList_Check(value.ptr())) {
+                    in_values += PyList_GET_SIZE(value.ptr());
+                    at_most(s, in_values, kMaxInValues, "conditions", "列表值合计");
+                }
+                require_encodable(s, value, "conditions");
+            } else if (is_instance(member, group)) {
+                if (depth + 1 > kMaxGroupDepth)
+                    invalid(s, "conditions", py::str("条件组最多嵌套{}层").format(kMaxGroupDepth));
+                pending.emplace_back(py::reinterpret_borrow<py::object>(member), depth + 1);
+            }
+        }
+    }
+}
+
+// What no database runs is refused before any statement is built.
+void check_limits(const State& s, py::handle query) {
+    check_conditions(s, query);
+    py::object fields = query.attr("fields"_n);
+    if (!fields.is_none()) {
+        at_most(s, static_cast<Py_ssize_t>(py::len(fields)), kMaxFields, "fields", "fields ");
+        require_encodable(s, fields, "fields");
+    }
+    py::object orderby = query.attr("orderby"_n);
+    if (!orderby.is_none()) {
+        at_most(s, static_cast<Py_ssize_t>(py::len(orderby)), kMaxSortKeys, "orderby", "orderby ");
+        for (py::handle item : orderby) {
+            require_encodable(s, item.attr("field"_n), "orderby");
+            require_encodable(s, item.attr("order"_n), "orderby");
+        }
+    }
+    py::object tree = query.attr("tree"_n);
+    if (!tree.is_none()) require_encodable(s, tree.attr("__dict__"_n), "tree");
+}
+
 void check_query_request(const State& s, py::handle query) {
+    check_limits(s, query);
     py::object conditions = query.attr("conditions"_n);
     if (PyList_Check(conditions.ptr()) && PyList_GET_SIZE(conditions.ptr()) == 0) query.attr("conditions"_n) = py::none();
     // A negative LIMIT or OFFSET means "no limit" to one database and an error to another.
@@ -548,11 +737,11 @@ py::object build_tree_convert_dict(const State& s, py::handle cls, py::handle it
     const FieldList& fields = known ? *known : walked;
     Formatter format(s, cls);
     bool tagged = nonempty_text(tag), with_children = nonempty_text(field_children);
-    py::object records = fast_sequence(items);
-    const Py_ssize_t count = PySequence_Fast_GET_SIZE(records.ptr());
+    py::tuple records = snapshot(items);
+    const Py_ssize_t count = PyTuple_GET_SIZE(records.ptr());
     py::list nodes(count);
     for (Py_ssize_t r = 0; r < count; ++r) {
-        py::object mapping = record_mapping(PySequence_Fast_GET_ITEM(records.ptr(), r));
+        py::object mapping = record_mapping(PyTuple_GET_ITEM(records.ptr(), r));
         py::dict node;
         if (tagged) node["tag"_n] = tag;
         for (std::size_t i = 0; i < fields.fields.size(); ++i) {
@@ -563,6 +752,12 @@ py::object build_tree_convert_dict(const State& s, py::handle cls, py::handle it
         PyList_SET_ITEM(nodes.ptr(), r, node.release().ptr());
     }
     return nodes;
+}
+
+py::object item_of(py::handle node, py::handle key) {
+    PyObject* value = PyObject_GetItem(node.ptr(), key.ptr());
+    if (!value) throw_python_error();
+    return py::reinterpret_steal<py::object>(value);
 }
 
 // Per-node field selection. The expressions are parsed at the first node that needs them and
@@ -615,18 +810,16 @@ struct Selection {
         py::object keys = py::reinterpret_steal<py::object>(PyMapping_Keys(node.ptr()));
         if (!keys) throw_python_error();
         for (py::handle key : keys) {
-            PyObject* alias = PyDict_GetItemWithError(map.ptr(), key.ptr());
+            py::object alias = py::reinterpret_borrow<py::object>(PyDict_GetItemWithError(map.ptr(), key.ptr()));
             if (!alias && PyErr_Occurred()) throw_python_error();
-            bool keep = alias || PyObject_RichCompareBool(key.ptr(), "children"_n.ptr(), Py_EQ) == 1 ||
-                        PyObject_RichCompareBool(key.ptr(), "tag"_n.ptr(), Py_EQ) == 1;
-            if (PyErr_Occurred()) throw_python_error();
+            bool keep = alias || equal(key, "children"_n) || equal(key, "tag"_n);
             if (!keep) {
                 if (PyObject_DelItem(node.ptr(), key.ptr()) < 0) throw_python_error();
                 continue;
             }
-            py::object value = py::reinterpret_steal<py::object>(PyObject_GetItem(node.ptr(), key.ptr()));
-            if (!value || PyObject_DelItem(node.ptr(), key.ptr()) < 0) throw_python_error();
-            if (PyObject_SetItem(node.ptr(), alias ? alias : key.ptr(), value.ptr()) < 0) throw_python_error();
+            py::object value = item_of(node, key);
+            if (PyObject_DelItem(node.ptr(), key.ptr()) < 0) throw_python_error();
+            set_item(node, alias ? alias : key, value);
         }
     }
 };
@@ -677,12 +870,6 @@ private:
     std::size_t mask_ = 0;
 };
 
-py::object item_of(py::handle node, py::handle key) {
-    PyObject* value = PyObject_GetItem(node.ptr(), key.ptr());
-    if (!value) throw_python_error();
-    return py::reinterpret_steal<py::object>(value);
-}
-
 // A node that is its own ancestor would hang below itself and drop out of the tree with everything
 // under it: in each parent cycle the node first in record order becomes a top node instead.
 void cut_cycles(std::vector<Py_ssize_t>& parent) {
@@ -716,9 +903,9 @@ py::object build_tree_by_pid(const State& s, py::handle cls, py::handle dict_ite
     if (length < 0) throw_python_error();
     if (length == 0) return py::reinterpret_borrow<py::object>(dict_items);
     Selection select(s, cls, fields, tag, parsed);
-    py::object nodes = fast_sequence(dict_items);
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(nodes.ptr());
-    auto node_at = [&](Py_ssize_t i) { return py::handle(PySequence_Fast_GET_ITEM(nodes.ptr(), i)); };
+    py::tuple nodes = snapshot(dict_items);
+    const Py_ssize_t n = PyTuple_GET_SIZE(nodes.ptr());
+    auto node_at = [&](Py_ssize_t i) { return py::handle(PyTuple_GET_ITEM(nodes.ptr(), i)); };
     if (field_id.is_none() || field_pid.is_none()) {
         py::list flat(n);
         for (Py_ssize_t i = 0; i < n; ++i) {
@@ -750,16 +937,9 @@ py::object build_tree_by_pid(const State& s, py::handle cls, py::handle dict_ite
             continue;
         }
         py::handle owner = node_at(p);
-        int has = PySequence_Contains(owner.ptr(), "children"_n.ptr());
-        if (has < 0) throw_python_error();
-        if (!has && PyObject_SetItem(owner.ptr(), "children"_n.ptr(), py::list().ptr()) < 0) throw_python_error();
+        if (!contains(owner, "children"_n)) set_item(owner, "children"_n, py::list());
         select(node);
-        py::object children = item_of(owner, "children"_n);
-        if (PyList_CheckExact(children.ptr())) {
-            if (PyList_Append(children.ptr(), node.ptr()) < 0) throw_python_error();
-        } else {
-            call_method(children, "append"_n, node);
-        }
+        append_to(item_of(owner, "children"_n), node);
     }
     return roots;
 }
@@ -839,24 +1019,19 @@ py::object result_select_fields(const State& s, py::handle cls, py::handle item,
         py::tuple pair = field_and_alias(s, cls, expr);
         result_item[pair[1]] = item_of(item, pair[0]);
     }
-    int has = PySequence_Contains(item_keys.ptr(), "children"_n.ptr());
-    if (has < 0) throw_python_error();
-    if (has) result_item["children"_n] = item_of(item, "children"_n);
+    if (contains(item_keys, "children"_n)) result_item["children"_n] = item_of(item, "children"_n);
     return py::reinterpret_borrow<py::object>(result_item);
 }
 
 py::list reset_select_fields_with_tag(py::handle cls, py::handle items, py::handle tag, py::handle fields) {
+    RecursionGuard nested(" while selecting fields of nested nodes");
     py::list result;
     for (py::handle node : items) {
-        int has = PySequence_Contains(node.ptr(), "children"_n.ptr());
-        if (has < 0) throw_python_error();
-        if (has) {
+        if (contains(node, "children"_n)) {
             node["children"_n] =
                 call_method(cls, "_reset_select_fields_with_tag"_n, item_of(node, "children"_n), tag, fields);
         }
-        has = PySequence_Contains(node.ptr(), "tag"_n.ptr());
-        if (has < 0) throw_python_error();
-        if (has && item_of(node, "tag"_n).equal(tag)) {
+        if (contains(node, "tag"_n) && item_of(node, "tag"_n).equal(tag)) {
             call_method(cls, "_result_select_fields"_n, node, call_method(node, "keys"_n), fields, node);
         }
         result.append(node);
@@ -914,6 +1089,16 @@ void body(Module& m) {
     s.true_ = sqlalchemy.attr("true");
     s.convert_names = py::make_tuple(intern("field_children"), intern("tag"), intern("model_class"));
     s.false_ = sqlalchemy.attr("false");
+    s.small_integer = sqlalchemy.attr("SmallInteger");
+    s.big_integer = sqlalchemy.attr("BigInteger");
+    s.integer = sqlalchemy.attr("Integer");
+    s.date_time = sqlalchemy.attr("DateTime");
+    s.string = sqlalchemy.attr("String");
+    s.enumeration = sqlalchemy.attr("Enum");
+    s.type_decorator = sqlalchemy.attr("TypeDecorator");
+    s.utc = s.timezone.attr("utc");
+    s.type_coerce = sqlalchemy.attr("type_coerce");
+    s.boolean = sqlalchemy.attr("Boolean");
 
     py::object Type = g["Type"], Optional = g["Optional"];
     py::object sqlmodel_class = Type[g["SQLModel"]];
@@ -1021,6 +1206,13 @@ void body(Module& m) {
     s.d_build_tree_by_pid = descriptor(cls, "_build_tree_by_pid");
     s.d_method_name = descriptor(cls, "method_name");
     m.add("QueryBuilder", cls);
+    m.def("check_query_limits", {"query"}, [st](py::handle query) { check_limits(*st, query); });
+    m.add("MAX_GROUP_DEPTH", py::int_(kMaxGroupDepth));
+    m.add("MAX_CONDITIONS", py::int_(kMaxConditions));
+    m.add("MAX_FIELDS", py::int_(kMaxFields));
+    m.add("MAX_SORT_KEYS", py::int_(kMaxSortKeys));
+    m.add("MAX_IN_VALUES", py::int_(kMaxInValues));
+    m.add("MAX_LIKE_LENGTH", py::int_(kMaxLikeLength));
 }
 
 }  // namespace

@@ -1,0 +1,102 @@
+// The C-API calls modules need, in forms that cannot crash whatever objects they are handed: every
+// result checked (an error becomes a C++ exception), sequences walked over a snapshot the walker
+// owns, concrete-type fast paths taken only for the exact built-in type (anything else goes
+// through the generic protocol), and a guard on recursion that follows client-made nesting.
+#pragma once
+
+#include "interop/errors.hpp"
+#include "interop/names.hpp"
+
+namespace interop {
+
+// A new reference returned by the C API, or the pending error thrown when it is null.
+inline py::object checked(PyObject* result) {
+    if (!result) throw_python_error();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// A status returned by the C API (-1 on error), thrown when it failed.
+inline int checked_status(int status) {
+    if (status < 0) throw_python_error();
+    return status;
+}
+
+// `item in container`.
+inline bool contains(py::handle container, py::handle item) {
+    return checked_status(PySequence_Contains(container.ptr(), item.ptr())) != 0;
+}
+
+// `a == b` and `a != b`, an error of either comparison propagated.
+inline bool equal(py::handle a, py::handle b) {
+    return checked_status(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) != 0;
+}
+
+// int(o) as a C long; OverflowError past its range.
+inline long as_long(py::handle o) {
+    long value = PyLong_AsLong(o.ptr());
+    if (value == -1 && PyErr_Occurred()) throw_python_error();
+    return value;
+}
+
+// A tuple of the items of `items`, each held by it while Python code called during the walk
+// changes or drops the original (a list's items are borrowed only while the list stays as it is).
+inline py::tuple snapshot(py::handle items) {
+    PyObject* o = items.ptr();
+    if (PyTuple_CheckExact(o)) return py::reinterpret_borrow<py::tuple>(items);
+    PyObject* copy = PyList_CheckExact(o) ? PyList_AsTuple(o) : PySequence_Tuple(o);
+    if (!copy) throw_python_error();
+    return py::reinterpret_steal<py::tuple>(copy);
+}
+
+// `key in mapping`: the dict fast path only for an exact dict.
+inline bool has_key(py::handle mapping, py::handle key) {
+    if (PyDict_CheckExact(mapping.ptr())) return checked_status(PyDict_Contains(mapping.ptr(), key.ptr())) != 0;
+    return contains(mapping, key);
+}
+
+// mapping[key] when present; empty when the look-up raised KeyError. The dict fast path is taken
+// for an exact dict only.
+inline py::object optional_item(py::handle mapping, py::handle key) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (!value && PyErr_Occurred()) throw_python_error();
+        return py::reinterpret_borrow<py::object>(value);
+    }
+    PyObject* value = PyObject_GetItem(mapping.ptr(), key.ptr());
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_python_error();
+    PyErr_Clear();
+    return py::object();
+}
+
+// mapping[key] = value.
+inline void set_item(py::handle mapping, py::handle key, py::handle value) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        checked_status(PyDict_SetItem(mapping.ptr(), key.ptr(), value.ptr()));
+    } else {
+        checked_status(PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()));
+    }
+}
+
+// list.append(value): the list fast path only for an exact list.
+inline void append_to(py::handle list, py::handle value) {
+    if (PyList_CheckExact(list.ptr())) {
+        checked_status(PyList_Append(list.ptr(), value.ptr()));
+    } else {
+        call_method(list, "append"_n, value);
+    }
+}
+
+// Holds one level of C++ recursion that follows nesting a client chose (condition groups, nested
+// nodes): past the interpreter's limit the walk ends with RecursionError instead of the C stack.
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char* where) {
+        if (Py_EnterRecursiveCall(where)) throw_python_error();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+}  // namespace interop

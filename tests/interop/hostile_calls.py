@@ -1,0 +1,638 @@
+"""Public operations called with hostile values, each call in a child process of its own.
+
+Run as a script: the package is imported once, then every (operation, value) pair runs in a
+forked child with a time limit. A child passes when it ends normally, with a result or with any
+Python exception but SystemError. The script prints one JSON line per failing pair and exits 0.
+"""
+
+import asyncio
+import gc
+import json
+import os
+import signal
+import sys
+import types
+from decimal import Decimal
+from pathlib import Path
+from typing import List, Optional
+
+# The example configuration, as the test suite loads it, unless one is named.
+os.environ.setdefault("KORVELL_CONFIG", str(Path(__file__).resolve().parents[2] / "examples" / "config" / "selvath.yaml"))
+
+from fastapi.exceptions import RequestValidationError
+from sqlalchemy import BigInteger, Boolean, Date, DateTime, Integer, Numeric, String
+from sqlmodel import Field, Relationship, SQLModel
+
+from korvell_core.app.morvish import Application
+from korvell_core.enum import tessivan
+from korvell_core.enum.nixwell import LabelEnum
+from korvell_core.exception import dunvane, ferrisk
+from korvell_core.generate import drevik, strovel, vostrel
+from korvell_core.schemas.query_request import (
+    QueryLogicOperation,
+    QueryRequest,
+    QuerySimpleCondition,
+    SortItem,
+    TreeOptions,
+)
+from korvell_core.services import ormeth, pellorn
+from korvell_core.services.corbish import AuthService
+from korvell_core.services.pellorn import DataService
+from korvell_core.tools import bramock, skellan, tandrel
+from korvell_core.tools.skellan import TenantManager
+from korvell_core.tools.tulvane import ClassScanner
+from korvell_core.tools.tandrel import QueryBuilder
+
+CALL_SECONDS = 20
+AT_ONCE = min(8, os.cpu_count() or 1)
+
+
+class T(SQLModel, table=True):
+    __tablename__ = "hostile_t"
+    id: Optional[int] = Field(default=None, primary_key=True, sa_type=BigInteger)
+    pid: Optional[int] = Field(default=None, sa_type=BigInteger)
+    name: Optional[str] = None
+    price: Optional[Decimal] = Field(default=None, sa_type=Numeric(10, 2))
+    parts: List["P"] = Relationship(back_populates="t")
+
+
+class P(SQLModel, table=True):
+    __tablename__ = "hostile_p"
+    id: Optional[int] = Field(default=None, primary_key=True)
+    t_id: Optional[int] = Field(default=None, foreign_key="hostile_t.id")
+    t: Optional[T] = Relationship(back_populates="parts")
+
+
+class Level(LabelEnum):
+    LOW = 0, "低"
+    HIGH = 1, "高"
+
+
+# ---- hostile values ------------------------------------------------------------------------------
+
+
+class Boom(Exception):
+    pass
+
+
+def boom(*_args, **_kwargs):
+    raise Boom("hostile")
+
+
+class Raises:
+    """Every protocol a C++ caller might use raises."""
+
+    __str__ = __repr__ = __eq__ = __ne__ = __lt__ = __hash__ = __bool__ = __len__ = boom
+    __iter__ = __index__ = __int__ = __float__ = __getitem__ = __contains__ = boom
+
+
+def raising(*names):
+    return type("Raising_" + "_".join(names), (), {name: boom for name in names})()
+
+
+class Lies:
+    """Answers of the wrong type or value from every protocol."""
+
+    def __str__(self):
+        return 1
+
+    __repr__ = __str__
+
+    def __eq__(self, other):
+        return "yes"
+
+    def __hash__(self):
+        return 10**30
+
+    def __bool__(self):
+        return 2
+
+    def __len__(self):
+        return -1
+
+    def __iter__(self):
+        return 5
+
+    def __index__(self):
+        return "i"
+
+    def __getitem__(self, key):
+        return self
+
+
+class IntSub(int):
+    __str__ = __repr__ = __eq__ = __hash__ = __format__ = boom
+
+
+class StrSub(str):
+    __str__ = __repr__ = __eq__ = __hash__ = boom
+
+    def upper(self):
+        return 1
+
+    lower = strip = upper
+
+
+class FloatSub(float):
+    __str__ = __repr__ = boom
+
+
+class DictSub(dict):
+    __getitem__ = __contains__ = __iter__ = keys = items = get = __len__ = boom
+
+
+class ListSub(list):
+    __getitem__ = __iter__ = __len__ = __contains__ = append = boom
+
+
+class Clears:
+    """An item that empties the container holding it whenever Python code asks it anything."""
+
+    def __init__(self, owner):
+        self.owner = owner
+
+    def _clear(self, *args):
+        self.owner.clear()
+        return "x"
+
+    __str__ = __repr__ = __format__ = _clear
+
+    def __eq__(self, other):
+        self.owner.clear()
+        return False
+
+    def __hash__(self):
+        return 7
+
+    def __getattr__(self, name):
+        self.owner.clear()
+        raise AttributeError(name)
+
+
+def cleared_list():
+    owner = []
+    owner.extend([Clears(owner), (Clears(owner),), {"id": Clears(owner)}, Clears(owner)])
+    return owner
+
+
+def cleared_dict():
+    owner = {}
+    owner.update({"id": Clears(owner), "tag": Clears(owner), "children": [Clears(owner)], "pid": Clears(owner)})
+    return owner
+
+
+def nested_list(depth=100_000):
+    value = []
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+def nested_dict(depth=100_000):
+    value = {}
+    for _ in range(depth):
+        value = {"children": [value], "tag": "t", "id": 1}
+    return value
+
+
+def fake_attribute_mapping():
+    """A record whose __dict__ is no dict at all."""
+    return type("FakeRecord", (), {"__dict__": property(lambda self: ["_sa_instance_state", "id"])})()
+
+
+VALUES = {
+    "none": lambda: None,
+    "object": object,
+    "raises everywhere": Raises,
+    "raising __str__": lambda: raising("__str__", "__repr__"),
+    "raising __eq__": lambda: raising("__eq__", "__ne__"),
+    "raising __hash__": lambda: raising("__hash__"),
+    "raising __bool__": lambda: raising("__bool__"),
+    "raising __len__": lambda: raising("__len__"),
+    "raising __iter__": lambda: raising("__iter__"),
+    "raising __index__": lambda: raising("__index__"),
+    "raising __getattr__": lambda: raising("__getattr__"),
+    "lies": Lies,
+    "int subclass": lambda: IntSub(3),
+    "str subclass": lambda: StrSub("id"),
+    "float subclass": lambda: FloatSub(1.5),
+    "dict subclass": lambda: DictSub(id=1, tag="t"),
+    "list subclass": lambda: ListSub([1, 2]),
+    "huge int": lambda: 10**5000,
+    "huge negative int": lambda: -(10**5000),
+    "2**63": lambda: 2**63,
+    "lone surrogate": lambda: "\ud800",
+    "NUL": lambda: "a\x00b",
+    "empty str": lambda: "",
+    "bytes": lambda: b"id",
+    "nan": lambda: float("nan"),
+    "bool": lambda: True,
+    "exception instance": lambda: Boom("x"),
+    "exception class": lambda: Boom,
+    "list of hostile": lambda: [Raises(), raising("__str__"), 10**5000],
+    "tuple of hostile": lambda: (Raises(), 10**5000),
+    "dict of hostile": lambda: {Lies(): Raises(), "id": Raises()},
+    "list cleared by its items": cleared_list,
+    "dict cleared by its items": cleared_dict,
+    "deep list": nested_list,
+    "deep dict": nested_dict,
+    "__dict__ not a dict": fake_attribute_mapping,
+    "type": lambda: type,
+    "sqlalchemy type": lambda: BigInteger(),
+}
+
+
+# ---- operations ------------------------------------------------------------------------------------
+
+
+def cond(field="name", op="=", val="x"):
+    return QuerySimpleCondition.model_construct(field=field, op=op, val=val)
+
+
+def group(type_="AND", conditions=None):
+    return QueryLogicOperation.model_construct(type=type_, conditions=conditions)
+
+
+def deep_group(depth=100_000):
+    node = cond()
+    for _ in range(depth):
+        node = group("AND", [node])
+    return node
+
+
+def query(**fields):
+    base = dict(type=None, conditions=None, format=None, page=None, size=None, fields=None, orderby=None, tree=None)
+    base.update(fields)
+    return QueryRequest.model_construct(**base)
+
+
+def tree_query(**tree):
+    options = dict(field_tag="t", field_id="id", field_pid="pid", field_children=None, children_tag=None,
+                   children_id=None, children_pid=None, children_fields=None)
+    options.update(tree)
+    return query(format="tree", tree=TreeOptions.model_construct(**options), page=1, size=10)
+
+
+def node(**extra):
+    base = {"id": 1, "pid": None, "tag": "t", "name": "n"}
+    base.update(extra)
+    return base
+
+
+def record(**values):
+    return T(**values)
+
+
+Q = QueryBuilder
+S = DataService
+
+OPERATIONS = {
+    # the query builder
+    "build_list fields": lambda v: Q.build_list(v, [(1,)], T),
+    "build_list rows": lambda v: Q.build_list(["id"], v, T),
+    "build_list row": lambda v: Q.build_list(["id"], [v], T),
+    "build_list value": lambda v: Q.build_list(["id"], [(v,)], T),
+    "build_list record": lambda v: Q.build_list([], [v], T),
+    "build_list record value": lambda v: Q.build_list([], [record(id=1, name=v)], T),
+    "build_list record id": lambda v: Q.build_list([], [record(id=v)], T),
+    "build_list model": lambda v: Q.build_list(["id"], [(1,)], v),
+    "_get_result_fields request": lambda v: Q._get_result_fields(v, ["id"]),
+    "_get_result_fields result": lambda v: Q._get_result_fields([], v),
+    "_format_datetime": lambda v: Q._format_datetime(v),
+    "get_order_by": lambda v: Q.get_order_by(query(orderby=[SortItem.model_construct(field=v, order="desc")]), T),
+    "get_order_by order": lambda v: Q.get_order_by(query(orderby=[SortItem.model_construct(field="id", order=v)]), T),
+    "get_order_by list": lambda v: Q.get_order_by(query(orderby=v), T),
+    "get_fields": lambda v: Q.get_fields(query(fields=[v]), T),
+    "get_fields list": lambda v: Q.get_fields(query(fields=v), T),
+    "_get_fields_and_alias": lambda v: Q._get_fields_and_alias(v),
+    "get_where condition": lambda v: Q.get_where(v, T),
+    "get_where field": lambda v: Q.get_where(cond(field=v), T),
+    "get_where op": lambda v: Q.get_where(cond(op=v), T),
+    "get_where value": lambda v: Q.get_where(cond(val=v), T),
+    "get_where id value": lambda v: Q.get_where(cond(field="id", val=v), T),
+    "get_where price value": lambda v: Q.get_where(cond(field="price", val=v), T),
+    "get_where in values": lambda v: Q.get_where(cond(field="id", op="in", val=[v, 1]), T),
+    "get_where group type": lambda v: Q.get_where(group(v, [cond()]), T),
+    "get_where group members": lambda v: Q.get_where(group("OR", v), T),
+    "get_where member": lambda v: Q.get_where(group("OR", [v]), T),
+    "get_condition_python_value": lambda v: Q.get_condition_python_value("f", BigInteger(), v),
+    "get_condition_python_value list": lambda v: Q.get_condition_python_value("f", Integer(), [v, "1"]),
+    "get_condition_python_value decimal": lambda v: Q.get_condition_python_value("f", Numeric(), v),
+    "get_condition_python_value text": lambda v: Q.get_condition_python_value("f", String(), v),
+    "get_condition_python_value bool": lambda v: Q.get_condition_python_value("f", Boolean(), v),
+    "get_condition_python_value datetime": lambda v: Q.get_condition_python_value("f", DateTime(), v),
+    "get_condition_python_value date": lambda v: Q.get_condition_python_value("f", Date(), v),
+    "get_condition_python_value type": lambda v: Q.get_condition_python_value("f", v, "1"),
+    "_build_logic_operation": lambda v: Q._build_logic_operation(group("AND", v), T),
+    "_build_tree_convert_dict items": lambda v: Q._build_tree_convert_dict(v, field_children=None, tag="t", model_class=T),
+    "_build_tree_convert_dict item": lambda v: Q._build_tree_convert_dict([v], field_children=None, tag="t", model_class=T),
+    "_build_tree_convert_dict model": lambda v: Q._build_tree_convert_dict([record(id=1)], field_children=None, tag="t", model_class=v),
+    "_build_tree_by_pid items": lambda v: Q._build_tree_by_pid(v, "id", "pid", "t", ["id"]),
+    "_build_tree_by_pid item": lambda v: Q._build_tree_by_pid([node(), v], "id", "pid", "t", ["id"]),
+    "_build_tree_by_pid ids": lambda v: Q._build_tree_by_pid([node(id=v), node(id=2, pid=v)], "id", "pid", "t", ["id"]),
+    "_build_tree_by_pid field": lambda v: Q._build_tree_by_pid([node(), node(id=2, pid=1)], v, "pid", "t", ["id"]),
+    "_build_tree_by_pid tag": lambda v: Q._build_tree_by_pid([node(), node(id=2, pid=1)], "id", "pid", v, ["id"]),
+    "_build_tree_by_pid fields": lambda v: Q._build_tree_by_pid([node(), node(id=2, pid=1)], "id", "pid", "t", v),
+    "_build_tree_by_pid children": lambda v: Q._build_tree_by_pid([node(children=v), node(id=2, pid=1)], "id", "pid", "t", ["id"]),
+    "method_name fields": lambda v: Q.method_name(v, node(), "t"),
+    "method_name node": lambda v: Q.method_name(["id"], v, "t"),
+    "method_name tag": lambda v: Q.method_name(["id"], node(), v),
+    "method_name key": lambda v: Q.method_name(["id"], {v: 1, "tag": "t"}, "t"),
+    "build_tree items": lambda v: Q.build_tree(v, query=tree_query(), model_class=T, response_class=None),
+    "build_tree item": lambda v: Q.build_tree([v], query=tree_query(), model_class=T, response_class=None),
+    "build_tree query": lambda v: Q.build_tree([record(id=1)], query=tree_query(field_tag=v), model_class=T, response_class=None),
+    "build_tree children": lambda v: Q.build_tree([record(id=1)], query=tree_query(field_children=v, children_tag="c"), model_class=T, response_class=None),
+    "_reset_select_fields_with_tag items": lambda v: Q._reset_select_fields_with_tag(v, "t", ["id"]),
+    "_reset_select_fields_with_tag item": lambda v: Q._reset_select_fields_with_tag([v], "t", ["id"]),
+    "_reset_select_fields_with_tag tag": lambda v: Q._reset_select_fields_with_tag([node()], v, ["id"]),
+    "_reset_select_fields_with_tag fields": lambda v: Q._reset_select_fields_with_tag([node()], "t", v),
+    "_result_select_fields keys": lambda v: Q._result_select_fields(node(), v, ["id"], {}),
+    "_result_select_fields item": lambda v: Q._result_select_fields(v, ["id"], ["id"], {}),
+    "_result_select_fields result": lambda v: Q._result_select_fields(node(), ["id"], ["id"], v),
+    "check_query_request": lambda v: Q.check_query_request(v),
+    "check_query_request page": lambda v: Q.check_query_request(query(page=v)),
+    "check_query_request size": lambda v: Q.check_query_request(query(size=v, format="list")),
+    "check_query_request tree": lambda v: Q.check_query_request(query(format="tree", tree=v)),
+    "_get_response_class_from_items_0": lambda v: Q._get_response_class_from_items_0(v),
+    # the query builder's helpers
+    "get_class_fields_with_sa_type class": lambda v: bramock.get_class_fields_with_sa_type(v, BigInteger),
+    "get_class_fields_with_sa_type type": lambda v: bramock.get_class_fields_with_sa_type(T, v),
+    "get_class_fields_with_sa_type mro": lambda v: bramock.get_class_fields_with_sa_type(
+        type("M", (type,), {"__mro__": property(lambda cls: v)})("X", (), {}), BigInteger),
+    "get_class_fields_with_sa_type fields": lambda v: bramock.get_class_fields_with_sa_type(
+        type("F", (), {"metadata": 1, "model_fields": DictWith(v)}), BigInteger),
+    "convert_datetime_iso_to_standard": lambda v: bramock.convert_datetime_iso_to_standard(v),
+    # the data service and tenancy
+    "_get_select query": lambda v: S._get_select(v, model_class=T),
+    "_get_select condition": lambda v: S._get_select(query(type="AND", conditions=[cond(val=v)]), model_class=T),
+    "_get_select fields": lambda v: S._get_select(query(fields=v, format="list"), model_class=T),
+    "_get_select page": lambda v: S._get_select(query(page=v, size=10, format="page"), model_class=T),
+    "_get_select size": lambda v: S._get_select(query(size=v, format="list"), model_class=T),
+    "_get_select tree": lambda v: S._get_select(tree_query(field_children=v, children_tag="c"), model_class=T),
+    "_get_select_count": lambda v: S._get_select_count(query(type="OR", conditions=v), T),
+    "_get_select_count query": lambda v: S._get_select_count(v, T),
+    "get_primary_key_name": lambda v: S.get_primary_key_name(v),
+    "_raise_data_not_found_exception": lambda v: S._raise_data_not_found_exception(v, T, "m"),
+    "apply_tenant_condition": lambda v: TenantManager.apply_tenant_condition(db_model=T, conditions=v),
+    "get_tenant_condition": lambda v: TenantManager.get_tenant_condition(db_model=v),
+    "set_field_with_user_and_tenant": lambda v: TenantManager.set_field_with_user_and_tenant(v),
+    "check_permission": lambda v: TenantManager.check_permission(v),
+    # enum dictionaries
+    "tessivan_field data": lambda v: tessivan.tessivan_field(v, "level", Level),
+    "tessivan_field value": lambda v: tessivan.tessivan_field({"level": v}, "level", Level),
+    "tessivan_field label": lambda v: tessivan.tessivan_field({"level_label": v}, "level", Level),
+    "tessivan_field pair": lambda v: tessivan.tessivan_field({"level": 1, "level_label": v}, "level", Level),
+    "tessivan_field enum": lambda v: tessivan.tessivan_field({"level": 1}, "level", v),
+    # authentication, error envelopes, enum classes, class scanning
+    "token_decode": lambda v: AuthService.token_decode(v),
+    "token_encode claims": lambda v: AuthService.token_encode(v),
+    "token_encode claim": lambda v: AuthService.token_encode({"sub": v, v: 1} if is_hashable(v) else {"sub": v}),
+    "format_request_validation_error": lambda v: dunvane.format_request_validation_error(v),
+    "format_request_validation_error loc": lambda v: dunvane.format_request_validation_error(
+        RequestValidationError([{"loc": v, "msg": "m", "type": "missing"}])),
+    "format_request_validation_error entry": lambda v: dunvane.format_request_validation_error(RequestValidationError([v])),
+    "format_request_validation_error ctx": lambda v: dunvane.format_request_validation_error(
+        RequestValidationError([{"loc": ("body", "f"), "msg": "m", "type": "greater_than", "ctx": v}])),
+    "format_pydantic_validation_error": lambda v: dunvane.format_pydantic_validation_error(v),
+    "LabelEnum.from_label": lambda v: Level.from_label(v),
+    "LabelEnum lookup": lambda v: Level(v),
+    "get_property_name": lambda v: strovel.MetaForeignColumn.get_property_name(v),
+    "_make_plural_entity": lambda v: strovel.MetaForeignColumn._make_plural_entity(v),
+    "find_classes base": lambda v: ClassScanner.find_classes(package_name="korvell_core.schemas", base_class=v, predicate=None),
+    "find_classes predicate": lambda v: ClassScanner.find_classes(
+        package_name="korvell_core.schemas", base_class=object, predicate=v),
+    "find_classes_instances package": lambda v: ClassScanner.find_classes_instances(
+        package_name=v, base_class=object, predicate=None),
+    # the application and the generator
+    "Application.startup handlers": lambda v: Application.startup(types.SimpleNamespace(_startup_handlers=v), print),
+    "Application.shutdown handlers": lambda v: Application.shutdown(types.SimpleNamespace(_shutdown_handlers=v), print),
+    "MetaTable._get_child_foreign_keys": lambda v: drevik.MetaTable._get_child_foreign_keys(
+        types.SimpleNamespace(table_or_view_name="t"), v),
+    "MetaTable._get_child_foreign_keys record": lambda v: drevik.MetaTable._get_child_foreign_keys(
+        types.SimpleNamespace(table_or_view_name="t"), [v, {"table_name": "t", "x": v}]),
+    "TemplateBuilder._get_foreign_keys": lambda v: vostrel.TemplateBuilder._get_foreign_keys(fake_builder(v), "main"),
+    "TemplateBuilder._get_foreign_keys cache": lambda v: vostrel.TemplateBuilder._get_foreign_keys(fake_builder([], cache=v), "main"),
+}
+
+
+def is_hashable(value):
+    try:
+        hash(value)
+    except Exception:
+        return False
+    return True
+
+
+class DictWith:
+    """A model_fields stand-in whose items() yields `value` as an entry."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def items(self):
+        return [self.value]
+
+
+def fake_builder(reflected, cache=None):
+    inspector = types.SimpleNamespace(get_foreign_keys=lambda table, schema: reflected)
+    return types.SimpleNamespace(
+        _foreign_keys=[] if cache is None else cache,
+        _foreign_keys_schema=None,
+        get_table_names=lambda schema_name: ["t"],
+        _inspector=inspector,
+    )
+
+
+# ---- cases beyond the table: rebound names and the crashes seen before ------------------------------
+
+
+def rebind(module, name, value):
+    setattr(module, name, value)
+
+
+def not_found_rebound():
+    rebind(pellorn, "DataNotFoundException", lambda *a, **k: 1)
+    S._raise_data_not_found_exception(1, T, "")
+
+
+def validation_returns():
+    rebind(tandrel, "raise_request_validation_error", lambda *a, **k: None)
+    Q.check_query_request(query(page=-1))
+
+
+def validation_returns_in_data_service():
+    rebind(pellorn, "raise_request_validation_error", lambda *a, **k: None)
+    S._get_select(query(size=2**70, format="list"), model_class=T)
+
+
+def permission_returns():
+    from korvell_core.config.selvath import AppConfig
+
+    AppConfig.auth.tenant.enabled = True
+    rebind(skellan, "raise_permission_exception", lambda *a, **k: None)
+    TenantManager.set(user_name="u", tenant_id=1)
+    TenantManager.set_field_with_user_and_tenant(Tenanted(id=1, tenant_id=2))
+
+
+class Tenanted(SQLModel, table=True):
+    __tablename__ = "hostile_tenanted"
+    id: Optional[int] = Field(default=None, primary_key=True)
+    tenant_id: Optional[int] = None
+
+
+def year_not_an_int():
+    class Now:
+        year = 10**100
+
+    rebind(vostrel, "datetime", types.SimpleNamespace(now=lambda: Now()))
+    meta = types.SimpleNamespace(schema_name="main", table_or_view_name="t")
+    builder = types.SimpleNamespace(output=Path("/nonexistent-hostile"), _output_db_engine_name="Demo",
+                                    _save_to_file=lambda *a: None)
+    vostrel.TemplateBuilder.save_init_file(builder, meta)
+
+
+def roles_compare_raising():
+    from korvell_core.config.selvath import AppConfig
+
+    class Role(str):
+        __eq__ = boom
+        __hash__ = str.__hash__
+
+    async def nothing(*args, **kwargs):
+        return None
+
+    AppConfig.auth.rebuild_auth_rule = True
+    service = types.SimpleNamespace(engine=types.SimpleNamespace(check_table=nothing), add_permission=nothing,
+                                    add_role_for_role=nothing, add_role_for_user=nothing, save_policy=nothing)
+    return ormeth.PermissionService.initialize(service, {"r": {}, Role("s"): {}})
+
+
+def permission_exception_rebound():
+    async def no_roles(*args):
+        return []
+
+    rebind(ormeth, "PermissionException", lambda *a, **k: 1)
+    service = types.SimpleNamespace(_enforcer=types.SimpleNamespace(get_implicit_roles_for_user=no_roles))
+    return ormeth.PermissionService.has_role(service, "u", "r")
+
+
+def validation_error_rebound():
+    rebind(ferrisk, "RequestValidationError", lambda errors: "not an exception")
+    ferrisk.raise_request_validation_error("field", "message")
+
+
+def exception_class_rebound():
+    rebind(ferrisk, "PermissionException", int)
+    ferrisk.raise_permission_exception("message", None)
+
+
+CASES = {
+    "build_list of a huge BigInteger id": lambda: Q.build_list(["id"], [(10**5000,)], T),
+    "build_list of a float subclass whose __str__ raises": lambda: Q.build_list(["price"], [(FloatSub(1.5),)], T),
+    "get_condition_python_value of a float subclass into Decimal": lambda: Q.get_condition_python_value(
+        "f", Numeric(), FloatSub(1.5)),
+    "deeply nested condition groups": lambda: Q.get_where(deep_group(), T),
+    "deeply nested groups through the data service count": lambda: S._get_select_count(
+        query(type="AND", conditions=[deep_group()]), T),
+    "deeply nested children in _reset_select_fields_with_tag": lambda: Q._reset_select_fields_with_tag(
+        [nested_dict()], "t", ["id"]),
+    "rebound DataNotFoundException returns a plain object": not_found_rebound,
+    "raise_request_validation_error returns (query builder)": validation_returns,
+    "raise_request_validation_error returns (data service)": validation_returns_in_data_service,
+    "raise_permission_exception returns": permission_returns,
+    "the year of the generator's clock is no C long": year_not_an_int,
+    "permission roles whose comparison raises": roles_compare_raising,
+    "PermissionException rebound to a function returning 1": permission_exception_rebound,
+    "RequestValidationError rebound to a function returning a text": validation_error_rebound,
+    "PermissionException rebound to a class that is no exception": exception_class_rebound,
+}
+
+
+# ---- running ------------------------------------------------------------------------------------------
+
+
+def settle(result):
+    """Drives an awaitable result to its end, as an application would await it."""
+    if hasattr(result, "__await__"):
+
+        async def wait():
+            return await result
+
+        asyncio.run(wait())
+
+
+def child(call, report):
+    signal.alarm(CALL_SECONDS)
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, 1)
+    if "KORVELL_HOSTILE_STDERR" not in os.environ:
+        os.dup2(devnull, 2)
+    code = 0
+    try:
+        settle(call())
+    except SystemError as e:
+        os.write(report, f"SystemError: {e}"[:500].encode("utf-8", "replace"))
+        code = 3
+    except BaseException:
+        pass
+    gc.collect()
+    os._exit(code)
+
+
+def outcome(status, message):
+    if os.WIFSIGNALED(status):
+        sig = os.WTERMSIG(status)
+        return "timed out" if sig == signal.SIGALRM else f"killed by {signal.Signals(sig).name}"
+    code = os.WEXITSTATUS(status)
+    if code == 0:
+        return None
+    if code == 3:
+        return message or "SystemError"
+    return f"exit status {code}"
+
+
+def calls():
+    for op_name, op in OPERATIONS.items():
+        for value_name, make in VALUES.items():
+            yield op_name, value_name, (lambda op=op, make=make: op(make()))
+    for case_name, case in CASES.items():
+        yield case_name, "", case
+
+
+def run(selected=None):
+    failures = []
+    running = {}
+
+    def reap():
+        pid, status = os.wait()
+        op_name, value_name, read_end = running.pop(pid)
+        message = os.read(read_end, 1000).decode("utf-8", "replace")
+        os.close(read_end)
+        problem = outcome(status, message)
+        if problem:
+            failures.append({"operation": op_name, "value": value_name, "outcome": problem})
+
+    for op_name, value_name, call in calls():
+        if selected and selected not in op_name:
+            continue
+        while len(running) >= AT_ONCE:
+            reap()
+        read_end, write_end = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(read_end)
+            child(call, write_end)
+        os.close(write_end)
+        running[pid] = (op_name, value_name, read_end)
+    while running:
+        reap()
+    return failures
+
+
+if __name__ == "__main__":
+    gc.collect()
+    gc.freeze()
+    count = sum(1 for _ in calls())
+    for failure in run(sys.argv[1] if len(sys.argv) > 1 else None):
+        print(json.dumps(failure, ensure_ascii=False))
+    print(json.dumps({"calls": count}))
