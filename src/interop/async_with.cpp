@@ -77,7 +77,7 @@ Task async_with(py::object manager, std::function<py::object(py::object)> body) 
     co_return py::none();
 }
 
-AsyncGenerator async_with(std::function<py::object()> open) {
+AsyncGenerator async_with(std::function<py::object()> open, ExitFailure on_exit_failure) {
     py::object manager = open();
     py::handle manager_type = py::type::handle_of(manager);
     py::object exit = manager_type.attr("__aexit__"_n);
@@ -91,10 +91,22 @@ AsyncGenerator async_with(std::function<py::object()> open) {
         error = e.value();
     }
     if (!failure) {
-        co_await call(exit, manager, py::none(), py::none(), py::none());
+        try {
+            co_await call(exit, manager, py::none(), py::none(), py::none());
+        } catch (py::error_already_set& e) {
+            if (!on_exit_failure) throw;
+            on_exit_failure(e);
+        }
         co_return;
     }
-    if (!truthy(co_await exit_after(exit, manager, error))) std::rethrow_exception(failure);
+    bool suppressed = false;
+    try {
+        suppressed = truthy(co_await exit_after(exit, manager, error));
+    } catch (py::error_already_set& e) {
+        if (!on_exit_failure) throw;
+        on_exit_failure(e);
+    }
+    if (!suppressed) std::rethrow_exception(failure);
 }
 
 }  // namespace interop

@@ -335,6 +335,39 @@ def test_database_entry_rejects(fields):
         database(**fields)
 
 
+SIZES = {"pool_size": 5, "max_overflow": 10, "pool_timeout": 30}
+
+
+@pytest.mark.parametrize(
+    "fields, options",
+    [
+        # Documented defaults: the library's sizes, pre-ping on for a server database only.
+        ({"dialect": "postgresql", "database": "d"}, {"pool_pre_ping": True, "pool_recycle": -1, **SIZES}),
+        ({"path": "/srv/app.db"}, {"pool_pre_ping": False, "pool_recycle": -1, **SIZES}),
+        # One in-memory connection takes no sizes.
+        ({"path": ":memory:", "pool_size": 9}, {"pool_pre_ping": False, "pool_recycle": -1}),
+        (
+            {"url": "postgresql://h/d", "async_url": "postgresql+asyncpg://h/d", "pool_size": 2, "max_overflow": 0,
+             "pool_timeout": 2.5, "pool_recycle": 1800, "pool_pre_ping": False},
+            {"pool_pre_ping": False, "pool_recycle": 1800, "pool_size": 2, "max_overflow": 0, "pool_timeout": 2.5},
+        ),
+        ({"path": "/srv/app.db", "pool_pre_ping": True}, {"pool_pre_ping": True, "pool_recycle": -1, **SIZES}),
+    ],
+)
+def test_pool_options_of_both_engines(fields, options):
+    entry = database(**fields)
+    assert entry.get_pool_options(entry.get_url()) == options
+    assert entry.get_pool_options(entry.get_async_url()) == options
+
+
+@pytest.mark.parametrize(
+    "fields", [{"pool_size": 0}, {"max_overflow": -1}, {"pool_timeout": 0}, {"pool_recycle": -2}]
+)
+def test_pool_settings_reject(fields):
+    with pytest.raises(ValidationError):
+        database(path="x.db", **fields)
+
+
 def test_password_stays_out_of_repr():
     entry = {
         "name": "M",

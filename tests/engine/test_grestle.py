@@ -330,3 +330,26 @@ async def main():
 print(json.dumps(asyncio.run(main())))
 """, [entry])
     assert result == [[1, 1, 1], 3, 0]
+
+
+def test_engines_take_the_pool_of_their_entry(tmp_path):
+    entries = [
+        {"name": "Server", "dialect": "postgresql", "database": "never_connected", "pool_size": 3, "max_overflow": 1,
+         "pool_timeout": 4, "pool_recycle": 600},
+        sqlite("File", str(tmp_path / "f.db")),
+        sqlite("Memory", ":memory:", pool_pre_ping=True),
+    ]
+    result, _ = run("""
+engine = DatabaseEngine()
+def pool(e):
+    p = e.pool
+    return [type(p).__name__, getattr(p, "_pool", None) and p.size(), getattr(p, "_max_overflow", None),
+            getattr(p, "_timeout", None), p._recycle, p._pre_ping]
+print(json.dumps({name: [pool(engine.get_async_engine(name)), pool(engine.get_engine(name))]
+                  for name in ("Server", "File", "Memory")}))
+""", entries)
+    assert result == {
+        "Server": [["AsyncAdaptedQueuePool", 3, 1, 4, 600, True], ["QueuePool", 3, 1, 4, 600, True]],
+        "File": [["AsyncAdaptedQueuePool", 5, 10, 30, -1, False], ["QueuePool", 5, 10, 30, -1, False]],
+        "Memory": [["StaticPool", None, None, None, -1, True], ["SingletonThreadPool", None, None, None, -1, True]],
+    }

@@ -13,6 +13,9 @@ import bcrypt
 import httpx
 import jwt
 import pytest
+from sqlalchemy import text
+from sqlalchemy.exc import OperationalError
+from sqlmodel.ext.asyncio.session import AsyncSession
 
 from auth_support import (  # noqa: F401
     EXPIRED,
@@ -23,11 +26,12 @@ from auth_support import (  # noqa: F401
     build_app,
     package_log,
     payload_of,
+    quick_hash,
 )
 from helpers import run_snippet
 from korvell_core.app.lindrow import UserInfo, get_current_user_info
 from korvell_core.exception.ferrisk import AuthException, LoginException
-from korvell_core.rirora_dera.entity_table.auth_user import AuthLogin, AuthModifyPassword, AuthUserResponse
+from korvell_core.rirora_dera.entity_table.auth_user import AuthLogin, AuthModifyPassword, AuthUser, AuthUserResponse
 from korvell_core.services import corbish
 from korvell_core.services.corbish import AuthService
 from korvell_core.tools.skellan import TenantManager
@@ -206,15 +210,44 @@ async def test_one_current_user_per_request(auth_db, monkeypatch):
     assert len(calls) == 2
 
 
-async def test_a_failing_lookup_is_refused_with_its_text(auth_db):
+async def test_a_database_failure_of_the_lookup_is_a_server_error(auth_db):
+    # An outage is not a bad token: the error passes, and the handlers answer it as a server error.
     auth_db.add("ann")
     with auth_db.sync.begin() as connection:
         connection.exec_driver_sql("drop table auth_user")
     async with auth_db.session() as session:
-        with pytest.raises(AuthException) as caught:
+        with pytest.raises(OperationalError, match="no such table"):
             await AuthService.get_current_user(issued(), session)
-    assert caught.value.message == INVALID and "no such table" in caught.value.errors
-    assert caught.value.__context__ is not None
+    transport = httpx.ASGITransport(app=build_app(auth_db), raise_app_exceptions=False)
+    async with httpx.AsyncClient(transport=transport, base_url="http://test") as client:
+        body = (await client.get("/me", headers={"Authorization": f"Bearer {issued()}"})).json()
+    assert (body["success"], body["code"]) == (False, 500)
+
+
+async def test_the_lookup_hands_its_connection_back(auth_db, package_log):
+    # A fresh session ends the lookup's transaction: its connection is back in the pool once the user
+    # is read. A session already holding the caller's work keeps it.
+    auth_db.add("ann")
+    async with auth_db.session() as session:
+        user = await AuthService.get_current_user(issued(), session)
+        assert (user.user_name, session.in_transaction(), auth_db.engine.pool.checkedout()) == ("ann", False, 0)
+
+    async with auth_db.session() as session:
+        await session.exec(text("select 1"))
+        session.add(AuthUser(user_name="kept", pass_word=quick_hash("x")))
+        await AuthService.get_current_user(issued(), session)
+        assert session.in_transaction()
+        await session.commit()
+    assert auth_db.row("kept") is not None
+
+    class FailingRollback(AsyncSession):
+        async def rollback(self):
+            raise OSError("connection lost")
+
+    async with FailingRollback(auth_db.engine) as session:
+        user = await AuthService.get_current_user(issued(), session)
+    assert user.user_name == "ann"
+    assert [line for line in package_log.lines("WARNING") if "用户查询后释放连接失败: connection lost" in line] != []
 
 
 # ---- login ----

@@ -5,10 +5,11 @@ import inspect
 
 import pytest
 from fastapi.exceptions import RequestValidationError
-from sqlalchemy import Column, Integer, MetaData, Table
+from sqlalchemy import Column, Integer, MetaData, Table, event
 from sqlmodel import Field, SQLModel
 from sqlmodel.ext.asyncio.session import AsyncSession
 
+from auth_support import package_log  # noqa: F401
 from data_service_app import Article, DocIn, DocOut, Remark, Ledger, database, postgres_url, seed, sqlite_url, stored
 from korvell_core.exception.ferrisk import DataNotFoundException, PermissionException
 from korvell_core.schemas.query_request import QueryRequest
@@ -324,3 +325,37 @@ async def test_a_subclass_count_builder_gives_the_page_total(engine, tenant):
     async with AsyncSession(engine) as db:
         assert (await DataService.query(db, request(page=1), model_class=Article, response_class=None)).total == 2
         assert (await Counted.query(db, request(page=1), model_class=Article, response_class=None)).total == 1
+
+
+def terminate_backends(name):
+    import psycopg2
+
+    admin = psycopg2.connect(host="127.0.0.1", user="postgres", dbname="postgres")
+    admin.autocommit = True
+    with admin.cursor() as cursor:
+        cursor.execute(
+            "select pg_terminate_backend(pid) from pg_stat_activity where datname = %s and pid <> pg_backend_pid()", (name,)
+        )
+    admin.close()
+
+
+@pytest.mark.parametrize("operation", ["create", "update"])
+async def test_a_committed_write_is_answered_when_its_refresh_loses_the_connection(
+    postgres_database, tenant, package_log, operation
+):
+    # The connection dies right after the commit (no pre-ping on this engine): the write is stored,
+    # so it is answered as done, with the values it was committed with and the key the database gave.
+    async with database(postgres_url(postgres_database)) as engine:
+        (kept,) = await seed(engine, [dict(title="kept", tenant_id=1)])
+        db = AsyncSession(engine)
+        event.listen(db.sync_session, "after_commit", lambda _: terminate_backends(postgres_database))
+        if operation == "create":
+            answer = await DataService.create(db, model_class=Article, create_model={"title": "new"}, response_class=DocOut)
+        else:
+            answer = await DataService.update(db, kept, model_class=Article, update_model={"score": 9}, response_class=DocOut)
+        await db.close()
+        rows = await stored(engine)
+    stored_row = rows[answer.id]
+    assert answer.model_dump() == {k: stored_row[k] for k in ("id", "title", "score", "day", "tenant_id")}
+    assert len(rows) == (2 if operation == "create" else 1) and stored_row["score"] == (0 if operation == "create" else 9)
+    assert any("数据已提交，重新读取失败" in line for line in package_log.lines("WARNING"))

@@ -339,27 +339,55 @@ print(json.dumps(outcome))
     assert rows(item_tables, "Demo") == [1, 2]
 
 
-def test_session_close_failure_keeps_the_thrown_error_as_context(tmp_path):
-    # As `async with` does: an error of the session's exit carries the error it was handling.
+def test_a_session_that_fails_to_close_is_logged_and_the_request_goes_on(tmp_path):
+    # A lost connection makes the close's rollback fail: logged, the generator ends as it would have,
+    # an error thrown in comes out as it went in, and cancellation is never held back.
     result = run("""
+import logging as std_logging
+from korvell_core.logger.logging_ import logging as package_logger
 from korvell_core.services import ravolt
 
+package_logger._setup_logging()
+lines = []
+class Keep(std_logging.Handler):
+    def emit(self, record):
+        lines.append((record.levelname, record.getMessage()))
+std_logging.getLogger("Welkara").addHandler(Keep(level=0))
+std_logging.getLogger("Welkara").setLevel(0)
+
+failure = RuntimeError("connection lost")
 class FailingExit(AsyncSession):
     async def __aexit__(self, *exc_info):
         await super().__aexit__(*exc_info)
-        raise RuntimeError("exit failed")
+        raise failure
 
 ravolt.AsyncSession = FailingExit
 
-async def main():
+async def ending(thrown):
     generator = ravolt.DBEngineService.get_auth_async_session()
     await generator.__anext__()
-    original = ValueError("orig")
     try:
-        await generator.athrow(original)
-    except RuntimeError as exc:
-        return [str(exc), exc.__context__ is original]
+        if thrown is None:
+            await generator.__anext__()
+        else:
+            await generator.athrow(thrown)
+    except StopAsyncIteration:
+        return "ended"
+    except BaseException as exc:
+        return [type(exc).__name__, exc is thrown]
+
+async def main():
+    outcome = {"plain": await ending(None), "thrown": await ending(ValueError("handler failed"))}
+    global failure
+    failure = asyncio.CancelledError()
+    outcome["cancelled"] = await ending(None)
+    outcome["lines"] = [line for line in lines if "会话" in line[1]]
+    return outcome
 
 print(json.dumps(asyncio.run(main())))
 """, tmp_path)
-    assert result == ["exit failed", True]
+    closing = ["WARNING", "[WARN] 数据库会话关闭失败: connection lost"]
+    assert result == {
+        "plain": "ended", "thrown": ["ValueError", True], "cancelled": ["CancelledError", False],
+        "lines": [closing, closing],
+    }

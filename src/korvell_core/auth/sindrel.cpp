@@ -58,14 +58,20 @@ void init(const py::dict& g, py::handle self, py::handle default_role, py::handl
 // ---- request time ----
 
 // One session on the router's database for one request, yielded from inside its context: leaving it
-// closes the session, and what the handler did not commit is gone with it.
+// closes the session, and what the handler did not commit is gone with it. A close that fails (the
+// connection was lost) is logged: the client keeps its answer, and an error thrown in passes on.
 AsyncGenerator get_async_session(py::dict g, CallsPtr c, py::object self) {
-    return async_with([g = std::move(g), c = std::move(c), self = std::move(self)]() -> py::object {
-        py::object name = self.attr("db_config"_n);
-        if (!truthy(name)) raise(c->message.call(g["ServiceErrorException"_n], {py::str(kNoDbConfig)}));
-        py::object engine = call_method(g["DBEngineService"_n], "get_async_engine"_n, name);
-        return call(g["AsyncSession"_n], engine);
-    });
+    return async_with(
+        [g, c = std::move(c), self = std::move(self)]() -> py::object {
+            py::object name = self.attr("db_config"_n);
+            if (!truthy(name)) raise(c->message.call(g["ServiceErrorException"_n], {py::str(kNoDbConfig)}));
+            py::object engine = call_method(g["DBEngineService"_n], "get_async_engine"_n, name);
+            return call(g["AsyncSession"_n], engine);
+        },
+        [g](py::error_already_set& e) {
+            if (!is_ordinary(e)) throw;
+            call_method(g["logging"_n], "warning"_n, py::str("数据库会话关闭失败: ") + py::str(e.value()));
+        });
 }
 
 // The path template of the route that answered the request, when the web framework recorded one.
@@ -224,6 +230,7 @@ void body(Module& m) {
     m.add("ServiceErrorException", import_module("korvell_core.exception.ferrisk").attr("ServiceErrorException"));
     m.add("AuthService", import_module("korvell_core.services.corbish").attr("AuthService"));
     m.add("DBEngineService", import_module("korvell_core.services.ravolt").attr("DBEngineService"));
+    m.add("logging", import_module("korvell_core.logger.logging_").attr("logging"));
 
     CallsPtr c = std::make_shared<Calls>();
     py::object optional_text = g["Optional"][str];

@@ -1,5 +1,6 @@
 // The SQL engines of the configured data sources: one asynchronous and one synchronous engine per
-// enabled entry, kept under the entry's name for the life of the process.
+// enabled entry, kept under the entry's name for the life of the process, each with the pool the
+// entry sets.
 #include "interop/interop.hpp"
 
 namespace {
@@ -23,6 +24,16 @@ py::str loggable_args(py::handle connect_args) {
         shown[key] = secret ? py::object(py::str("***")) : py::reinterpret_borrow<py::object>(value);
     }
     return py::str(shown);
+}
+
+// factory(url, connect_args=..., echo=..., and the entry's pool options for that URL).
+py::object make_engine(py::handle factory, py::handle entry, py::handle url, py::handle connect_args, py::handle echo) {
+    py::dict options = call_method(entry, "get_pool_options"_n, url);
+    options["connect_args"_n] = connect_args;
+    options["echo"_n] = echo;
+    // Errors and echoed statements never show parameter values: they carry password hashes.
+    options["hide_parameters"_n] = py::bool_(true);
+    return factory(url, **options);
 }
 
 // SQLite checks declared foreign keys only on connections that ask for it, so every connection
@@ -57,14 +68,11 @@ void load(py::dict g, py::handle self) {
         logging.attr("debug")(py::str("数据源 载入 name: ") + py::str(name) + py::str("  - 日志") +
                               py::str(truthy(echo) ? "启用" : "抑制"));
         logging.attr("debug")(py::str("异步请求 url: ") + loggable_url(entry.attr("get_async_url")()) + py::str(" "));
-        // Errors and echoed statements never show parameter values: they carry password hashes.
-        async_pools[name] = g["create_async_engine"](entry.attr("get_async_url")(), py::arg("connect_args") = connect_args,
-                                                     py::arg("echo") = echo, py::arg("hide_parameters") = true);
+        async_pools[name] = make_engine(g["create_async_engine"], entry, entry.attr("get_async_url")(), connect_args, echo);
         enforce_foreign_keys(g, async_pools[name].attr("sync_engine"));
         logging.attr("debug")(py::str("同步请求 url: ") + loggable_url(entry.attr("get_url")()) + py::str(" "));
         logging.attr("debug")(py::str("请求参数 args: ") + loggable_args(connect_args) + py::str(" "));
-        pools[name] = g["create_engine"](entry.attr("get_url")(), py::arg("connect_args") = connect_args,
-                                         py::arg("echo") = echo, py::arg("hide_parameters") = true);
+        pools[name] = make_engine(g["create_engine"], entry, entry.attr("get_url")(), connect_args, echo);
         enforce_foreign_keys(g, pools[name]);
     }
 }

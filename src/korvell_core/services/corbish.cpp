@@ -185,6 +185,35 @@ py::object claim(py::handle payload, py::handle name) {
     return py::reinterpret_borrow<py::object>(value ? value : Py_None);
 }
 
+// A database that cannot answer is the server's fault, not the token's.
+bool database_failure(const py::dict& g, const py::error_already_set& e) {
+    return e.matches(lookup(g, "SQLAlchemyError"_n)) || e.matches(PyExc_OSError);
+}
+
+// Neither a transaction nor a change waits in the session: the lookup's transaction would be its
+// only one, and ending it drops nothing of the caller's.
+bool holds_no_work(py::handle db) {
+    if (truthy(call_method(db, "in_transaction"_n))) return false;
+    for (py::handle pending : {"new"_n, "dirty"_n, "deleted"_n}) {
+        if (truthy(db.attr(pending))) return false;
+    }
+    return true;
+}
+
+// Ends the lookup's read-only transaction, so its connection goes back to the pool now rather than
+// when the request ends. The user is read by then: a failure here is logged, not answered.
+Task release(py::dict g, py::object db) {
+    py::object failure;
+    try {
+        co_await call_method(db, "rollback"_n);
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        failure = e.value();
+    }
+    if (failure) call_method(lookup(g, "logging"_n), "warning"_n, py::str("用户查询后释放连接失败: ") + py::str(failure));
+    co_return py::none();
+}
+
 // The user's row (or none: the dummy hash) against `password`. The read ends first, so a login
 // waiting for a password worker holds no connection of the pool; the row stays loaded, detached.
 Task check_password(const py::dict& g, const Calls& c, py::object db, py::object row, py::object password) {
@@ -200,6 +229,7 @@ Task check_password(const py::dict& g, const Calls& c, py::object db, py::object
 // try block of its own, since none may stand in a handler.
 Task get_current_user(const py::dict& g, const Calls& c, py::object cls, py::object token, py::object db) {
     py::object pending, response_class, row, user;
+    bool idle = false;
     try {
         py::object payload = call_method(cls, "token_decode"_n, token);
         py::object sub = claim(payload, "sub"_n);
@@ -210,6 +240,7 @@ Task get_current_user(const py::dict& g, const Calls& c, py::object cls, py::obj
         py::object module = tables();
         py::object user_class = module.attr("AuthUser"_n);
         response_class = module.attr("AuthUserResponse"_n);
+        idle = holds_no_work(db);
         pending = user_named(g, c, db, user_class, user_name);
     } catch (py::error_already_set& e) {
         guard(g, c, "AuthException"_n, c.invalid, e);
@@ -217,6 +248,7 @@ Task get_current_user(const py::dict& g, const Calls& c, py::object cls, py::obj
     try {
         row = co_await pending;
     } catch (py::error_already_set& e) {
+        if (database_failure(g, e)) throw;
         guard(g, c, "AuthException"_n, c.invalid, e);
     }
     try {
@@ -226,6 +258,7 @@ Task get_current_user(const py::dict& g, const Calls& c, py::object cls, py::obj
     } catch (py::error_already_set& e) {
         guard(g, c, "AuthException"_n, c.invalid, e);
     }
+    if (idle) co_await release(g, db);
     co_return user;
 }
 
@@ -313,6 +346,7 @@ void body(Module& m) {
     m.add("Security", fastapi.attr("Security"));
     m.add("OAuth2PasswordBearer", import_module("fastapi.security").attr("OAuth2PasswordBearer"));
     m.add("AsyncSession", import_module("sqlmodel.ext.asyncio.session").attr("AsyncSession"));
+    m.add("SQLAlchemyError", import_module("sqlalchemy.exc").attr("SQLAlchemyError"));
     m.add("PermissionService", import_module("korvell_core.services.ormeth").attr("PermissionService"));
     m.add("AppConfig", import_module("korvell_core.config.selvath").attr("AppConfig"));
     py::module_ ferrisk = import_module("korvell_core.exception.ferrisk");

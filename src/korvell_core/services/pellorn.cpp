@@ -120,14 +120,67 @@ py::object converted(py::handle record, py::handle response_class) {
     return call_method(response_class, "model_validate"_n, record);
 }
 
+std::vector<py::object> primary_key_attributes(py::handle model_class);
+
+// The values the record holds now (pending, or loaded and changed), kept through a commit.
+py::object held_values(const State& s, py::handle record) {
+    PyObject* copied = PyDict_Copy(call(lookup(s.g, "inspect"_n), record).attr("dict"_n).ptr());
+    if (!copied) throw_python_error();
+    return py::reinterpret_steal<py::object>(copied);
+}
+
+// Gives the record back the column values it was committed with, and the key the database gave it,
+// as loaded values: nothing for a later flush to write.
+void restore_committed(const State& s, py::handle record, py::handle held) {
+    py::object state = call(lookup(s.g, "inspect"_n), record);
+    py::object set_committed = lookup(s.g, "set_committed_value"_n);
+    for (py::handle column : py::object(state.attr("mapper"_n).attr("column_attrs"_n))) {
+        py::object key = column.attr("key"_n);
+        PyObject* value = PyDict_GetItemWithError(held.ptr(), key.ptr());
+        if (value) call(set_committed, record, key, value);
+        else if (PyErr_Occurred()) throw_python_error();
+    }
+    py::object identity = state.attr("identity"_n);
+    if (identity.is_none()) return;
+    std::vector<py::object> keys = primary_key_attributes(state.attr("class_"_n));
+    for (std::size_t i = 0; i < keys.size(); ++i) call(set_committed, record, keys[i], py::object(identity[py::int_(i)]));
+}
+
+// Reads a committed record back. Once the commit has succeeded the write is done: a refresh that
+// fails (its connection lost) is logged and the record answers with what was committed, so a client
+// that retried on a failure would not write twice. False when the row was deleted meanwhile.
+Task refreshed(StatePtr s, py::object db, py::object record, py::object held) {
+    py::object failure;
+    bool gone = false;
+    try {
+        co_await call_method(db, "refresh"_n, record);
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        gone = e.matches(s->invalid_request);
+        failure = e.value();
+    }
+    if (failure) {
+        if (!gone) call_method(lookup(s->g, "logging"_n), "warning"_n, py::str("数据已提交，重新读取失败: ") + py::str(failure));
+        restore_committed(*s, record, held);
+    }
+    co_return py::bool_(!gone);
+}
+
+// A create: the row it wrote was there at the commit, so it answers with what was committed even
+// when a delete got in before the read.
+Task commit_and_refresh(StatePtr s, py::object db, py::object record) {
+    py::object held = held_values(*s, record);
+    co_await call_method(db, "commit"_n);
+    Task reading = refreshed(s, db, record, held);
+    co_await reading;
+    co_return py::none();
+}
+
 Task create(StatePtr s, py::object cls, py::object db, py::object model_class, py::object create_model,
             py::object response_class, py::object auto_commit) {
     py::object record =
         call_method_kw<"db_model_class", "create_model">(cls, "db_insert"_n, db, model_class, create_model);
-    if (truthy(auto_commit)) {
-        co_await call_method(db, "commit"_n);
-        co_await call_method(db, "refresh"_n, record);
-    }
+    if (truthy(auto_commit)) co_await commit_and_refresh(s, db, record);
     if (response_class.is(model_class)) co_return record;
     co_return converted(record, response_class);
 }
@@ -238,6 +291,7 @@ Task db_update(StatePtr s, py::object cls, py::object db, py::object primary_id,
 // the UPDATE ran (nothing matched: the session is rolled back, clean for its next use) or before
 // the read. Either way the row is not there, which the caller answers as such.
 Task committed_and_read(StatePtr s, py::object db, py::object record) {
+    py::object held = held_values(*s, record);
     bool gone = false;
     try {
         co_await call_method(db, "commit"_n);
@@ -249,13 +303,8 @@ Task committed_and_read(StatePtr s, py::object db, py::object record) {
         co_await call_method(db, "rollback"_n);
         co_return py::bool_(false);
     }
-    try {
-        co_await call_method(db, "refresh"_n, record);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(s->invalid_request)) throw;
-        gone = true;
-    }
-    co_return py::bool_(!gone);
+    Task reading = refreshed(s, db, record, held);
+    co_return co_await reading;
 }
 
 // Writes the row onto itself, which takes its write lock in either database: of concurrent deletes
@@ -553,6 +602,9 @@ void body(Module& m) {
     m.add("Select", sqlalchemy.attr("Select"));
     m.add("selectinload", orm.attr("selectinload"));
     m.add("with_loader_criteria", orm.attr("with_loader_criteria"));
+    m.add("inspect", sqlalchemy.attr("inspect"));
+    m.add("set_committed_value", import_module("sqlalchemy.orm.attributes").attr("set_committed_value"));
+    m.add("logging", import_module("korvell_core.logger.logging_").attr("logging"));
     for (const char* name : {"SQLModelDB", "SQLModelCreate", "SQLModelUpdate", "SQLModelResponse"})
         m.add(name, type_vars.attr(name));
     for (const char* name : {"QueryRequest", "QuerySimpleCondition", "QueryLogicOperation"})

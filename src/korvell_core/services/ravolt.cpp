@@ -6,14 +6,23 @@ namespace {
 
 using namespace interop;
 
+// A session whose connection was lost fails to close (its rollback cannot reach the server). The
+// pool has already dropped that connection and the request has its answer: the failure is logged,
+// and an error thrown in passes on as it came.
+void log_close_failure(const py::dict& g, py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+    call_method(lookup(g, "logging"_n), "warning"_n, py::str("数据库会话关闭失败: ") + py::str(e.value()));
+}
+
 // One session over the engine that `cls.<engine_of>(*args)` gives at the first iteration (looked up
 // then, as the class is then), yielded from inside its context (`async with`): leaving it (next
 // iteration, an exception thrown in, closing) closes the session; nothing is committed here.
 AsyncGenerator session_over(py::dict g, py::object cls, py::object engine_of, py::tuple args) {
-    return async_with([g = std::move(g), cls = std::move(cls), engine_of = std::move(engine_of),
-                       args = std::move(args)]() -> py::object {
-        return call(lookup(g, "AsyncSession"_n), cls.attr(engine_of)(*args));
-    });
+    return async_with(
+        [g, cls = std::move(cls), engine_of = std::move(engine_of), args = std::move(args)]() -> py::object {
+            return call(lookup(g, "AsyncSession"_n), cls.attr(engine_of)(*args));
+        },
+        [g](py::error_already_set& e) { log_close_failure(g, e); });
 }
 
 void body(Module& m) {
@@ -21,6 +30,7 @@ void body(Module& m) {
     py::object str = import_module("builtins").attr("str");
     m.add("AsyncSession", import_module("sqlmodel.ext.asyncio.session").attr("AsyncSession"));
     m.add("DatabaseEngine", import_module("korvell_core.engine.grestle").attr("DatabaseEngine"));
+    m.add("logging", import_module("korvell_core.logger.logging_").attr("logging"));
     Param name = Param("database_config_name").ann(str);
     py::object cls =
         m.klass("DBEngineService")

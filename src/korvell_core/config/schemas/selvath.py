@@ -18,7 +18,8 @@ from pathlib import Path
 from typing import Annotated, Any, Literal
 
 from pydantic import BaseModel, BeforeValidator, ConfigDict, Field, SecretStr, model_validator
-from sqlalchemy.engine import URL
+from sqlalchemy.engine import URL, make_url
+from sqlalchemy.pool import QueuePool
 
 from .routers import RouterConfigSetting
 
@@ -107,6 +108,15 @@ class DatabaseSetting(_Section):
     # May hold a password, like the token key.
     url: str | None = Field(default=None, repr=False)
     async_url: str | None = Field(default=None, repr=False)
+    # The pool of each of the entry's two engines: connections kept open, extra ones allowed under
+    # load, seconds to wait for a free one, seconds after which one is replaced (-1: never).
+    pool_size: int = Field(default=5, ge=1)
+    max_overflow: int = Field(default=10, ge=0)
+    pool_timeout: float = Field(default=30, gt=0)
+    pool_recycle: int = Field(default=-1, ge=-1)
+    # Test each connection as it leaves the pool, so one a database restart left dead is replaced
+    # instead of failing a request. Unset: on for server databases, off for SQLite.
+    pool_pre_ping: bool | None = None
 
     @model_validator(mode="after")
     def _check_connection(self) -> "DatabaseSetting":
@@ -125,6 +135,21 @@ class DatabaseSetting(_Section):
         if self.async_url is not None:
             return self.async_url
         return self._render("sqlite+aiosqlite" if self.dialect == "sqlite" else "postgresql+asyncpg")
+
+    def get_pool_options(self, url: str) -> dict[str, Any]:
+        """The pool keyword arguments of an engine on ``url`` (one of the two URLs above).
+
+        In-memory SQLite keeps one connection whatever the settings, so it takes no sizes.
+        """
+        parsed = make_url(url)
+        server = parsed.get_backend_name() != "sqlite"
+        options: dict[str, Any] = {
+            "pool_pre_ping": server if self.pool_pre_ping is None else self.pool_pre_ping,
+            "pool_recycle": self.pool_recycle,
+        }
+        if issubclass(parsed.get_dialect().get_pool_class(parsed), QueuePool):
+            options.update(pool_size=self.pool_size, max_overflow=self.max_overflow, pool_timeout=self.pool_timeout)
+        return options
 
     def _render(self, drivername: str) -> str:
         if self.dialect == "sqlite":
