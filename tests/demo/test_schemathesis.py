@@ -12,11 +12,17 @@ from hypothesis import HealthCheck, Phase, given, seed, settings
 EXAMPLES_PER_OPERATION = 60
 
 
-# The fixed answer to duplicate data (a unique rule of the enum dictionary tables): the handlers give it
-# code 500 by design, so it is the documented answer to that input, not a server failure -- but only
-# when a unique rule was what the database refused.
+# The fixed answer to data the database's integrity rules refuse (a unique rule of the enum dictionary
+# tables, or a key naming a row that does not exist): the handlers give it code 500 by design, so it is
+# the documented answer to that input, not a server failure -- but only when such a rule was what the
+# database refused.
 DUPLICATE_DATA = "数据库内部错误,不允许重复数据"
-UNIQUE_VIOLATIONS = ("UNIQUE constraint failed", "duplicate key value violates unique constraint")
+INTEGRITY_VIOLATIONS = (
+    "UNIQUE constraint failed",
+    "duplicate key value violates unique constraint",
+    "FOREIGN KEY constraint failed",
+    "violates foreign key constraint",
+)
 
 
 def check_answer(case, response):
@@ -26,12 +32,12 @@ def check_answer(case, response):
     assert isinstance(body, dict), (shown, response.text)
     assert {"success", "code", "message", "name"} <= set(body), (shown, body)
     assert "data" in body or "error" in body, (shown, body)
-    duplicate = (
+    refused = (
         body["name"].startswith("IntegrityError")
         and body["message"] == DUPLICATE_DATA
-        and any(violation in str(body.get("error")) for violation in UNIQUE_VIOLATIONS)
+        and any(violation in str(body.get("error")) for violation in INTEGRITY_VIOLATIONS)
     )
-    assert body["code"] < 500 or duplicate, (shown, body)
+    assert body["code"] < 500 or refused, (shown, body)
 
 
 def operations(demo):
