@@ -169,16 +169,28 @@ def load(url, token, duration, connections, script_dir):
     return rps, p99
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=6)
+def wrk_parser(doc, rounds):
+    """The options of a benchmark that loads servers with wrk in alternating rounds."""
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=rounds)
     parser.add_argument("--duration", type=int, default=5)
-    parser.add_argument("--connections", type=int, default=16)
-    parser.add_argument("--requests", type=int, default=300, help="requests per side in the profiled breakdown")
-    options = parser.parse_args()
+    parser.add_argument("--connections", type=int, default=16, help="wrk connections, the same for every server")
+    return parser
+
+
+def wrk_missing():
+    """True, with the reason printed, when wrk cannot be had."""
     reason = ensure_wrk()
     if reason:
         print(f"skipped: {reason}")
+    return bool(reason)
+
+
+def main():
+    parser = wrk_parser(__doc__, rounds=6)
+    parser.add_argument("--requests", type=int, default=300, help="requests per side in the profiled breakdown")
+    options = parser.parse_args()
+    if wrk_missing():
         return
 
     work = Path(tempfile.mkdtemp(prefix="bench-auth-list-"))

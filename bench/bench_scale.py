@@ -11,7 +11,6 @@ reason when that fails.
 Run: .venv/bin/python bench/bench_scale.py [--rounds N] [--duration S] [--connections C]
 """
 
-import argparse
 import json
 import os
 import re
@@ -27,7 +26,7 @@ import httpx
 import psycopg2
 import yaml
 
-from bench_auth_list import demo_config, ensure_wrk, free_port, start, stop
+from bench_auth_list import demo_config, free_port, start, stop, wrk_missing, wrk_parser
 
 REPO = Path(__file__).resolve().parents[1]
 DEMO = REPO / "examples" / "demo"
@@ -105,14 +104,8 @@ def serve(workers, env, work):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=4)
-    parser.add_argument("--duration", type=int, default=5)
-    parser.add_argument("--connections", type=int, default=16, help="wrk connections, the same for every server")
-    options = parser.parse_args()
-    reason = ensure_wrk()
-    if reason:
-        print(f"skipped: {reason}")
+    options = wrk_parser(__doc__, rounds=4).parse_args()
+    if wrk_missing():
         return
 
     work = Path(tempfile.mkdtemp(prefix="bench-scale-"))
