@@ -26,9 +26,14 @@ inline bool contains(py::handle container, py::handle item) {
     return checked_status(PySequence_Contains(container.ptr(), item.ptr())) != 0;
 }
 
-// `a == b` and `a != b`, an error of either comparison propagated.
+// `a == b`, an error of the comparison propagated.
 inline bool equal(py::handle a, py::handle b) {
     return checked_status(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) != 0;
+}
+
+// `isinstance(value, type)`, an error of the check propagated.
+inline bool is_instance(py::handle value, py::handle type) {
+    return checked_status(PyObject_IsInstance(value.ptr(), type.ptr())) != 0;
 }
 
 // int(o) as a C long; OverflowError past its range.

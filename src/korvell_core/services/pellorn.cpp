@@ -37,12 +37,6 @@ bool own(py::handle cls, py::handle name, const py::object& descriptor) {
     return _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name.ptr()) == descriptor.ptr();
 }
 
-bool is_instance(py::handle value, py::handle type) {
-    int r = PyObject_IsInstance(value.ptr(), type.ptr());
-    if (r < 0) throw_python_error();
-    return r != 0;
-}
-
 [[noreturn]] void value_error(const py::object& message) {
     PyErr_SetObject(PyExc_ValueError, message.ptr());
     throw py::error_already_set();

@@ -340,12 +340,6 @@ py::object convert_value(const State& s, py::handle value, py::handle target) {
     return call(target, value);
 }
 
-bool is_instance(py::handle value, py::handle type) {
-    int r = PyObject_IsInstance(value.ptr(), type.ptr());
-    if (r < 0) throw_python_error();
-    return r == 1;
-}
-
 // What a column holds beyond its value class: the width of an integer column, and whether a
 // date-time column is naive (it then holds UTC).
 struct ColumnRule {

@@ -40,12 +40,6 @@ void add_once(py::handle result, py::handle key, py::handle value) {
     if (!PyDict_SetDefault(result.ptr(), key.ptr(), value.ptr())) throw_python_error();
 }
 
-bool is_instance(py::handle value, py::handle cls) {
-    int r = PyObject_IsInstance(value.ptr(), cls.ptr());
-    if (r < 0) throw_python_error();
-    return r != 0;
-}
-
 bool admitted(py::handle predicate, py::handle candidate) {
     return predicate.is_none() || truthy(call(predicate, candidate));
 }
