@@ -336,6 +336,8 @@ def test_database_entry_rejects(fields):
 
 
 SIZES = {"pool_size": 5, "max_overflow": 10, "pool_timeout": 30}
+# A SQLite file keeps all of the same bound open.
+FILE_SIZES = {"pool_size": 15, "max_overflow": 0, "pool_timeout": 30}
 
 
 @pytest.mark.parametrize(
@@ -343,7 +345,9 @@ SIZES = {"pool_size": 5, "max_overflow": 10, "pool_timeout": 30}
     [
         # Documented defaults: the library's sizes, pre-ping on for a server database only.
         ({"dialect": "postgresql", "database": "d"}, {"pool_pre_ping": True, "pool_recycle": -1, **SIZES}),
-        ({"path": "/srv/app.db"}, {"pool_pre_ping": False, "pool_recycle": -1, **SIZES}),
+        ({"path": "/srv/app.db"}, {"pool_pre_ping": False, "pool_recycle": -1, **FILE_SIZES}),
+        ({"path": "/srv/app.db", "pool_size": 2, "max_overflow": 3},
+         {"pool_pre_ping": False, "pool_recycle": -1, "pool_size": 5, "max_overflow": 0, "pool_timeout": 30}),
         # One in-memory connection takes no sizes.
         ({"path": ":memory:", "pool_size": 9}, {"pool_pre_ping": False, "pool_recycle": -1}),
         (
@@ -351,7 +355,7 @@ SIZES = {"pool_size": 5, "max_overflow": 10, "pool_timeout": 30}
              "pool_timeout": 2.5, "pool_recycle": 1800, "pool_pre_ping": False},
             {"pool_pre_ping": False, "pool_recycle": 1800, "pool_size": 2, "max_overflow": 0, "pool_timeout": 2.5},
         ),
-        ({"path": "/srv/app.db", "pool_pre_ping": True}, {"pool_pre_ping": True, "pool_recycle": -1, **SIZES}),
+        ({"path": "/srv/app.db", "pool_pre_ping": True}, {"pool_pre_ping": True, "pool_recycle": -1, **FILE_SIZES}),
     ],
 )
 def test_pool_options_of_both_engines(fields, options):

@@ -350,6 +350,40 @@ print(json.dumps({name: [pool(engine.get_async_engine(name)), pool(engine.get_en
 """, entries)
     assert result == {
         "Server": [["AsyncAdaptedQueuePool", 3, 1, 4, 600, True], ["QueuePool", 3, 1, 4, 600, True]],
-        "File": [["AsyncAdaptedQueuePool", 5, 10, 30, -1, False], ["QueuePool", 5, 10, 30, -1, False]],
+        "File": [["AsyncAdaptedQueuePool", 15, 0, 30, -1, False], ["QueuePool", 15, 0, 30, -1, False]],
         "Memory": [["StaticPool", None, None, None, -1, True], ["SingletonThreadPool", None, None, None, -1, True]],
     }
+
+
+def test_sqlite_file_keeps_the_connections_a_burst_opened(tmp_path):
+    # Each aiosqlite connection is a thread of its own: closing the ones past pool_size as they
+    # come back would start a thread and set a connection up again at every later burst.
+    entry = sqlite("File", str(tmp_path / "burst.db"), pool_size=2, max_overflow=4)
+    result, _ = run("""
+import asyncio
+from sqlalchemy import event, text
+from sqlmodel.ext.asyncio.session import AsyncSession
+
+engine = DatabaseEngine().get_async_engine("File")
+opened = []
+event.listen(engine.sync_engine, "connect", lambda *_: opened.append(1))
+
+async def burst(width):
+    together = asyncio.Barrier(width)
+    async def query():
+        async with AsyncSession(engine) as session:
+            answer = (await session.exec(text("select 1"))).scalar()
+            await together.wait()  # every session holds its connection at once
+            return answer
+    return sum(await asyncio.gather(*(query() for _ in range(width))))
+
+async def main():
+    first = await burst(6)
+    after_first = len(opened)
+    second = await burst(6)
+    outcome = [first, after_first, second, len(opened), engine.pool.checkedin()]
+    await engine.dispose()
+    return outcome
+print(json.dumps(asyncio.run(main())))
+""", [entry])
+    assert result == [6, 6, 6, 6, 6]

@@ -139,7 +139,10 @@ class DatabaseSetting(_Section):
     def get_pool_options(self, url: str) -> dict[str, Any]:
         """The pool keyword arguments of an engine on ``url`` (one of the two URLs above).
 
-        In-memory SQLite keeps one connection whatever the settings, so it takes no sizes.
+        In-memory SQLite keeps one connection whatever the settings, so it takes no sizes. A SQLite
+        file keeps every connection it opens, up to the same bound: there a connection holds no
+        server's slot, and closing an overflow one as it comes back means a new driver thread and a
+        new set-up for the next burst.
         """
         parsed = make_url(url)
         server = parsed.get_backend_name() != "sqlite"
@@ -148,7 +151,10 @@ class DatabaseSetting(_Section):
             "pool_recycle": self.pool_recycle,
         }
         if issubclass(parsed.get_dialect().get_pool_class(parsed), QueuePool):
-            options.update(pool_size=self.pool_size, max_overflow=self.max_overflow, pool_timeout=self.pool_timeout)
+            size, overflow = self.pool_size, self.max_overflow
+            if not server:
+                size, overflow = size + overflow, 0
+            options.update(pool_size=size, max_overflow=overflow, pool_timeout=self.pool_timeout)
         return options
 
     def _render(self, drivername: str) -> str:
