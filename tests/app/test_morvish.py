@@ -511,6 +511,36 @@ def test_a_failing_shutdown_callback_skips_the_earlier_ones_and_the_unload(capsy
     assert made.steps[-1] == "serving"
 
 
+def test_start_up_objects_are_frozen_while_serving_and_handed_back_at_the_stop(capsys):
+    import gc
+
+    made = Lifespan()
+    built = ["made at start-up"]
+    seen = {}
+
+    def serving():
+        served = ["made while serving"]
+        tracked = {id(o) for o in gc.get_objects()}
+        seen.update(frozen=gc.get_freeze_count(), built=id(built) in tracked, served=id(served) in tracked)
+
+    run_lifespan(made, inside=serving)
+    # Full passes while serving skip what start-up built, not what requests make.
+    assert seen["frozen"] > 0 and not seen["built"] and seen["served"]
+    assert gc.get_freeze_count() == 0 and id(built) in {id(o) for o in gc.get_objects()}
+
+
+@pytest.mark.parametrize("step", ["database", "serving"])
+def test_a_failed_start_or_serve_leaves_nothing_frozen(capsys, step):
+    import gc
+
+    def boom():
+        raise KeyError(step)
+
+    with pytest.raises((RuntimeError, KeyError)):
+        run_lifespan(Lifespan(fail=step), inside=boom)
+    assert gc.get_freeze_count() == 0
+
+
 def test_persistence_may_give_nothing_to_gather(capsys):
     class NoPersistence(Lifespan):
         def _service_persistence(self):

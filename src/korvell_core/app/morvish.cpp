@@ -249,6 +249,16 @@ Task startup_steps(const py::dict& g, py::object self) {
     co_return py::none();
 }
 
+// What start-up built (modules, routers, tables, engines) lives while the process serves. Frozen,
+// it is left out of the collector's full passes, which otherwise walk it again and again while
+// serving; its garbage is collected first, and the stop hands it back.
+void freeze_start_up(const py::dict& g) {
+    PyGC_Collect();
+    call_method(lookup(g, "gc"_n), "freeze"_n);
+}
+
+void unfreeze(const py::dict& g) { call_method(lookup(g, "gc"_n), "unfreeze"_n); }
+
 // The start steps, the serving phase, then the stop sequence however the block was left.
 AsyncGenerator lifespan(const py::dict& g, py::object self, py::object app) {
     std::exception_ptr failure;
@@ -256,6 +266,7 @@ AsyncGenerator lifespan(const py::dict& g, py::object self, py::object app) {
         // A configured instance number that another live process holds stops the start here.
         call_method(lookup(g, "generate_unique_util"_n).attr("generator"_n), "claim"_n);
         co_await startup_steps(g, self);
+        freeze_start_up(g);
         debug_line(g);
         debug(g, text({py::str("启动结束: "), call_method(app.attr("__dict__"_n), "get"_n, "title"_n)}));
         debug_line(g);
@@ -263,6 +274,7 @@ AsyncGenerator lifespan(const py::dict& g, py::object self, py::object app) {
     } catch (...) {
         failure = std::current_exception();  // no co_await inside a catch block
     }
+    unfreeze(g);
     debug_line(g);
     debug(g, py::str("应用正在关闭..."));
     debug_line(g);
@@ -399,6 +411,7 @@ Task check_admin_user(const py::dict& g, const Calls& calls) {
 void body(Module& m) {
     py::dict g = m.globals();
     m.add("asyncio", import_module("asyncio"));
+    m.add("gc", import_module("gc"));
     m.add("ABC", import_module("abc").attr("ABC"));
     m.add("asynccontextmanager", import_module("contextlib").attr("asynccontextmanager"));
     py::module_ typing = import_module("typing");
