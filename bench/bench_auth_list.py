@@ -12,31 +12,55 @@ route in process, requests one after another under cProfile): microseconds per r
 loop's thread and their share of the request, Python function calls per request (deterministic,
 independent of the machine's load), and the SQL both sides send.
 
-What the breakdown shows (ours against the same-features line; figures of one loaded run, see the
-report for the quiet machine):
-- Python function calls per request: ours 12,982, features 13,201, bare 10,405. The ~2,600 calls the
-  bare route lacks are the specified structure, which the features line has alike: BaseHTTPMiddleware
-  (the specified pass-through `log_exceptions_middleware`: the route runs in a task of its own and its
-  answer is streamed back through a memory channel, ~4% of the request), the dependency graph (current
-  user, permission check, `get_permission` on a worker thread, ~1.5%), and route matching over the 17
-  routes of five mounted routers.
+The rounds also print each server's CPU time per request, all its threads (from /proc): the
+aiosqlite driver runs every connection on a thread of its own and each statement is four hops to
+it and back, so under wrk's 16 connections about 45% of a server's CPU samples are the kernel
+switching threads (~330 context switches a request, both sides). Work that adds threads or hops
+costs more under load than a sequential profile shows.
+
+What was found (quiet machine, load under 2 during the runs; perf, pool events and gc callbacks
+on the served processes, and the breakdown below):
+- Connections opened per request under load: ours 0.44, features 0.26. A pool closed each overflow
+  connection (past `pool_size` 5) as it came back and opened one again at the next burst: a new
+  driver thread, the dialect's SQL functions, the foreign-key PRAGMA, a new schema read. Ours
+  churned more because the user lookup gives its "Auth" connection back as soon as the user is
+  read (bounded connections), so that pool's demand crossed `pool_size` all the time. Changed: a
+  SQLite file keeps every connection it opened, up to the same bound; over one run ours then opened
+  30 connections, features 318.
+- The collector: ours' heap is larger (~137k tracked objects against ~103k: the framework's
+  modules, mounted routers, generated classes and tables), and every full collection walked it,
+  ~70 ms against ~45 ms, once every ~150 requests (a p99 hit). Changed: the lifespan freezes what
+  start-up built; full collections then took ~15 ms, and the collector's time per request in the
+  breakdown went from ~300 us to ~176 us (features ~290 us).
+- Python function calls per request: ours 13,117, features 13,212, bare 10,406. Loop-thread CPU per
+  request under load: ours 6.2-6.9 ms, features 5.9-6.6 ms. The package's C++ (modules and support
+  library) holds ~1.2% of the loop thread's perf samples.
+- Phases that cost more on ours, all steps the framework specifies: the WHERE (+~35 us measured
+  alone: the request's conditions are one group under the tenant filter, `and_(tenant, and_(...))`,
+  and each value is converted to its column's type and checked against its width, where the
+  baseline writes three comparisons); the envelope (+~20 us measured alone: the page is validated
+  into `Paging`, the envelope into `DataResponse`, then encoded, where the baseline encodes a dict);
+  the user lookup validates the row into `AuthUserResponse` and ends its read transaction at once.
+  Shaping rows is cheaper on ours (C++ reads each record's attribute dict; the baseline goes
+  through the ORM attribute descriptors).
 - SQL: the same three statements on every side: the user row, the page (LIMIT/OFFSET), and a plain
-  `count(*)` under the same WHERE (no count over a subquery, no extra round trip). Ours reads all nine
-  columns of auth_user where the baseline's reduced User class maps four: the auth service reads the
-  whole record and validates it into AuthUserResponse.
-- Token decode, the Casbin check, the page and count statements, and jsonable_encoder plus the JSON
-  text cost the same on both sides (same library calls); shaping is cheaper on ours (C++ reads each
-  record's attribute dict; the baseline goes through the ORM attribute descriptors).
-- Envelope: ours validates the page into Paging, dumps it, validates the envelope into DataResponse,
-  then jsonable_encoder walks it; the baseline's dict goes through serialize_response and
-  jsonable_encoder. Within the profile's noise the two cost the same; the walk dominates both.
-- Native code: sampled with `perf record -e cpu-clock` over 1,500 sequential requests, the package's
-  C++ modules and support library hold under 1% of the samples; the rest is the interpreter, SQLite
-  and the libraries both sides call.
-- Garbage collection: ours runs a larger heap (~135k tracked objects against ~103k: the framework's
-  modules, the mounted routers and generated classes), and the collector's time per request was
-  1.2x to 1.9x the features line's in every run: the one consistent difference left, and the next
-  place to look (objects a request leaves to the older generations, or gc.freeze() after start-up).
+  `count(*)` under the same WHERE (no count over a subquery, no extra round trip). Ours reads all
+  nine columns of auth_user, ordered by key (login and the current user read one defined row).
+- The bare line lacks two things the framework's design puts in every request and the features
+  line has alike: the exception middleware on Starlette's BaseHTTPMiddleware (the route runs in a
+  task of its own, its answer streamed back through a memory channel) and the permission dependency
+  `get_permission`, a plain function that FastAPI runs on a worker thread. They are the 10-14% the
+  features line loses to the bare one, and they are not ours to remove.
+
+Measured (medians, 6 or 10 rounds of 5 s):
+| | against features: throughput | p99 | against bare: throughput | control |
+|---|---|---|---|---|
+| before | 0.848x | 1.294x | 0.750x | 0.983x |
+| after, run 1 (10 rounds) | 1.000x | 1.016x | 0.860x | 1.019x |
+| after, run 2 | 0.968x | 1.030x | 0.822x | 0.938x |
+| after, run 3 | 0.966x | 1.165x | 0.876x | 1.044x |
+Ours now runs at the features line's speed within the control line's spread (CPU per request
++3-4%); the targets (>= 1.0x and p99 <= 1.0x against features, >= 0.95x against bare) are not met.
 
 wrk comes from Debian's packages; it is installed when missing, and the benchmark is skipped with the
 reason when that fails.
@@ -169,6 +193,12 @@ def load(url, token, duration, connections, script_dir):
     return rps, p99
 
 
+def cpu_seconds(pid):
+    """CPU time of a server process so far, all its threads (ended ones included)."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def wrk_parser(doc, rounds):
     """The options of a benchmark that loads servers with wrk in alternating rounds."""
     parser = argparse.ArgumentParser(description=doc.splitlines()[0])
@@ -227,9 +257,12 @@ def main():
             load(url, token, 2, options.connections, work)  # warm-up
         results = {name: [] for name in urls}
         order = list(urls)
+        pids = dict(zip(order, (server.pid for server in servers)))
         for r in range(options.rounds):
             for name in order if r % 2 == 0 else reversed(order):
-                results[name].append(load(urls[name], token, options.duration, options.connections, work))
+                before = cpu_seconds(pids[name])
+                rps, p99 = load(urls[name], token, options.duration, options.connections, work)
+                results[name].append((rps, p99, (cpu_seconds(pids[name]) - before) / (rps * options.duration) * 1e3))
             print(f"round {r + 1}: " + "  ".join(f"{n} {results[n][-1][0]:.0f} rps p99 {results[n][-1][1]:.1f} ms"
                                                   for n in order), flush=True)
     finally:
@@ -249,9 +282,9 @@ def report(results, order, totals, options):
     print(f"\ntotal rows matched: {totals['ours']} of {2 * ITEMS_PER_TENANT}; {options.connections} connections, "
           f"{options.rounds} rounds of {options.duration} s each (medians)")
     print(f"load average: {os.getloadavg()}")
-    print(f"{'':10}{'rps':>10}{'p99 ms':>10}")
+    print(f"{'':10}{'rps':>10}{'p99 ms':>10}{'CPU ms/request (all threads)':>31}")
     for name in order:
-        print(f"{name:10}{median(name, 0):10.0f}{median(name, 1):10.1f}")
+        print(f"{name:10}{median(name, 0):10.0f}{median(name, 1):10.1f}{median(name, 2):31.2f}")
     def ratios(base):
         return median("ours", 0) / median(base, 0), median("ours", 1) / median(base, 1)
 
