@@ -18,7 +18,8 @@ it and back, so under wrk's 16 connections about 45% of a server's CPU samples a
 switching threads (~330 context switches a request, both sides). Work that adds threads or hops
 costs more under load than a sequential profile shows.
 
-What was found (quiet machine, load under 2 during the runs; perf, pool events and gc callbacks
+What was found (quiet machine: load under 1 before each run and nothing else running, 2-2.4 during
+it from the four servers and wrk themselves; perf, pool events and gc callbacks
 on the served processes, and the breakdown below):
 - Connections opened per request under load: ours 0.44, features 0.26. A pool closed each overflow
   connection (past `pool_size` 5) as it came back and opened one again at the next burst: a new
@@ -59,8 +60,9 @@ Measured (medians, 6 or 10 rounds of 5 s):
 | after, run 1 (10 rounds) | 1.000x | 1.016x | 0.860x | 1.019x |
 | after, run 2 | 0.968x | 1.030x | 0.822x | 0.938x |
 | after, run 3 | 0.966x | 1.165x | 0.876x | 1.044x |
-Ours now runs at the features line's speed within the control line's spread (CPU per request
-+3-4%); the targets (>= 1.0x and p99 <= 1.0x against features, >= 0.95x against bare) are not met.
+| after, run 4 (load 0.29 at the start) | 0.953x | 1.129x | 0.827x | 1.025x |
+Ours now runs within 5% of the features line, about the control line's spread (CPU per request
++3-7%); the targets (>= 1.0x and p99 <= 1.0x against features, >= 0.95x against bare) are not met.
 
 wrk comes from Debian's packages; it is installed when missing, and the benchmark is skipped with the
 reason when that fails.
