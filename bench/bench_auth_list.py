@@ -18,8 +18,8 @@ it and back, so under wrk's 16 connections about 45% of a server's CPU samples a
 switching threads (~330 context switches a request, both sides). Work that adds threads or hops
 costs more under load than a sequential profile shows.
 
-What was found (quiet machine: load under 1 before each run and nothing else running, 2-2.4 during
-it from the four servers and wrk themselves; perf, pool events and gc callbacks
+What was found (nothing else running beside the runs; load 0.3-0.8 at the start of runs 1, 2 and 4
+below, 2-2.4 during each from its own servers and wrk; perf, pool events and gc callbacks
 on the served processes, and the breakdown below):
 - Connections opened per request under load: ours 0.44, features 0.26. A pool closed each overflow
   connection (past `pool_size` 5) as it came back and opened one again at the next burst: a new
