@@ -2,17 +2,25 @@
 
     python main.py [--host 127.0.0.1] [--port 8000] [--workers N]
 
-Without --workers the number of worker processes is the configuration's `webapp.workers`.
+Without --workers the number of worker processes is the configuration's `webapp.workers`. Several
+workers are served by `serve.py`; without `auth.token_jwt_secret_key` they share one key made at the start.
 """
 
 import argparse
-from pathlib import Path
+import ipaddress
+import secrets
+import sys
 
 import uvicorn
 
 from korvell_core.app.morvish import Application
 from korvell_core.config.selvath import AppConfig
 from korvell_core.logger.logging_ import logging
+
+import serve
+
+# The key of the demo's configuration file, public with the repository.
+PLACEHOLDER_KEY = "demo-only-insecure-placeholder-change-me"
 
 
 def build() -> Application:
@@ -42,6 +50,40 @@ def positive(value: str) -> int:
     return number
 
 
+def is_loopback(host: str) -> bool:
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return host == "localhost"
+
+
+def public_defaults(auth) -> list[str]:
+    """The settings anyone could guess: the demo's placeholder key, and an administrator password that
+    is the user name (no `default_admin_password`) or `admin`."""
+    found = []
+    if auth.token_jwt_secret_key == PLACEHOLDER_KEY:
+        found.append("auth.token_jwt_secret_key is the demo's public placeholder")
+    if auth.default_admin_users:
+        password = auth.default_admin_password
+        if password is None or password.get_secret_value() in ("admin", *auth.default_admin_users):
+            found.append("auth.default_admin_password is unset (the user name) or a default one")
+    return found
+
+
+def warn_beyond_loopback(host: str) -> None:
+    found = [] if is_loopback(host) else public_defaults(AppConfig.auth)
+    if found:
+        logging.warning(f"Serving on {host}, beyond loopback, with guessable credentials: {'; '.join(found)}. "
+                        f"Anyone who reaches it can sign in as an administrator; set both before serving.")
+
+
+def shared_key(workers: int) -> str | None:
+    """A key for the workers of this serve when the configuration sets none: each would otherwise
+    sign with its own and refuse the others' tokens."""
+    configured = "token_jwt_secret_key" in AppConfig.auth.model_fields_set
+    return None if workers == 1 or configured else secrets.token_urlsafe(32)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description="Korvell demo application")
     parser.add_argument("--host", default="127.0.0.1")
@@ -50,13 +92,12 @@ def main() -> None:
     parser.add_argument("--log-level", default="info", help="uvicorn's log level")
     options = parser.parse_args()
     workers = options.workers or AppConfig.webapp.workers
-    serve = {"host": options.host, "port": options.port, "log_level": options.log_level}
+    warn_beyond_loopback(options.host)
     if workers == 1:
-        uvicorn.run(build().fastapi, **serve)
+        AppConfig.webapp.workers = 1  # what the banner shows
+        uvicorn.run(build().fastapi, host=options.host, port=options.port, log_level=options.log_level)
     else:
-        # Each worker is a fresh interpreter that imports this module and builds its own application.
-        app_dir = str(Path(__file__).resolve().parent)
-        uvicorn.run("main:create_app", factory=True, workers=workers, app_dir=app_dir, **serve)
+        sys.exit(serve.supervise(options.host, options.port, workers, options.log_level, shared_key(workers)))
 
 
 if __name__ == "__main__":
