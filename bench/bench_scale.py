@@ -2,8 +2,10 @@
 throwaway database, loaded by wrk from this machine on the list/page route and the read-by-id route.
 One server runs at a time, in alternating rounds (1, 2, 4 then 4, 2, 1), so the shared PostgreSQL
 server never sees more than one server's pools. A wrk script counts answers that are not a success
-envelope as errors. Prints throughput ratios against one worker, p50/p99 and errors per route, then
-checks that the rule table holds each rule once.
+envelope as errors. Prints throughput ratios against one worker, p50/p99 and errors per route, each
+worker's share of the requests, then checks that the rule table holds each rule once. A worker's share
+is its part of the bytes the workers wrote during the run (every request of a run is alike, so bytes
+follow requests; read from /proc, Linux only).
 
 Targets: 4 workers >= 3.5x one worker's throughput on both routes, 0 errors.
 wrk comes from Debian's packages; it is installed when missing, and the benchmark is skipped with the
@@ -76,6 +78,25 @@ def load(url, method, body, token, duration, connections, work):
     }
 
 
+def worker_pids(server):
+    """The supervisor's worker processes; one worker serves in the process itself."""
+    children = Path(f"/proc/{server.pid}/task/{server.pid}/children").read_text().split()
+    return [int(pid) for pid in children] or [server.pid]
+
+
+def written(pids):
+    return [int(re.search(r"wchar: (\d+)", Path(f"/proc/{pid}/io").read_text()).group(1)) for pid in pids]
+
+
+def measured(pids, *args):
+    """One wrk run, with each worker's share of it."""
+    before = written(pids)
+    result = load(*args)
+    done = [after - first for after, first in zip(written(pids), before)]
+    result["shares"] = sorted(d / sum(done) for d in done)
+    return result
+
+
 def postgres(database="postgres"):
     connection = psycopg2.connect(dbname=database, **POSTGRES)
     connection.autocommit = True
@@ -135,8 +156,8 @@ def main():
                     for route in routes:
                         url, method, body = targets[route]
                         load(url, method, body, token, 1, options.connections, work)  # warm-up
-                        results[workers, route].append(
-                            load(url, method, body, token, options.duration, options.connections, work))
+                        results[workers, route].append(measured(
+                            worker_pids(server), url, method, body, token, options.duration, options.connections, work))
                 finally:
                     stop(server)
             print(f"round {n + 1}: " + "  ".join(
@@ -160,6 +181,11 @@ def main():
             met &= errors == 0 and (workers != 4 or ratio >= 3.5)
             print(f"{route} {workers}w{'':5}{median(workers, route, 'rps'):9.0f}{ratio:8.2f}"
                   f"{median(workers, route, 'p50'):9.1f}{median(workers, route, 'p99'):9.1f}{errors:8d}")
+    print("\neach worker's share of the requests, per round (smallest first):")
+    for route in routes:
+        for workers in WORKERS[1:]:
+            rounds = "  ".join("/".join(f"{share:.0%}" for share in x["shares"]) for x in results[workers, route])
+            print(f"{route} {workers}w  {rounds}")
     print(f"rule table: {rules} rows, {distinct} distinct rules: {'exact' if rules == distinct else 'DUPLICATES'}")
     print(f"target 4 workers >= 3.5x one worker, 0 errors: {'met' if met and rules == distinct else 'MISSED'}")
 

@@ -114,8 +114,8 @@ def worker(host: str, port: int, log_level: str, workers: int) -> None:
     AppConfig.webapp.workers = workers
     if KEY_VARIABLE in os.environ:
         AppConfig.auth.token_jwt_secret_key = os.environ.pop(KEY_VARIABLE)
-    config = uvicorn.Config("main:create_app", factory=True, host=host, port=port, log_level=log_level,
-                            app_dir=str(HERE))
+    # The script's directory, this one, is first on sys.path: `main` is the demo's entry.
+    config = uvicorn.Config("main:create_app", factory=True, host=host, port=port, log_level=log_level)
     uvicorn.Server(config).run(sockets=[listening_socket(host, port, reuse_port=True)])
 
 
