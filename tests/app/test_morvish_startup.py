@@ -137,9 +137,17 @@ def test_tables_of_every_registry_in_dev(tmp_path):
 # ---- default administrator accounts ----
 
 ADMINS = """
-import asyncio, json, sqlite3, bcrypt
+import asyncio, json, sqlite3, threading, bcrypt
 from korvell_core.app.morvish import Application
+from korvell_core.services.corbish import AuthService
 from korvell_core.services.ravolt import DBEngineService
+
+hashing_threads = set()
+plain_hash = AuthService.hash_password
+def hash_where(password):
+    hashing_threads.add(threading.current_thread().name.split("_")[0])
+    return plain_hash(password)
+AuthService.hash_password = hash_where
 
 closed = []
 original = DBEngineService.get_auth_async_session.__func__
@@ -169,7 +177,7 @@ async def main():
 error, rows = asyncio.run(main())
 def matches(password, hashed):
     return bcrypt.checkpw(password.encode(), hashed.encode())
-print(json.dumps({"error": error, "closed": closed,
+print(json.dumps({"error": error, "closed": closed, "hashing_threads": sorted(hashing_threads),
                   "rows": [[n, t, by, matches(n, h), matches(PASSWORD, h), matches("keep", h)] for n, h, t, by in rows]}))
 """
 
@@ -221,6 +229,8 @@ def test_default_administrators(tmp_path, case):
     got = result(done)
     assert got["error"] == case.get("error")
     assert got["closed"] == [True]  # the session's generator is closed right after the step
+    # bcrypt runs on login's password workers, never on the event loop's thread
+    assert got["hashing_threads"] == (["korvell-password"] if any(line.startswith("创建") for line in case["lines"]) else [])
     assert got["rows"] == case["rows"]
     lines = debug_lines(done.stderr)
     start = lines.index("检查默认管理员账户...")
