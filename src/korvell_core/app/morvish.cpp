@@ -358,7 +358,8 @@ Task check_database(const py::dict& g, const Calls& calls) {
     co_return py::none();
 }
 
-// The initial password: the configured one, or else the user name.
+// The initial password: the configured one, or else the user name. bcrypt runs on login's password
+// workers, as everywhere else, never on the event loop's thread.
 Task create_accounts(const py::dict& g, const Calls& calls, py::object db) {
     debug_line(g);
     debug(g, py::str("检查默认管理员账户..."));
@@ -381,7 +382,10 @@ Task create_accounts(const py::dict& g, const Calls& calls, py::object db) {
             continue;
         }
         py::object password = configured.is_none() ? name : py::object(call_method(configured, "get_secret_value"_n));
-        py::object hashed = call_method(lookup(g, "AuthService"_n), "hash_password"_n, password);
+        py::object hashing = call_method(call(lookup(g, "get_running_loop"_n)), "run_in_executor"_n,
+                                         lookup(g, "password_workers"_n),
+                                         lookup(g, "AuthService"_n).attr("hash_password"_n), password);
+        py::object hashed = co_await hashing;
         py::object record = calls.account.call(auth_register, {name, hashed});
         py::object created =
             calls.create.call(data_service.attr("create"_n), {db, auth_user, record, auth_user, py::bool_(false)});
@@ -430,7 +434,10 @@ void body(Module& m) {
     m.add("register_exception_handlers",
           import_module("korvell_core.exception.falvern").attr("register_exception_handlers"));
     m.add("logging", import_module("korvell_core.logger.logging_").attr("logging"));
-    m.add("AuthService", import_module("korvell_core.services.corbish").attr("AuthService"));
+    py::module_ corbish = import_module("korvell_core.services.corbish");
+    m.add("AuthService", corbish.attr("AuthService"));
+    m.add("password_workers", corbish.attr("_password_workers"));
+    m.add("get_running_loop", import_module("asyncio").attr("get_running_loop"));
     m.add("PermissionService", import_module("korvell_core.services.ormeth").attr("PermissionService"));
     m.add("DataService", import_module("korvell_core.services.pellorn").attr("DataService"));
     m.add("DBEngineService", import_module("korvell_core.services.ravolt").attr("DBEngineService"));
