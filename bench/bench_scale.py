@@ -4,8 +4,8 @@ One server runs at a time, in alternating rounds (1, 2, 4 then 4, 2, 1), so the 
 server never sees more than one server's pools. A wrk script counts answers that are not a success
 envelope as errors. Prints throughput ratios against one worker, p50/p99 and errors per route, each
 worker's share of the requests, then checks that the rule table holds each rule once. A worker's share
-is its part of the bytes the workers wrote during the run (every request of a run is alike, so bytes
-follow requests; read from /proc, Linux only).
+is its part of the CPU time the workers used during the run (every request of a run is alike, so CPU
+time follows requests; read from /proc, Linux only).
 
 Targets: 4 workers >= 3.5x one worker's throughput on both routes, 0 errors.
 wrk comes from Debian's packages; it is installed when missing, and the benchmark is skipped with the
@@ -84,15 +84,16 @@ def worker_pids(server):
     return [int(pid) for pid in children] or [server.pid]
 
 
-def written(pids):
-    return [int(re.search(r"wchar: (\d+)", Path(f"/proc/{pid}/io").read_text()).group(1)) for pid in pids]
+def cpu_ticks(pids):
+    """User and system time of each process (fields 14 and 15 of its stat line, after the name)."""
+    return [sum(map(int, Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[11:13])) for pid in pids]
 
 
 def measured(pids, *args):
     """One wrk run, with each worker's share of it."""
-    before = written(pids)
+    before = cpu_ticks(pids)
     result = load(*args)
-    done = [after - first for after, first in zip(written(pids), before)]
+    done = [after - first for after, first in zip(cpu_ticks(pids), before)]
     result["shares"] = sorted(d / sum(done) for d in done)
     return result
 
