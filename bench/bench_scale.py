@@ -1,4 +1,4 @@
-"""Scale-out of the demo on PostgreSQL: the same demo served with 1, 2 and 4 uvicorn workers on one
+"""Scale-out of the demo on PostgreSQL: the same demo served with 1, 2 and 4 worker processes on one
 throwaway database, loaded by wrk from this machine on the list/page route and the read-by-id route.
 One server runs at a time, in alternating rounds (1, 2, 4 then 4, 2, 1), so the shared PostgreSQL
 server never sees more than one server's pools. A wrk script counts answers that are not a success
