@@ -5,7 +5,7 @@
 
 Rounds alternate one run of ours with one run of the baseline; the best of each is kept. A control
 line times the baseline against itself, so the noise of the machine is visible next to the ratios.
-Run from the repository root: .venv/bin/python bench/bench_declarations.py [--rounds N]
+Run from the repository root: .venv/bin/python bench/bench_declarations.py [--rounds N] [--quick]
 """
 
 import argparse
@@ -16,6 +16,7 @@ from datetime import datetime
 from typing import Any, Optional
 
 import example_config  # noqa: F401
+import harness  # noqa: E402
 
 from sqlalchemy import BigInteger, DateTime, Integer, Numeric, String, Text  # noqa: E402
 
@@ -574,9 +575,9 @@ def compare(label, ours, plain, rounds, library=None):
 
 
 def main():
-    parser = argparse.ArgumentParser()
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=9)
-    args = parser.parse_args()
+    args = harness.parse(parser, quick={"rounds": 1})
     check_same_output()
     ours, plain = records(MetaColumn, MetaForeignColumn), records(PyColumn, PyForeign)
     inspector, fks = table_inputs()
