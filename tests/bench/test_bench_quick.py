@@ -1,5 +1,6 @@
 """Every benchmark runs to its end: each script once with --quick, in a fresh interpreter. A script that
-needs a missing tool or server (wrk, PostgreSQL, the bench requirements) prints why and still ends well."""
+needs a missing tool or server (wrk, PostgreSQL, the bench requirements) prints why, ends well, and
+its test is skipped with that reason."""
 
 import subprocess
 import sys
@@ -19,4 +20,4 @@ def test_runs_to_its_end(script):
     assert done.returncode == 0, done.stdout[-2000:] + done.stderr[-3000:]
     skipped = [line for line in done.stdout.splitlines() if line.startswith("skipped: ")]
     if skipped:
-        print(f"{script}: {skipped[0]}")
+        pytest.skip(f"{script}: {skipped[0].removeprefix('skipped: ')}")
