@@ -337,6 +337,9 @@ class PlainMetaTable:
 
     @staticmethod
     def get_sa_type(column_type, is_primary):
+        # A naive date-time column names its own type (a bare datetime field would be time-zone aware).
+        if isinstance(column_type, DateTime):
+            return "DateTime(timezone=True)" if column_type.timezone else "DateTime"
         sql_type = str(column_type).upper()
         if not is_primary and "NUMERIC" in sql_type:
             return "Numeric"
@@ -400,7 +403,7 @@ class PlainMetaTable:
             if c.foreign_key and c.foreign_key.referred_class != self.class_name and "TYPE_CHECKING" not in typing:
                 typing.append("TYPE_CHECKING")
             if c.sa_type:
-                name = "Numeric" if "Numeric" in c.sa_type else c.sa_type
+                name = "Numeric" if "Numeric" in c.sa_type else c.sa_type.split("(")[0]
                 if name not in sa:
                     sa.append(name)
         if any(p.constrained_class != self.class_name for p in self.parent_columns) and "TYPE_CHECKING" not in typing:
