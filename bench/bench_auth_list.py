@@ -221,7 +221,7 @@ def main():
         assert len(set(totals.values())) == 1, totals
         assert [r["id"] for r in answers["ours"]["data"]["rows"]] == [r["id"] for r in answers["python"]["data"]["rows"]]
         for url in urls.values() if options.rounds else ():
-            load(url, token, 2, options.connections, work)  # warm-up
+            load(url, token, min(2, options.duration), options.connections, work)  # warm-up
         results = {name: [] for name in urls}
         order = list(urls)
         pids = dict(zip(order, (server.pid for server in servers)))
