@@ -13,11 +13,17 @@ hand-written app offering the same API would have it (served at /api/items/query
 - the same mounted routers: the demo's 12 other routes in four routers before the items router, which
   is included under "/api".
 
-    python auth_list_baseline.py --auth AUTH_DB --data DEMO_DB --secret KEY --model MODEL_CONF --port N [--features]
+With --tuned it also takes the two process settings the framework gives itself: SQLite pools that
+keep every connection they open (as DatabaseSetting.get_pool_options sets them), and `gc.freeze()`
+after start-up.
+
+    python auth_list_baseline.py --auth AUTH_DB --data DEMO_DB --secret KEY --model MODEL_CONF --port N [--features] [--tuned]
 """
 
 import argparse
+import gc
 import sqlite3
+from contextlib import asynccontextmanager
 from datetime import datetime
 from typing import Any, List, Optional
 
@@ -102,15 +108,27 @@ OTHER_ROUTES = [
 ]
 
 
+# What --tuned adds: the framework's SQLite pool (5 + 10 connections, all kept) and a frozen start-up heap.
+KEPT_POOL = {"pool_size": 15, "max_overflow": 0}
+
+
+@asynccontextmanager
+async def frozen(app):
+    gc.collect()
+    gc.freeze()
+    yield
+
+
 def build(options) -> FastAPI:
-    auth_engine = create_async_engine(f"sqlite+aiosqlite:///{options.auth}")
-    data_engine = create_async_engine(f"sqlite+aiosqlite:///{options.data}")
+    pool = KEPT_POOL if options.tuned else {}
+    auth_engine = create_async_engine(f"sqlite+aiosqlite:///{options.auth}", **pool)
+    data_engine = create_async_engine(f"sqlite+aiosqlite:///{options.data}", **pool)
     enforcer = casbin.Enforcer(options.model)
     with sqlite3.connect(options.auth) as c:
         for ptype, *values in c.execute("select ptype, v0, v1, v2 from auth_rule"):
             values = [v for v in values if v]
             (enforcer.add_policy if ptype == "p" else enforcer.add_grouping_policy)(*values)
-    app = FastAPI()
+    app = FastAPI(lifespan=frozen if options.tuned else None)
 
     async def auth_session():
         async with AsyncSession(auth_engine) as session:
@@ -226,6 +244,7 @@ def main():
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--log-level", default="warning")
     parser.add_argument("--features", action="store_true", help="the framework's middleware and threaded dependency")
+    parser.add_argument("--tuned", action="store_true", help="the framework's pool and frozen start-up heap")
     options = parser.parse_args()
     uvicorn.run(build(options), host="127.0.0.1", port=options.port, log_level=options.log_level)
 

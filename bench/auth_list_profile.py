@@ -7,7 +7,7 @@ object: phases in microseconds per request, Python function calls per request (d
 independent of the machine's load) and the SQL statements one request sends.
 
     python auth_list_profile.py ours --token T [--requests N]            (cwd: the demo; KORVELL_CONFIG set)
-    python auth_list_profile.py baseline --token T --auth A --data D --secret S --model M [--features]
+    python auth_list_profile.py baseline --token T --auth A --data D --secret S --model M [--features] [--tuned]
 """
 
 import argparse
@@ -193,6 +193,7 @@ def main():
     for name in ("auth", "data", "secret", "model"):
         parser.add_argument(f"--{name}")
     parser.add_argument("--features", action="store_true")
+    parser.add_argument("--tuned", action="store_true")
     parser.add_argument("--dump", help="also write the raw profile here (pstats format)")
     parser.add_argument("--plain", action="store_true", help="no marks, no profiler: wall and loop-thread CPU time")
     options = parser.parse_args()

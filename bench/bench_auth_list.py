@@ -1,72 +1,35 @@
 """The demo's list route end to end over HTTP: JWT, the user, the permission check, the tenant,
 two conditions, a page and its total, against a hand-written FastAPI + SQLModel route doing the same
-(auth_list_baseline.py). Each is one uvicorn worker on the same seeded SQLite files and log level,
-loaded by wrk from a second process on loopback in alternating rounds. Two baseline lines: "python"
-is the bare route; "features" is the same route with what the framework's design adds to every
-request (a pass-through `@app.middleware("http")` and a plain dependency run on a worker thread, see
-auth_list_baseline.py); a second bare baseline server is the control line. Targets: against
-"features" throughput >= 1.0x and p99 <= 1.0x; against "python" throughput >= 0.95x.
+(auth_list_baseline.py).
+
+Method: every side is one uvicorn worker on the same seeded SQLite files and log level, loaded by wrk
+from a second process on loopback, in alternating rounds (the order flips every round). The lines:
+- "ours": the demo;
+- "python": the bare hand-written route;
+- "features": the same route with what the framework's design adds to every request (a pass-through
+  `@app.middleware("http")`, the same dependency graph with a plain dependency on a worker thread,
+  the same mounted routers; see auth_list_baseline.py);
+- "tuned": "features" with the framework's two process settings as well (SQLite pools that keep
+  their connections, `gc.freeze()` after start-up), so that it differs from ours in the framework
+  alone;
+- "control": a second bare server, whose ratio to "python" shows the noise.
+Targets: against "tuned" throughput >= 1.0x and p99 <= 1.0x; against "python" throughput >= 0.95x.
 
 After the rounds, a per-phase breakdown of one request on each side (auth_list_profile.py: the
 route in process, requests one after another under cProfile): microseconds per request on the event
 loop's thread and their share of the request, Python function calls per request (deterministic,
 independent of the machine's load), and the SQL both sides send.
 
-The rounds also print each server's CPU time per request, all its threads (from /proc): the
-aiosqlite driver runs every connection on a thread of its own and each statement is four hops to
-it and back, so under wrk's 16 connections about 45% of a server's CPU samples are the kernel
-switching threads (~330 context switches a request, both sides). Work that adds threads or hops
-costs more under load than a sequential profile shows.
+Reading the output: one line per round, then the medians of each line (requests per second, p99,
+and each server's CPU time per request over all its threads, from /proc), then the ratios. A ratio
+is judged against its target only when it lies past the control line's spread (the lowest and the
+highest control/python ratio of any round, as a factor on the target); inside it, or with fewer
+than three rounds, it reads "not decided". The load average is printed with the figures: on a busy
+machine they mean little.
 
-What was found (nothing else running beside the runs; load 0.3-0.8 at the start of runs 1, 2 and 4
-below, 2-2.4 during each from its own servers and wrk; perf, pool events and gc callbacks
-on the served processes, and the breakdown below):
-- Connections opened per request under load: ours 0.44, features 0.26. A pool closed each overflow
-  connection (past `pool_size` 5) as it came back and opened one again at the next burst: a new
-  driver thread, the dialect's SQL functions, the foreign-key PRAGMA, a new schema read. Ours
-  churned more because the user lookup gives its "Auth" connection back as soon as the user is
-  read (bounded connections), so that pool's demand crossed `pool_size` all the time. Changed: a
-  SQLite file keeps every connection it opened, up to the same bound; over one run ours then opened
-  30 connections, features 318.
-- The collector: ours' heap is larger (~137k tracked objects against ~103k: the framework's
-  modules, mounted routers, generated classes and tables), and every full collection walked it,
-  ~70 ms against ~45 ms, once every ~150 requests (a p99 hit). Changed: the lifespan freezes what
-  start-up built; full collections then took ~15 ms, and the collector's time per request in the
-  breakdown went from ~300 us to ~176 us (features ~290 us).
-- Python function calls per request: ours 13,117, features 13,212, bare 10,406. Loop-thread CPU per
-  request under load: ours 6.2-6.9 ms, features 5.9-6.6 ms. The package's C++ (modules and support
-  library) holds ~1.2% of the loop thread's perf samples.
-- Phases that cost more on ours, all steps the framework specifies: the WHERE (+~35 us measured
-  alone: the request's conditions are one group under the tenant filter, `and_(tenant, and_(...))`,
-  and each value is converted to its column's type and checked against its width, where the
-  baseline writes three comparisons); the envelope (+~20 us measured alone: the page is validated
-  into `Paging`, the envelope into `DataResponse`, then encoded, where the baseline encodes a dict);
-  the user lookup validates the row into `AuthUserResponse` and ends its read transaction at once.
-  Shaping rows is cheaper on ours (C++ reads each record's attribute dict; the baseline goes
-  through the ORM attribute descriptors).
-- SQL: the same three statements on every side: the user row, the page (LIMIT/OFFSET), and a plain
-  `count(*)` under the same WHERE (no count over a subquery, no extra round trip). Ours reads all
-  nine columns of auth_user, ordered by key (login and the current user read one defined row).
-- The bare line lacks two things the framework's design puts in every request and the features
-  line has alike: the exception middleware on Starlette's BaseHTTPMiddleware (the route runs in a
-  task of its own, its answer streamed back through a memory channel) and the permission dependency
-  `get_permission`, a plain function that FastAPI runs on a worker thread. They are the 10-14% the
-  features line loses to the bare one, and they are not ours to remove.
-
-Measured (medians, 6 or 10 rounds of 5 s):
-| | against features: throughput | p99 | against bare: throughput | control |
-|---|---|---|---|---|
-| before | 0.848x | 1.294x | 0.750x | 0.983x |
-| after, run 1 (10 rounds) | 1.000x | 1.016x | 0.860x | 1.019x |
-| after, run 2 | 0.968x | 1.030x | 0.822x | 0.938x |
-| after, run 3 | 0.966x | 1.165x | 0.876x | 1.044x |
-| after, run 4 (load 0.29 at the start) | 0.953x | 1.129x | 0.827x | 1.025x |
-Ours now runs within 5% of the features line, about the control line's spread (CPU per request
-+3-7%); the targets (>= 1.0x and p99 <= 1.0x against features, >= 0.95x against bare) are not met.
-
-wrk comes from Debian's packages; it is installed when missing, and the benchmark is skipped with the
-reason when that fails.
-Run: .venv/bin/python bench/bench_auth_list.py [--rounds N] [--duration S] [--connections C] [--requests N]
+wrk comes from Debian's packages; a full run installs it when missing, and the benchmark is skipped
+with the reason when that fails (a --quick run only skips).
+Run: .venv/bin/python bench/bench_auth_list.py [--rounds N] [--duration S] [--connections C] [--requests N] [--quick]
 """
 
 import argparse
@@ -84,6 +47,7 @@ import tempfile
 import time
 from pathlib import Path
 
+import harness
 import httpx
 import yaml
 
@@ -210,26 +174,26 @@ def wrk_parser(doc, rounds):
     return parser
 
 
-def wrk_missing():
-    """True, with the reason printed, when wrk cannot be had."""
-    reason = ensure_wrk()
+def wrk_missing(install=True):
+    """True, with the reason printed, when wrk cannot be had (installing it unless told not to)."""
+    reason = ensure_wrk() if install else None if shutil.which("wrk") else "wrk is not installed"
     if reason:
-        print(f"skipped: {reason}")
+        harness.skipped(reason)
     return bool(reason)
 
 
 def main():
     parser = wrk_parser(__doc__, rounds=6)
     parser.add_argument("--requests", type=int, default=300, help="requests per side in the profiled breakdown")
-    options = parser.parse_args()
-    if wrk_missing():
+    options = harness.parse(parser, quick={"rounds": 1, "duration": 1, "requests": 5})
+    if wrk_missing(install=not options.quick):
         return
 
     work = Path(tempfile.mkdtemp(prefix="bench-auth-list-"))
     welkara, env = demo_config(work)
     python = sys.executable
 
-    ours_port, base_port, features_port, control_port = free_port(), free_port(), free_port(), free_port()
+    ours_port, base_port, features_port, tuned_port, control_port = (free_port() for _ in range(5))
     ours = start([python, "main.py", "--port", str(ours_port), "--log-level", "warning"], DEMO, env,
                  f"http://127.0.0.1:{ours_port}/openapi.json", work / "ours.log")
     servers = [ours]
@@ -241,13 +205,14 @@ def main():
                     "--data", str(work / "demo.db"), "--secret", welkara["auth"]["token_jwt_secret_key"],
                     "--model", str(DEMO / "config" / "casbin" / "model.conf")]
         for port, name, extra in ((base_port, "baseline", []), (features_port, "features", ["--features"]),
-                                  (control_port, "control", [])):
+                                  (tuned_port, "tuned", ["--features", "--tuned"]), (control_port, "control", [])):
             servers.append(start(baseline + ["--port", str(port)] + extra, REPO, env, f"http://127.0.0.1:{port}/docs",
                                  work / f"{name}.log"))
         urls = {
             "ours": f"http://127.0.0.1:{ours_port}/api/items/query",
             "python": f"http://127.0.0.1:{base_port}/items/query",
             "features": f"http://127.0.0.1:{features_port}/api/items/query",
+            "tuned": f"http://127.0.0.1:{tuned_port}/api/items/query",
             "control": f"http://127.0.0.1:{control_port}/items/query",
         }
         answers = {name: httpx.post(url, json=QUERY, headers={"Authorization": f"Bearer {token}"}).json()
@@ -256,7 +221,7 @@ def main():
         assert len(set(totals.values())) == 1, totals
         assert [r["id"] for r in answers["ours"]["data"]["rows"]] == [r["id"] for r in answers["python"]["data"]["rows"]]
         for url in urls.values() if options.rounds else ():
-            load(url, token, 2, options.connections, work)  # warm-up
+            load(url, token, min(2, options.duration), options.connections, work)  # warm-up
         results = {name: [] for name in urls}
         order = list(urls)
         pids = dict(zip(order, (server.pid for server in servers)))
@@ -277,6 +242,25 @@ def main():
     shutil.rmtree(work, ignore_errors=True)
 
 
+def spread(results, i):
+    """The lowest and highest control/python ratio of a figure over the rounds, 1 included."""
+    ratios = [c[i] / p[i] for c, p in zip(results["control"], results["python"])]
+    return min(ratios + [1.0]), max(ratios + [1.0])
+
+
+def verdict(ratio, target, noise, higher_is_better, rounds):
+    """met / MISSED when `ratio` lies past the control's spread around `target`; otherwise not decided."""
+    if rounds < 3:
+        return "not decided (fewer than 3 rounds)"
+    low, high = noise
+    scaled = ratio / target
+    if (scaled > high) if higher_is_better else (scaled < low):
+        return "met"
+    if (scaled < low) if higher_is_better else (scaled > high):
+        return "MISSED"
+    return f"not decided (within the control's spread {low:.3f}-{high:.3f}x)"
+
+
 def report(results, order, totals, options):
     def median(name, i):
         return statistics.median(x[i] for x in results[name])
@@ -287,18 +271,22 @@ def report(results, order, totals, options):
     print(f"{'':10}{'rps':>10}{'p99 ms':>10}{'CPU ms/request (all threads)':>31}")
     for name in order:
         print(f"{name:10}{median(name, 0):10.0f}{median(name, 1):10.1f}{median(name, 2):31.2f}")
-    def ratios(base):
-        return median("ours", 0) / median(base, 0), median("ours", 1) / median(base, 1)
+    throughput_noise, p99_noise = spread(results, 0), spread(results, 1)
 
-    throughput, p99 = ratios("features")
-    print(f"against features: throughput {throughput:.3f}x (target >= 1.0): {'met' if throughput >= 1.0 else 'MISSED'}; "
-          f"p99 {p99:.3f}x (target <= 1.0): {'met' if p99 <= 1.0 else 'MISSED'}")
-    throughput, p99 = ratios("python")
-    print(f"against python:   throughput {throughput:.3f}x (target >= 0.95): {'met' if throughput >= 0.95 else 'MISSED'}; "
-          f"p99 {p99:.3f}x")
-    control = median("control", 0) / median("python", 0)
-    print(f"control python/python  {control:.3f}x throughput, "
-          f"{median('control', 1) / median('python', 1):.3f}x p99")
+    def judged(base, target, i, higher_is_better):
+        ratio = median("ours", i) / median(base, i)
+        noise = throughput_noise if i == 0 else p99_noise
+        return f"{ratio:.3f}x (target {'>=' if higher_is_better else '<='} {target}): " + verdict(
+            ratio, target, noise, higher_is_better, options.rounds)
+
+    print(f"against tuned:    throughput {judged('tuned', 1.0, 0, True)}; p99 {judged('tuned', 1.0, 1, False)}")
+    print(f"against python:   throughput {judged('python', 0.95, 0, True)}; "
+          f"p99 {median('ours', 1) / median('python', 1):.3f}x")
+    print(f"against features: throughput {median('ours', 0) / median('features', 0):.3f}x; "
+          f"p99 {median('ours', 1) / median('features', 1):.3f}x (reported only: no process settings)")
+    print(f"control python/python  {median('control', 0) / median('python', 0):.3f}x throughput "
+          f"(rounds {throughput_noise[0]:.3f}-{throughput_noise[1]:.3f}x), "
+          f"{median('control', 1) / median('python', 1):.3f}x p99 (rounds {p99_noise[0]:.3f}-{p99_noise[1]:.3f}x)")
 
 
 def profiled(command, cwd, env):

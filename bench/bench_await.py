@@ -63,4 +63,4 @@ def add_arguments(parser):
 
 if __name__ == "__main__":
     harness.main(str(Path(__file__).resolve()), __doc__, measure, {name: target for name, *_, target in CASES},
-                 add_arguments=add_arguments)
+                 quick={"repeat": 1}, add_arguments=add_arguments)

@@ -5,9 +5,10 @@ PyJWT and the query dominate; the "glue only" line swaps in a data service that 
 shows the share of the operation itself. The control line times the Python version against a copy of
 itself, as a measure of the noise.
 
-Run from the repository root: .venv/bin/python bench/bench_current_user.py
+Run from the repository root: .venv/bin/python bench/bench_current_user.py [--number N] [--rounds R] [--quick]
 """
 
+import argparse
 import asyncio
 import os
 import tempfile
@@ -38,6 +39,8 @@ from korvell_core.services.pellorn import DataService  # noqa: E402
 from korvell_core.services.ravolt import DBEngineService  # noqa: E402
 from korvell_core.tools.skellan import TenantManager  # noqa: E402
 
+import harness  # noqa: E402
+
 
 def plain_service_class(data_service):
     class PlainAuthService:
@@ -54,6 +57,8 @@ def plain_service_class(data_service):
 
         @classmethod
         async def get_current_user(cls, token, db):
+            # A session with no work of its caller's gives its connection back after the lookup.
+            idle = not db.in_transaction() and not (db.new or db.dirty or db.deleted)
             try:
                 payload = cls.token_decode(token)
                 sub = payload.get("sub")
@@ -68,11 +73,14 @@ def plain_service_class(data_service):
                 user = await cls.DataService.query_columns(db, model_class=AuthUser, condition=AuthUser.user_name == user_name)
                 if user is None:
                     raise AuthException(message="用户token不合法")
-                return AuthUserResponse.model_validate(user)
+                user = AuthUserResponse.model_validate(user)
             except AuthException:
                 raise
             except Exception as e:
                 raise AuthException(message="用户token不合法", errors=str(e))
+            if idle:
+                await db.rollback()
+            return user
 
     return PlainAuthService
 
@@ -101,7 +109,7 @@ async def timed(run):
     return time.perf_counter() - start
 
 
-async def ratio(ours, plain, rounds=15):
+async def ratio(ours, plain, rounds):
     """Best time over best time, the runs alternating one each so that drift affects both."""
     best_ours = best_plain = float("inf")
     await timed(ours), await timed(plain)  # warm-up
@@ -111,14 +119,18 @@ async def ratio(ours, plain, rounds=15):
     return best_ours / best_plain
 
 
-async def report(label, ours, plain, control, target):
-    cpp = await ratio(ours, plain)
-    noise = await ratio(control, plain)
+async def report(label, ours, plain, control, target, rounds):
+    cpp = await ratio(ours, plain, rounds)
+    noise = await ratio(control, plain, rounds)
     line = f"{label:<44} C++/Python = {cpp:.2f}x   control {noise:.2f}x"
     print(line + (f"   (target <= {target}x)" if target else ""))
 
 
 def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--number", type=int, default=500, help="lookups per timed run (the glue line: 6x)")
+    parser.add_argument("--rounds", type=int, default=15)
+    args = harness.parse(parser, quick={"number": 5, "rounds": 1})
     engine = DBEngineService.get_auth_engine()
     auth_registry.metadata.create_all(engine)
     with Session(engine) as session:
@@ -129,10 +141,10 @@ def main():
     token = AuthService.token_encode({"sub": "ann", "tenant": False, "tenant_id": None})
     plain, control = plain_service_class(DataService), plain_service_class(DataService)
 
-    asyncio.run(measure(token, plain, control))
+    asyncio.run(measure(token, plain, control, args.number, args.rounds))
 
 
-async def measure(token, plain, control):
+async def measure(token, plain, control, number, rounds):
     # One loop and one session for all rounds, as within a request.
     async with AsyncSession(DBEngineService.get_auth_async_engine()) as session:
         for service in (AuthService, plain):
@@ -140,16 +152,20 @@ async def measure(token, plain, control):
         InstantDataService.row = await DataService.query_columns(
             session, model_class=AuthUser, condition=AuthUser.user_name == "ann"
         )
-        await report("await AuthService.get_current_user (SQLite)", loop(AuthService, token, session, 500),
-                     loop(plain, token, session, 500), loop(control, token, session, 500), 1.0)
+        await report("await AuthService.get_current_user (SQLite)", loop(AuthService, token, session, number),
+                     loop(plain, token, session, number), loop(control, token, session, number), 1.0, rounds)
 
     corbish.DataService = InstantDataService
-    quick, quick_control = plain_service_class(InstantDataService), plain_service_class(InstantDataService)
+    instant, instant_control = plain_service_class(InstantDataService), plain_service_class(InstantDataService)
+    glue = 6 * number
+    # A session that never connects: the lookup answers at once, and nothing waits to be released.
+    idle = AsyncSession(DBEngineService.get_auth_async_engine())
     try:
-        await report("glue only: decode, bind, validate", loop(AuthService, token, None, 3_000),
-                     loop(quick, token, None, 3_000), loop(quick_control, token, None, 3_000), None)
+        await report("glue only: decode, bind, validate", loop(AuthService, token, idle, glue),
+                     loop(instant, token, idle, glue), loop(instant_control, token, idle, glue), None, rounds)
     finally:
         corbish.DataService = DataService
+        await idle.close()
 
 
 if __name__ == "__main__":

@@ -5,7 +5,7 @@
 
 Rounds alternate one run of ours with one run of the baseline; the best of each is kept. A control
 line times the baseline against itself, so the noise of the machine is visible next to the ratios.
-Run from the repository root: .venv/bin/python bench/bench_declarations.py [--rounds N]
+Run from the repository root: .venv/bin/python bench/bench_declarations.py [--rounds N] [--quick]
 """
 
 import argparse
@@ -16,6 +16,7 @@ from datetime import datetime
 from typing import Any, Optional
 
 import example_config  # noqa: F401
+import harness  # noqa: E402
 
 from sqlalchemy import BigInteger, DateTime, Integer, Numeric, String, Text  # noqa: E402
 
@@ -336,6 +337,9 @@ class PlainMetaTable:
 
     @staticmethod
     def get_sa_type(column_type, is_primary):
+        # A naive date-time column names its own type (a bare datetime field would be time-zone aware).
+        if isinstance(column_type, DateTime):
+            return "DateTime(timezone=True)" if column_type.timezone else "DateTime"
         sql_type = str(column_type).upper()
         if not is_primary and "NUMERIC" in sql_type:
             return "Numeric"
@@ -399,7 +403,7 @@ class PlainMetaTable:
             if c.foreign_key and c.foreign_key.referred_class != self.class_name and "TYPE_CHECKING" not in typing:
                 typing.append("TYPE_CHECKING")
             if c.sa_type:
-                name = "Numeric" if "Numeric" in c.sa_type else c.sa_type
+                name = "Numeric" if "Numeric" in c.sa_type else c.sa_type.split("(")[0]
                 if name not in sa:
                     sa.append(name)
         if any(p.constrained_class != self.class_name for p in self.parent_columns) and "TYPE_CHECKING" not in typing:
@@ -574,9 +578,9 @@ def compare(label, ours, plain, rounds, library=None):
 
 
 def main():
-    parser = argparse.ArgumentParser()
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=9)
-    args = parser.parse_args()
+    args = harness.parse(parser, quick={"rounds": 1})
     check_same_output()
     ours, plain = records(MetaColumn, MetaForeignColumn), records(PyColumn, PyForeign)
     inspector, fks = table_inputs()

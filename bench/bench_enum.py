@@ -3,7 +3,7 @@
 Every case runs on a 50-member enumeration of each kind, built the same way. Rounds alternate
 between the two sides (one timing run each) and the best round of each side counts; the control
 line times the plain-Python side against itself the same way, to show the noise.
-Run from the repository root: .venv/bin/python bench/bench_enum.py [--number N] [--rounds R]
+Run from the repository root: .venv/bin/python bench/bench_enum.py [--number N] [--rounds R] [--quick]
 """
 
 import argparse
@@ -11,6 +11,7 @@ import enum
 import timeit
 
 import example_config  # noqa: F401
+import harness  # noqa: E402
 
 from korvell_core.enum.nixwell import LabelEnum  # noqa: E402
 from korvell_core.enum.tessivan import tessivan_field  # noqa: E402
@@ -142,10 +143,10 @@ def best_pair(setup, stmt, first, second, number, rounds):
 
 
 def main():
-    parser = argparse.ArgumentParser()
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--number", type=int, default=20_000)
     parser.add_argument("--rounds", type=int, default=15)
-    args = parser.parse_args()
+    args = harness.parse(parser, quick={"number": 200, "rounds": 1})
     check_same_results()
     ours, plain = namespace(Ours, tessivan_field), namespace(Plain, plain_tessivan_field)
     print(f"{'case':28} {'C++ ns':>9} {'Python ns':>10} {'ratio':>6}  target")

@@ -114,4 +114,5 @@ def add_arguments(parser):
 
 
 if __name__ == "__main__":
-    harness.main(str(Path(__file__).resolve()), __doc__, measure, TARGETS, processes=5, add_arguments=add_arguments)
+    harness.main(str(Path(__file__).resolve()), __doc__, measure, TARGETS, quick={"number": 20, "repeat": 1}, processes=5,
+                 add_arguments=add_arguments)

@@ -5,11 +5,13 @@ the same reflection and writing) in a fresh process, in alternating rounds of th
 Prints the wall-time ratio (ours / sqlacodegen, target <= 1.0x), a control line (sqlacodegen
 against itself), our reflection and rendering times, and the share of generated modules that import.
 
-Needs PostgreSQL at 127.0.0.1:5432 and the bench requirements:
+Needs PostgreSQL at 127.0.0.1:5432 and the bench requirements (scripts/setup.sh does not install
+them; without either the benchmark is skipped with the reason):
     .venv/bin/python -m pip install -r bench/requirements.txt
-Run from the repository root: .venv/bin/python bench/bench_generator.py
+Run from the repository root: .venv/bin/python bench/bench_generator.py [--tables N] [--views N] [--rounds R] [--quick]
 """
 
+import argparse
 import json
 import os
 import shutil
@@ -21,12 +23,12 @@ import time
 import uuid
 from pathlib import Path
 
+import harness
 import psycopg2
 import yaml
 
 ROOT = Path(__file__).resolve().parents[1]
 SCHEMAS = ["m5_sales", "m5_stock", "m5_staff"]
-TABLES, VIEWS, ROUNDS = 200, 20, 3
 
 TIMED_RUN = r"""
 import json, sys, time
@@ -73,13 +75,13 @@ print(json.dumps({"tried": tried, "imported": imported, "kinds": kinds}))
 """
 
 
-def build_m5(url):
+def build_m5(url, tables, views):
     connection = psycopg2.connect(url)
     connection.autocommit = True
     with connection.cursor() as cursor:
         for schema in SCHEMAS:
             cursor.execute(f"CREATE SCHEMA {schema}")
-        for i in range(TABLES):
+        for i in range(tables):
             schema = SCHEMAS[i % len(SCHEMAS)]
             previous = i - len(SCHEMAS)
             reference = (f", owner_id bigint REFERENCES {schema}.t_item{previous}(item{previous}_id), "
@@ -90,7 +92,7 @@ def build_m5(url):
                 f"due date, note text, sort_order integer{reference})")
             cursor.execute(f"COMMENT ON TABLE {schema}.t_item{i} IS 'Item table {i}, with a comment'")
             cursor.execute(f"COMMENT ON COLUMN {schema}.t_item{i}.name IS 'Display name'")
-        for v in range(VIEWS):
+        for v in range(views):
             schema = SCHEMAS[v % len(SCHEMAS)]
             i = v * len(SCHEMAS) + SCHEMAS.index(schema)
             cursor.execute(f"CREATE VIEW {schema}.v_item{v} AS SELECT item{i}_id, name, amount FROM {schema}.t_item{i}")
@@ -107,17 +109,25 @@ def run(command, env=None, cwd=ROOT):
 
 
 def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--tables", type=int, default=200)
+    parser.add_argument("--views", type=int, default=20)
+    parser.add_argument("--rounds", type=int, default=3)
+    options = harness.parse(parser, quick={"tables": 6, "views": 2, "rounds": 1})
     sqlacodegen = shutil.which("sqlacodegen", path=str(Path(sys.executable).parent))
     if not sqlacodegen:
-        raise SystemExit("sqlacodegen is missing: .venv/bin/python -m pip install -r bench/requirements.txt")
+        return harness.skipped("sqlacodegen is missing: .venv/bin/python -m pip install -r bench/requirements.txt")
+    try:
+        admin = psycopg2.connect(host="127.0.0.1", port=5432, user="postgres", dbname="postgres", connect_timeout=3)
+    except psycopg2.OperationalError as error:
+        return harness.skipped(f"PostgreSQL not reachable on 127.0.0.1:5432: {error}")
     name = f"korvell_bench_{uuid.uuid4().hex[:10]}"
-    admin = psycopg2.connect(host="127.0.0.1", port=5432, user="postgres", dbname="postgres")
     admin.autocommit = True
     with admin.cursor() as cursor:
         cursor.execute(f'CREATE DATABASE "{name}"')
     work = Path(tempfile.mkdtemp(prefix="korvell-bench-"))
     try:
-        build_m5(f"host=127.0.0.1 port=5432 user=postgres dbname={name}")
+        build_m5(f"host=127.0.0.1 port=5432 user=postgres dbname={name}", options.tables, options.views)
         url = f"postgresql+psycopg2://postgres@127.0.0.1:5432/{name}"
         config = yaml.safe_load((ROOT / "examples/config/selvath.yaml").read_text(encoding="utf-8"))
         config["Welkara"]["storage"]["database"] = [
@@ -129,7 +139,7 @@ def main():
         ours_command = [sys.executable, "examples/generate_code.py", "--engine", "Bench", "--output"]
         theirs_command = [sqlacodegen, url, "--schemas", ",".join(SCHEMAS), "--outfile"]
         ours, theirs, control = [], [], []
-        for r in range(ROUNDS):
+        for r in range(options.rounds):
             ours.append(run(ours_command + [str(work / f"ours{r}")], env)[0])
             theirs.append(run(theirs_command + [str(work / f"theirs{r}.py")])[0])
             control.append(run(theirs_command + [str(work / f"control{r}.py")])[0])
@@ -140,7 +150,8 @@ def main():
         imported = json.loads(imported.strip().splitlines()[-1])
 
         ours_m, theirs_m, control_m = (statistics.median(x) for x in (ours, theirs, control))
-        print(f"M5 on PostgreSQL: {TABLES} tables, {VIEWS} views, {len(SCHEMAS)} schemas; {ROUNDS} alternating rounds, "
+        print(f"M5 on PostgreSQL: {options.tables} tables, {options.views} views, {len(SCHEMAS)} schemas; "
+              f"{options.rounds} alternating rounds, "
               f"each a fresh process")
         print(f"  ours (generate_code.py)   median {ours_m:7.2f} s")
         print(f"  sqlacodegen               median {theirs_m:7.2f} s")

@@ -8,9 +8,10 @@ request times. The SQLite lookup of the user and the Casbin enforcer dominate a 
 chain itself and the web framework around it. The control line times the Python chain against a
 copy of itself, as a measure of the noise.
 
-Run from the repository root: .venv/bin/python bench/bench_guard_chain.py
+Run from the repository root: .venv/bin/python bench/bench_guard_chain.py [--number N] [--rounds R] [--quick]
 """
 
+import argparse
 import asyncio
 import os
 import sqlite3
@@ -47,6 +48,8 @@ from korvell_core.services.ravolt import DBEngineService  # noqa: E402
 from korvell_core.tools.skellan import TenantManager  # noqa: E402
 from korvell_core.auth.brackwin import AuthDataRule  # noqa: E402
 
+import harness  # noqa: E402
+
 INVALID = "用户token不合法"
 
 
@@ -60,6 +63,8 @@ def plain_chain(name):
 
     async def current_user(token: str = Security(AuthService.oauth2_scheme),
                            db: AsyncSession = Depends(DBEngineService.get_auth_async_session)):
+        # A session with no work of its caller's gives its connection back after the lookup.
+        idle = not db.in_transaction() and not (db.new or db.dirty or db.deleted)
         try:
             payload = AuthService.token_decode(token)
             sub = payload.get("sub")
@@ -73,11 +78,14 @@ def plain_chain(name):
             row = await corbish.DataService.query_columns(db, model_class=AuthUser, condition=AuthUser.user_name == user_name)
             if row is None:
                 raise AuthException(message=INVALID)
-            return AuthUserResponse.model_validate(row)
+            user = AuthUserResponse.model_validate(row)
         except AuthException:
             raise
         except Exception as error:
             raise AuthException(message=INVALID, errors=str(error)) from error
+        if idle:
+            await db.rollback()
+        return user
 
     def rule_of(request):
         path, method = request.url.path, request.method
@@ -194,10 +202,12 @@ def guard_loop(guards, request, token, count):
 
     async def run():
         service = PermissionService()
-        for _ in range(count):
-            user = await current_user(token, None)
-            await role_check(request, service, user)
-            await permission_check(request, service, user)
+        # A session that never connects: the user lookup answers at once, and nothing waits to be released.
+        async with AsyncSession(DBEngineService.get_auth_async_engine()) as idle:
+            for _ in range(count):
+                user = await current_user(token, idle)
+                await role_check(request, service, user)
+                await permission_check(request, service, user)
 
     return run
 
@@ -251,12 +261,12 @@ class InstantData:
         return cls.row
 
 
-async def main():
+async def main(args):
     DatabaseEngine()
     app = build_app()  # declaring the routes fills the map the policies are seeded from
     await seed()
     client = Client(app, AuthService.token_encode({"sub": "ann", "tenant": False, "tenant_id": None}))
-    await report("guard chain, full request", client, 200, 15, 0.8)
+    await report("guard chain, full request", client, args.number, args.rounds, 0.8)
 
     from korvell_core.rirora_dera.entity_table.auth_user import AuthUser
 
@@ -268,11 +278,14 @@ async def main():
     enforcer, data_service = engine._enforcer, corbish.DataService
     engine._enforcer, corbish.DataService = InstantEnforcer(), InstantData
     try:
-        await report("glue only", client, 500, 15)
-        await report_guards(app, client, 5_000, 15)
+        await report("glue only", client, args.number * 5 // 2, args.rounds)
+        await report_guards(app, client, args.number * 25, args.rounds)
     finally:
         engine._enforcer, corbish.DataService = enforcer, data_service
 
 
 if __name__ == "__main__":
-    asyncio.run(main())
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--number", type=int, default=200, help="full requests per timed run (glue lines: more)")
+    parser.add_argument("--rounds", type=int, default=15)
+    asyncio.run(main(harness.parse(parser, quick={"number": 4, "rounds": 1})))

@@ -93,4 +93,5 @@ def add_arguments(parser):
 
 if __name__ == "__main__":
     harness.main(str(Path(__file__).resolve()), __doc__, measure,
-                 {"KorvellException handler": 0.8, "catch-all handler": 0.8}, add_arguments=add_arguments)
+                 {"KorvellException handler": 0.8, "catch-all handler": 0.8},
+                 quick={"number": 200, "repeat": 1}, add_arguments=add_arguments)

@@ -4,7 +4,7 @@ alternating rounds, with a second idle set as the control line. Target: p50 unde
 
 The flooding clients run in a process of their own (threads, one keep-alive client each), so the
 measuring client shares no interpreter with them.
-Run: .venv/bin/python bench/bench_login_flood.py [--rounds N] [--queries Q] [--clients C]
+Run: .venv/bin/python bench/bench_login_flood.py [--rounds N] [--queries Q] [--clients C] [--quick]
 """
 
 import argparse
@@ -18,6 +18,7 @@ import threading
 import time
 from pathlib import Path
 
+import harness
 import httpx
 from bench_auth_list import demo_config, free_port, start, stop
 
@@ -77,7 +78,7 @@ def main():
     parser.add_argument("--queries", type=int, default=100)
     parser.add_argument("--clients", type=int, default=16)
     parser.add_argument("--flood", metavar="URL", help=argparse.SUPPRESS)
-    options = parser.parse_args()
+    options = harness.parse(parser, quick={"rounds": 1, "queries": 5, "clients": 2})
     if options.flood:
         flood(options.flood, options.clients)
         return

@@ -5,9 +5,10 @@ The enforcer's own work dominates; the "glue only" lines swap in an enforcer tha
 they show the share of the service itself. The control line times the Python service against a copy
 of itself, as a measure of the noise.
 
-Run from the repository root: .venv/bin/python bench/bench_permissions.py
+Run from the repository root: .venv/bin/python bench/bench_permissions.py [--scale S] [--rounds R] [--quick]
 """
 
+import argparse
 import asyncio
 import os
 import tempfile
@@ -29,6 +30,8 @@ os.environ["KORVELL_CONFIG"] = str(_config)
 from korvell_core.engine.wimbrel import PermissionEngine  # noqa: E402
 from korvell_core.exception.ferrisk import PermissionException  # noqa: E402
 from korvell_core.services.ormeth import PermissionService  # noqa: E402
+
+import harness  # noqa: E402
 
 RULES = {
     "editor": {"/docs": ["read", "write"], "/files": ["read", "write", "delete"]},
@@ -128,7 +131,7 @@ def timed(run):
     return time.perf_counter() - start
 
 
-def ratio(ours, plain, rounds=15):
+def ratio(ours, plain, rounds):
     """Best time over best time, the runs alternating one each so that drift affects both."""
     best_ours = best_plain = float("inf")
     timed(ours), timed(plain)  # warm-up
@@ -138,14 +141,22 @@ def ratio(ours, plain, rounds=15):
     return best_ours / best_plain
 
 
-def report(label, loop, count, target):
-    cpp = ratio(loop(PermissionService, count), loop(PlainPermissionService, count))
-    control = ratio(loop(ControlPermissionService, count), loop(PlainPermissionService, count))
+def report(label, loop, count, target, rounds):
+    cpp = ratio(loop(PermissionService, count), loop(PlainPermissionService, count), rounds)
+    control = ratio(loop(ControlPermissionService, count), loop(PlainPermissionService, count), rounds)
     line = f"{label:<34} C++/Python = {cpp:.2f}x   control {control:.2f}x"
     print(line + (f"   (target <= {target}x)" if target else ""))
 
 
 def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--scale", type=float, default=1.0, help="multiplies the calls per timed run")
+    parser.add_argument("--rounds", type=int, default=15)
+    args = harness.parse(parser, quick={"scale": 0.01, "rounds": 1})
+
+    def calls(number):
+        return max(1, int(number * args.scale))
+
     asyncio.run(PermissionService().initialize(RULES))
     engine = PermissionEngine()
     enforcer = engine.get_async_enforcer()
@@ -153,15 +164,15 @@ def main():
         assert service_class().has_permission("root", "/files", "delete") is True
         assert asyncio.run(service_class().has_role("root", "reader")) is True
 
-    report("PermissionService().has_permission", permission_loop, 2_000, 1.0)
-    report("  refused", refusal_loop, 2_000, None)
-    report("await PermissionService().has_role", role_loop, 20_000, 1.0)
+    report("PermissionService().has_permission", permission_loop, calls(2_000), 1.0, args.rounds)
+    report("  refused", refusal_loop, calls(2_000), None, args.rounds)
+    report("await PermissionService().has_role", role_loop, calls(20_000), 1.0, args.rounds)
 
     engine._enforcer = InstantEnforcer()
     PlainPermissionEngine()._enforcer = engine._enforcer
     try:
-        report("glue only: has_permission", permission_loop, 100_000, None)
-        report("glue only: has_role", role_loop, 100_000, None)
+        report("glue only: has_permission", permission_loop, calls(100_000), None, args.rounds)
+        report("glue only: has_role", role_loop, calls(100_000), None, args.rounds)
     finally:
         engine._enforcer = PlainPermissionEngine()._enforcer = enforcer
 

@@ -2,9 +2,10 @@
 shape 10k records as a list and as a tree with child collections, against a plain-Python
 reference of the same algorithms, in alternating rounds of the same run.
 
-Run from the repository root: .venv/bin/python bench/bench_query.py
+Run from the repository root: .venv/bin/python bench/bench_query.py [--records N] [--rounds R] [--quick]
 """
 
+import argparse
 import gc
 import re
 import statistics
@@ -24,7 +25,7 @@ from korvell_core.tools.bramock import get_class_fields_with_sa_type  # noqa: E4
 from korvell_core.tools.skellan import TenantManager  # noqa: E402
 from korvell_core.tools.tandrel import QueryBuilder  # noqa: E402
 
-N = 10_000
+import harness  # noqa: E402
 
 
 class BenchItem(SQLModel, table=True):
@@ -313,12 +314,12 @@ class PyQueryBuilder:
 
 # ---- data ---------------------------------------------------------------------------------------
 
-def load_data():
+def load_data(records):
     engine = create_engine("sqlite://")
     SQLModel.metadata.create_all(engine, tables=[BenchItem.__table__, BenchPart.__table__])
     start = datetime(2024, 1, 2, 3, 4, 5, 678901)
     with Session(engine) as session:
-        for i in range(1, N + 1):
+        for i in range(1, records + 1):
             session.add(BenchItem(id=2**60 + i, parent_id=(2**60 + i // 3) if i > 2 else None, name=f"item {i}",
                                   code=f"C{i % 97}", amount=Decimal(i) / 100, created_at=start + timedelta(minutes=i),
                                   day=date(2024, 1, 1) + timedelta(days=i % 365), active=i % 2 == 0))
@@ -373,7 +374,11 @@ def shape_tree(builder, records, query):
 
 
 def main():
-    session, rows, records = load_data()
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--records", type=int, default=10_000)
+    parser.add_argument("--rounds", type=int, default=9)
+    args = harness.parse(parser, quick={"records": 200, "rounds": 1})
+    session, rows, records = load_data(args.records)
     tree_query = QueryRequest.model_validate(TREE)
     QueryBuilder.check_query_request(tree_query)
     assert shape_list(QueryBuilder, rows) == shape_list(PyQueryBuilder, rows)
@@ -381,15 +386,15 @@ def main():
     # (prepare, run): requests are parsed outside the timed part, the same for both sides
     phases = {
         "compile x20": (lambda: [QueryRequest.model_validate(REQUEST) for _ in range(20)], compile_request),
-        "build_list 10k": (lambda: rows, shape_list),
-        "build_tree 10k": (lambda: records, lambda b, r: shape_tree(b, r, tree_query)),
+        f"build_list {args.records}": (lambda: rows, shape_list),
+        f"build_tree {args.records}": (lambda: records, lambda b, r: shape_tree(b, r, tree_query)),
     }
     contestants = {"C++": QueryBuilder, "Python": PyQueryBuilder, "Python (control)": PyQueryBuilder}
     times = {(phase, name): [] for phase in phases for name in contestants}
     # The 30k loaded records would make every full collection slow for whichever side triggers it.
     gc.collect()
     gc.freeze()
-    for _ in range(9):
+    for _ in range(args.rounds):
         for phase, (prepare, run) in phases.items():
             for name, builder in contestants.items():
                 data = prepare()

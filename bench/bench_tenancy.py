@@ -7,7 +7,7 @@ is the noise of this machine. The filter, the stamp and the whole request (all f
 most of their time in SQLAlchemy, SQLModel and the clock; for them "own" is the ratio after the time
 of that shared work, measured alone in the same rounds, is subtracted, and the target applies to it.
 
-Run from the repository root: .venv/bin/python bench/bench_tenancy.py [--number N] [--rounds R]
+Run from the repository root: .venv/bin/python bench/bench_tenancy.py [--number N] [--rounds R] [--quick]
 """
 
 import argparse
@@ -18,6 +18,7 @@ from datetime import date, datetime, time
 from typing import Optional
 
 import example_config  # noqa: F401
+import harness  # noqa: E402
 
 from fastapi import HTTPException  # noqa: E402
 from sqlalchemy import DateTime  # noqa: E402
@@ -153,10 +154,10 @@ def own_share(ours, plain, library):
 
 
 def main():
-    parser = argparse.ArgumentParser()
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--number", type=int, default=20000)
     parser.add_argument("--rounds", type=int, default=15)
-    args = parser.parse_args()
+    args = harness.parse(parser, quick={"number": 200, "rounds": 1})
 
     ours = namespace(TenantManager, lindrow.get_current_user_info)
     plain = namespace(*plain_module())

@@ -7,6 +7,9 @@ interpreters (each prints one JSON line) and reports every process and the media
 Inside a process every case has three contestants, timed in alternating rounds of one run each
 (the order flips every round, so drift in machine load hits all alike): ours, the plain-Python
 baseline, and the baseline again as a control, whose ratio to the baseline shows the noise.
+
+Every benchmark takes `--quick`: one small run that shows the script works to its end (the test
+suite runs them so); its figures mean nothing.
 """
 
 import argparse
@@ -50,27 +53,40 @@ def case_result(best, per_op):
     }
 
 
-def arguments(description, processes):
+def parse(parser, quick):
+    """The options on the command line; with `--quick`, those named in `quick` take its small values."""
+    parser.add_argument("--quick", action="store_true", help="one small run to check that the benchmark works")
+    args = parser.parse_args()
+    if args.quick:
+        for name, value in quick.items():
+            setattr(args, name, value)
+    return args
+
+
+def skipped(reason):
+    """Says why the benchmark cannot run here; it then ends without measuring, and without failing."""
+    print(f"skipped: {reason}")
+
+
+def main(script, description, measure, targets, quick, processes=8, add_arguments=None):
+    """Runs `measure(args) -> {case: case_result}` in fresh processes and prints the table.
+
+    `targets` maps a case to its target ratio (None: reported only); `quick` maps options to the
+    small values of a `--quick` run, which measures in one process."""
     parser = argparse.ArgumentParser(description=description)
     parser.add_argument("--processes", type=int, default=processes, help="fresh processes to measure in")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
-    return parser
-
-
-def main(script, description, measure, targets, processes=8, add_arguments=None):
-    """Runs `measure(args) -> {case: case_result}` in fresh processes and prints the table.
-
-    `targets` maps a case to its target ratio (None: reported only)."""
-    parser = arguments(description, processes)
     if add_arguments:
         add_arguments(parser)
-    args, rest = parser.parse_known_args()
+    args = parse(parser, {"processes": 1, **quick})
     if args.child:
         print(json.dumps(measure(args)))
         return
     results = []
     for i in range(args.processes):
-        out = subprocess.run([sys.executable, script, "--child", *rest], check=True, capture_output=True, text=True)
+        # The child parses the same command line (its `--processes` aside).
+        out = subprocess.run([sys.executable, script, "--child", *sys.argv[1:]], check=True, capture_output=True,
+                             text=True)
         results.append(json.loads(out.stdout.strip().splitlines()[-1]))
         print(f"process {i + 1}: " + "  ".join(f"{case} {r['ratio']:.3f}x" for case, r in results[-1].items()),
               flush=True)

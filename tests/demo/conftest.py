@@ -1,96 +1,9 @@
-"""The demo application served by uvicorn in a subprocess, started through `scripts/demo.sh` on a
-free loopback port with its data in a temporary directory, and stopped by its pid."""
+"""Fixtures of served demos (the server helper itself is demo/served.py)."""
 
-import os
-import signal
-import socket
-import subprocess
-import time
-from pathlib import Path
-
-import httpx
 import pytest
-import yaml
 
+from demo.served import Demo
 from helpers import throwaway_postgres_database
-
-REPO = Path(__file__).resolve().parents[2]
-DEMO_CONFIG = REPO / "examples" / "demo" / "config" / "selvath.yaml"
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Demo:
-    """`postgres` names the database of the "Demo" data source on the local PostgreSQL; by default
-    it is a SQLite file of the directory, as the authentication database always is."""
-
-    def __init__(self, directory: Path, postgres: str | None = None):
-        self.directory = directory
-        self.settings = yaml.safe_load(DEMO_CONFIG.read_text(encoding="utf-8"))
-        for entry in self.settings["Welkara"]["storage"]["database"]:
-            entry["path"] = str(directory / Path(entry["path"]).name)
-            if postgres and entry["name"] == "Demo":
-                entry.clear()
-                entry.update(name="Demo", dialect="postgresql", host="127.0.0.1", port=5432, user="postgres",
-                             database=postgres)
-        self.config = directory / "selvath.yaml"
-        self.config.write_text(yaml.safe_dump(self.settings, allow_unicode=True), encoding="utf-8")
-        self.port = free_port()
-        self.url = f"http://127.0.0.1:{self.port}"
-        self.log = directory / "demo.log"
-        self.process = None
-
-    @property
-    def secret(self) -> str:
-        return self.settings["Welkara"]["auth"]["token_jwt_secret_key"]
-
-    def database(self, name: str) -> Path:
-        return self.directory / f"{name}.db"
-
-    def start(self, *args):
-        """Serves the demo; `args` go to its entry after the port."""
-        env = {k: v for k, v in os.environ.items() if k != "KORVELL_CONFIG"}
-        env.update(DEMO_CONFIG=str(self.config), KORVELL_DEMO_SKIP_SETUP="1", PYTHONIOENCODING="utf-8")
-        with self.log.open("wb") as out:
-            self.process = subprocess.Popen(
-                ["bash", str(REPO / "scripts" / "demo.sh"), "--port", str(self.port), *args],
-                cwd=REPO, env=env, stdout=out, stderr=subprocess.STDOUT,
-            )
-        deadline = time.monotonic() + 90
-        while time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                raise RuntimeError(f"the demo exited at start-up:\n{self.output()}")
-            try:
-                if httpx.get(f"{self.url}/openapi.json", timeout=2).status_code == 200:
-                    return self
-            except httpx.HTTPError:
-                pass
-            time.sleep(0.2)
-        self.stop()
-        raise RuntimeError(f"the demo did not answer:\n{self.output()}")
-
-    def stop(self) -> int:
-        if self.process is None or self.process.poll() is not None:
-            return self.process.returncode if self.process else 0
-        os.kill(self.process.pid, signal.SIGINT)
-        try:
-            return self.process.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            os.kill(self.process.pid, signal.SIGKILL)
-            self.process.wait()
-            raise
-
-    def output(self) -> str:
-        return self.log.read_text(encoding="utf-8", errors="replace")
-
-    def login(self, user="admin", password="admin") -> str:
-        answer = httpx.post(f"{self.url}/auth/token", data={"username": user, "password": password}).json()
-        assert answer["success"], answer
-        return answer["data"]["access_token"]
 
 
 @pytest.fixture(scope="session")
@@ -102,15 +15,9 @@ def demo(tmp_path_factory):
 
 
 @pytest.fixture(scope="session")
-def demo_pg(tmp_path_factory):
+def demo_pg(tmp_path_factory, postgres_database):
     """One demo server whose "Demo" data source is a throwaway PostgreSQL database."""
-    import psycopg2
-
-    try:
-        psycopg2.connect(host="127.0.0.1", port=5432, user="postgres", dbname="postgres", connect_timeout=3).close()
-    except psycopg2.OperationalError as error:
-        pytest.skip(f"PostgreSQL not reachable on 127.0.0.1:5432: {error}")
-    with throwaway_postgres_database(f"korvell_demo_{os.getpid()}") as name:
+    with throwaway_postgres_database(postgres_database + "_demo") as name:
         served = Demo(tmp_path_factory.mktemp("demo-pg"), postgres=name).start()
         yield served
         served.stop()

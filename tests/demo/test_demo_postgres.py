@@ -2,37 +2,16 @@
 requests after the server's backends were terminated succeed, and requests that lose their
 connection mid-way are still answered with an envelope."""
 
-import importlib.util
 import threading
 import time
-import uuid
-from pathlib import Path
 
 import httpx
+import psycopg2
 import pytest
 import yaml
 
+from demo.served import Demo
 from helpers import throwaway_postgres_database
-
-# The demo's server helper lives in this folder's conftest, which `import conftest` cannot name.
-_spec = importlib.util.spec_from_file_location("demo_server", Path(__file__).with_name("conftest.py"))
-_served_demo = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(_served_demo)
-Demo = _served_demo.Demo
-
-psycopg2 = pytest.importorskip("psycopg2")
-
-
-def server_available() -> bool:
-    try:
-        psycopg2.connect(host="127.0.0.1", user="postgres", dbname="postgres", connect_timeout=3).close()
-        return True
-    except psycopg2.OperationalError:
-        return False
-
-
-if not server_available():
-    pytest.skip("PostgreSQL is not running on 127.0.0.1:5432", allow_module_level=True)
 
 
 class Served:
@@ -71,9 +50,8 @@ class Served:
 
 
 @pytest.fixture(scope="module")
-def served(tmp_path_factory):
-    name = f"korvell_demo_{uuid.uuid4().hex[:12]}"
-    with throwaway_postgres_database(name):
+def served(tmp_path_factory, postgres_database):
+    with throwaway_postgres_database(postgres_database + "_pool") as name:
         demo = Demo(tmp_path_factory.mktemp("demo_pg"))
         small = {"pool_size": 2, "max_overflow": 2, "pool_timeout": 10}
         demo.settings["Welkara"]["storage"]["database"] = [

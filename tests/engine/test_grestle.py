@@ -339,15 +339,36 @@ def test_engines_take_the_pool_of_their_entry(tmp_path):
         sqlite("File", str(tmp_path / "f.db")),
         sqlite("Memory", ":memory:", pool_pre_ping=True),
     ]
-    result, _ = run("""
+    # Size and timeout as the pool reports them; the settings a pool does not report, as the engine
+    # was asked for them at SQLAlchemy's public constructors.
+    proc = run_snippet("""
+import json
+import sqlmodel
+from sqlalchemy.ext import asyncio as sa_asyncio
+from sqlalchemy.pool import QueuePool
+
+asked = {}
+def recording(create):
+    def made(url, **options):
+        engine = create(url, **options)
+        asked[str(engine.url)] = options
+        return engine
+    return made
+sqlmodel.create_engine = recording(sqlmodel.create_engine)
+sa_asyncio.create_async_engine = recording(sa_asyncio.create_async_engine)
+
+from korvell_core.engine.grestle import DatabaseEngine
 engine = DatabaseEngine()
 def pool(e):
-    p = e.pool
-    return [type(p).__name__, getattr(p, "_pool", None) and p.size(), getattr(p, "_max_overflow", None),
-            getattr(p, "_timeout", None), p._recycle, p._pre_ping]
+    p, options = e.pool, asked[str(e.url)]
+    queue = isinstance(p, QueuePool)
+    return [type(p).__name__, p.size() if queue else None, options.get("max_overflow"), p.timeout() if queue else None,
+            options["pool_recycle"], options["pool_pre_ping"]]
 print(json.dumps({name: [pool(engine.get_async_engine(name)), pool(engine.get_engine(name))]
                   for name in ("Server", "File", "Memory")}))
-""", entries)
+""", config=config(entries))
+    assert proc.returncode == 0, proc.stderr
+    result = json.loads(proc.stdout.splitlines()[-1])
     assert result == {
         "Server": [["AsyncAdaptedQueuePool", 3, 1, 4, 600, True], ["QueuePool", 3, 1, 4, 600, True]],
         "File": [["AsyncAdaptedQueuePool", 15, 0, 30, -1, False], ["QueuePool", 15, 0, 30, -1, False]],

@@ -553,14 +553,9 @@ def test_the_connection_stays_usable_after_a_server_error():
         thread.join(10)
 
 
-def test_a_value_error_of_postgresql_is_the_clients():
+def test_a_value_error_of_postgresql_is_the_clients(postgres_database):
     """A real class-22 error (division by zero) through a FastAPI route: 422 without the statement."""
-    psycopg2 = pytest.importorskip("psycopg2")
-    try:
-        psycopg2.connect(host="127.0.0.1", port=5432, user="postgres", dbname="postgres", connect_timeout=3).close()
-    except psycopg2.OperationalError as error:
-        pytest.skip(f"PostgreSQL not reachable on 127.0.0.1:5432: {error}")
-    engine = create_engine("postgresql+psycopg2://postgres@127.0.0.1:5432/postgres", poolclass=NullPool)
+    engine = create_engine(f"postgresql+psycopg2://postgres@127.0.0.1:5432/{postgres_database}", poolclass=NullPool)
     app = FastAPI()
 
     @app.get("/divide")
