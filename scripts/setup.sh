@@ -18,10 +18,11 @@ if [ ! -x .venv/bin/python ]; then
 fi
 PY=.venv/bin/python
 stamp=.venv/.requirements.sha
-want=$(sha256sum requirements.txt | cut -d' ' -f1)
+want=$(cat requirements.txt bench/requirements.txt | sha256sum | cut -d' ' -f1)
 if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
   $PY -m pip install -q --upgrade pip
-  $PY -m pip install -q -r requirements.txt
+  # The benchmarks' own needs too: the test suite runs every benchmark once, briefly.
+  $PY -m pip install -q -r requirements.txt -r bench/requirements.txt
   echo "$want" > "$stamp"
 fi
 
