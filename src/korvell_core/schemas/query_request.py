@@ -5,7 +5,7 @@ from __future__ import annotations
 
 from typing import Annotated, Any, List, Literal, Optional, Union
 
-from pydantic import BaseModel, Discriminator, Tag, model_validator
+from pydantic import BaseModel, ConfigDict, Discriminator, Tag, model_validator
 
 
 class QuerySimpleCondition(BaseModel):
@@ -31,6 +31,10 @@ Condition = Annotated[
 
 class QueryLogicOperation(BaseModel):
     """An AND/OR group; a group with members and no `type` is read as "AND"."""
+
+    # The schema says what `_condition_kind` decides: a member naming a field or an operator is never
+    # a group, so each member matches exactly one branch of the published `oneOf`.
+    model_config = ConfigDict(json_schema_extra={"not": {"anyOf": [{"required": ["field"]}, {"required": ["op"]}]}})
 
     type: Optional[str] = None
     conditions: Optional[List[Condition]] = None
@@ -60,6 +64,9 @@ class TreeOptions(BaseModel):
 
 class QueryRequest(QueryLogicOperation):
     """The root group of its own condition tree, with the shape of the answer."""
+
+    # The root is never read as a comparison: keys it does not know are ignored, as before.
+    model_config = ConfigDict(json_schema_extra=None)
 
     format: Optional[Literal["list", "page", "tree"]] = None
     page: Optional[int] = None
