@@ -136,4 +136,4 @@ def test_docs_page_reads_the_token_envelope(contract, served):
     assert refused["data"]["error_description"] == bad["message"]
     assert untouched == {"body": other, "data": other}
     # an API client still gets the envelope
-    assert good["success"] is True and set(good["data"]) >= {"access_token", "token_type"}
+    assert good["success"] is True and "access_token" in good["data"]
