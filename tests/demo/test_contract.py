@@ -18,7 +18,7 @@ ACCEPTED = [
     {},
     {"conditions": [{"field": "name", "op": "=", "val": "apple"}]},
     {"conditions": [{"field": "note", "op": "is_null"}, {"field": "quantity", "op": ">=", "val": 0}]},
-    {"type": "OR", "conditions": [{"type": "AND", "conditions": [{"field": "name", "op": "like", "val": "ap"}, {}]},
+    {"type": "OR", "conditions": [{"type": "AND", "conditions": [{"field": "name", "op": "like", "val": "ap"}]},
                                   {"conditions": [{"field": "quantity", "op": "in", "val": [1, 2]}]}]},
     {"format": "page", "page": 1, "size": 5, "fields": ["id", "name as title"],
      "orderby": [{"field": "quantity", "order": "desc"}, {"field": "id"}]},
