@@ -23,11 +23,16 @@ ACCEPTED = [
     {"format": "page", "page": 1, "size": 5, "fields": ["id", "name as title"],
      "orderby": [{"field": "quantity", "order": "desc"}, {"field": "id"}]},
     {"tree": {"field_id": "id", "field_pid": "id"}, "fields": ["id"]},
+    {"conditions": [{"type": "or", "conditions": []}, {"type": "AND"}, {"conditions": [{"field": "id", "op": ">", "val": 0}]}]},
 ]
 REFUSED = [
     {"conditions": [{"field": "name"}]},
     {"conditions": [{"op": "=", "val": 1}]},
     {"conditions": ["name = 1"]},
+    # groups the query builder cannot read: no AND/OR type and no members to default it
+    {"conditions": [{}]},
+    {"conditions": [{"conditions": []}]},
+    {"conditions": [{"type": "XOR", "conditions": [{"field": "name", "op": "=", "val": "a"}]}]},
     {"format": "list"},
     {"format": "tree"},
     {"orderby": [{"order": "desc"}]},

@@ -60,13 +60,14 @@ async def test_request_bodies(body, status):
 
 # What the model takes and what its published schema says agree, body by body: a JSON-Schema
 # validator (and any client generated from the document) accepts exactly the shapes the server reads.
+# (Groups the model reads and the query builder refuses are in tests/demo/test_contract.py.)
 AGREEMENT = [
     ({}, True),
     ({"conditions": [{"field": "name", "op": "=", "val": "apple"}]}, True),
     ({"conditions": [{"field": "name", "op": "is_null"}]}, True),
     ({"conditions": [{"field": "id", "op": "in", "val": ["1", 2]}, {"field": "note", "op": "like", "val": None}]}, True),
-    ({"type": "OR", "conditions": [{"type": "AND", "conditions": [{"field": "a", "op": ">", "val": 1}, {}]},
-                                   {"conditions": [{"conditions": []}]}]}, True),
+    ({"type": "OR", "conditions": [{"type": "and", "conditions": [{"field": "a", "op": ">", "val": 1}]},
+                                   {"conditions": [{"type": "Or", "conditions": []}]}, {"type": "AND"}]}, True),
     # extra keys: a comparison keeps its reading, the root ignores them
     ({"conditions": [{"field": "a", "op": "=", "val": 1, "type": "OR"}]}, True),
     ({"field": "a", "conditions": None}, True),

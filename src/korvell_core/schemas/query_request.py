@@ -33,8 +33,16 @@ class QueryLogicOperation(BaseModel):
     """An AND/OR group; a group with members and no `type` is read as "AND"."""
 
     # The schema says what `_condition_kind` decides: a member naming a field or an operator is never
-    # a group, so each member matches exactly one branch of the published `oneOf`.
-    model_config = ConfigDict(json_schema_extra={"not": {"anyOf": [{"required": ["field"]}, {"required": ["op"]}]}})
+    # a group, so each member matches exactly one branch of the published `oneOf`. It also says what
+    # the query builder takes: an AND/OR type in any case, or none with members (read as AND).
+    model_config = ConfigDict(json_schema_extra={
+        "not": {"anyOf": [{"required": ["field"]}, {"required": ["op"]}]},
+        "anyOf": [
+            {"required": ["type"], "properties": {"type": {"type": "string", "pattern": "^([Aa][Nn][Dd]|[Oo][Rr])$"}}},
+            {"required": ["conditions"], "properties": {"type": {"type": "null"},
+                                                        "conditions": {"type": "array", "minItems": 1}}},
+        ],
+    })
 
     type: Optional[str] = None
     conditions: Optional[List[Condition]] = None
