@@ -1,6 +1,6 @@
 """Property-based requests against the served demo's OpenAPI document, as the admin, with its "Demo"
 data source on SQLite and on PostgreSQL: whatever comes in, no server error (HTTP status or envelope
-code of 500 and above) and every answer a JSON envelope. A fixed seed and a bounded number of examples
+code of 500 and above), every answer a JSON envelope, and every answer as the document declares it. A fixed seed and a bounded number of examples
 per operation keep the run repeatable and short."""
 
 import itertools
@@ -8,6 +8,8 @@ import itertools
 import pytest
 import schemathesis
 from hypothesis import HealthCheck, Phase, given, seed, settings
+from schemathesis.checks import FailureGroup
+from schemathesis.specs.openapi.checks import response_schema_conformance
 
 EXAMPLES_PER_OPERATION = 60
 
@@ -64,10 +66,12 @@ def test_every_answer_is_an_envelope_without_server_errors(served):
         )
         @given(case=operation.as_strategy(generation_mode=mode))
         def exercise(case):
-            check_answer(case, case.call(headers=headers, timeout=30))
+            response = case.call(headers=headers, timeout=30)
+            check_answer(case, response)
+            case.validate_response(response, checks=[response_schema_conformance])
 
         try:
             exercise()
-        except AssertionError as failure:
+        except (AssertionError, FailureGroup) as failure:
             failures[f"{label} ({mode.value})"] = str(failure)[:2000]
     assert not failures, failures

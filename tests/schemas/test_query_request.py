@@ -56,3 +56,48 @@ async def test_request_bodies(body, status):
     if status == 200:
         assert response.json() == {"page": body.get("page", 1), "size": 20, "rows": [{"format": body["format"]}]
                                    if "format" in body else [{"format": None}], "total": 41}
+
+
+# What the model takes and what its published schema says agree, body by body: a JSON-Schema
+# validator (and any client generated from the document) accepts exactly the shapes the server reads.
+# (Groups the model reads and the query builder refuses are in tests/demo/test_contract.py.)
+AGREEMENT = [
+    ({}, True),
+    ({"conditions": [{"field": "name", "op": "=", "val": "apple"}]}, True),
+    ({"conditions": [{"field": "name", "op": "is_null"}]}, True),
+    ({"conditions": [{"field": "id", "op": "in", "val": ["1", 2]}, {"field": "note", "op": "like", "val": None}]}, True),
+    ({"type": "OR", "conditions": [{"type": "and", "conditions": [{"field": "a", "op": ">", "val": 1}]},
+                                   {"conditions": [{"type": "Or", "conditions": []}]}, {"type": "AND"}]}, True),
+    # extra keys: a comparison keeps its reading, the root ignores them
+    ({"conditions": [{"field": "a", "op": "=", "val": 1, "type": "OR"}]}, True),
+    ({"field": "a", "conditions": None}, True),
+    ({"format": "page", "page": 2, "size": 5, "fields": ["id", "name as n"],
+      "orderby": [{"field": "name", "order": "desc"}, {"field": "id"}]}, True),
+    ({"format": "tree", "tree": {"field_id": "id", "field_pid": "pid", "field_children": "kids",
+                                 "children_fields": ["id"]}}, True),
+    ({"format": "list", "page": None, "size": None, "fields": None, "orderby": None, "tree": None}, True),
+    # a member naming a field or an operator is a comparison, so it needs both
+    ({"conditions": [{"field": "a"}]}, False),
+    ({"conditions": [{"op": "="}]}, False),
+    ({"conditions": [{"type": "OR", "conditions": [{"op": "=", "val": 1}]}]}, False),
+    ({"conditions": ["a = 1"]}, False),
+    ({"conditions": {"field": "a", "op": "=", "val": 1}}, False),
+    ({"format": "csv"}, False),
+    ({"orderby": [{"order": "desc"}]}, False),
+    ({"fields": "id"}, False),
+]
+
+
+@pytest.mark.parametrize("body, accepted", AGREEMENT)
+def test_published_schema_accepts_what_the_model_accepts(body, accepted):
+    import jsonschema_rs
+    from pydantic import ValidationError
+
+    try:
+        QueryRequest.model_validate(body)
+        read = True
+    except ValidationError:
+        read = False
+    assert read is accepted
+    errors = [error.message for error in jsonschema_rs.validator_for(QueryRequest.model_json_schema()).iter_errors(body)]
+    assert (not errors) is accepted, errors

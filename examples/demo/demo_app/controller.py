@@ -1,6 +1,6 @@
 """The item routes: every one needs a login and the permission for its action on "item"."""
 
-from typing import Annotated
+from typing import Annotated, Literal, Optional
 
 from fastapi import Depends, Path
 from sqlmodel.ext.asyncio.session import AsyncSession
@@ -19,6 +19,12 @@ ItemId = Annotated[int, Path(ge=1, le=2**63 - 1)]
 router = AuthRouter(prefix="/items", tags=["items"], default_role="demo_user", auth_obj="item", db_config_name="Demo")
 
 
+class ItemQuery(QueryRequest):
+    """The item query answers pages only: any other `format` is refused, not turned into a page."""
+
+    format: Optional[Literal["page"]] = None
+
+
 # One record's answer: its 64-bit keys as text, as the query route lists them.
 ItemAnswer = answer_model(ItemOut)
 
@@ -28,7 +34,7 @@ def answer(data):
 
 
 @router.post("/query", auth_act="query")
-async def query_items(request: QueryRequest, db: AsyncSession = Depends(router.get_async_session)):
+async def query_items(request: ItemQuery, db: AsyncSession = Depends(router.get_async_session)):
     """A page of items and their total; the caller's conditions, fields and ordering apply."""
     request.format = "page"
     if request.page is None:

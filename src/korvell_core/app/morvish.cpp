@@ -20,7 +20,7 @@ const int kAlignLength = 80;
 const int kSummaryWidth = 45;
 
 struct Calls {
-    Keywords fastapi{"title", "description", "version", "lifespan", "root_path"};
+    Keywords fastapi{"title", "description", "version", "lifespan", "root_path", "docs_url"};
     Keywords scan{"package_name", "base_class", "predicate"};
     Keywords mount{"router", "prefix", "tags"};
     Keywords warning{"message"};
@@ -124,8 +124,12 @@ py::object init_fastapi(const py::dict& g, const Calls& calls, py::handle self) 
     debug(g, py::str("FastAPI 初始化..."));
     py::object webapp = lookup(g, "AppConfig"_n).attr("webapp"_n);
     py::object name = webapp.attr("name"_n);
-    return calls.fastapi.call(lookup(g, "FastAPI"_n), {name, text({name, py::str("接口文档")}), webapp.attr("version"_n),
-                                                       self.attr("_lifespan"_n), py::str("")});
+    py::object app = calls.fastapi.call(lookup(g, "FastAPI"_n), {name, text({name, py::str("接口文档")}),
+                                                                  webapp.attr("version"_n), self.attr("_lifespan"_n),
+                                                                  py::str(""), py::none()});
+    // The document as the envelopes travel, and a docs page whose "Authorize" reads the token envelope.
+    call(lookup(g, "publish_contract"_n), app);
+    return app;
 }
 
 // A callback added by a callback during the walk is called in the same walk.
@@ -423,6 +427,7 @@ void body(Module& m) {
     m.add("Callable", typing.attr("Callable"));
     m.add("List", typing.attr("List"));
     m.add("FastAPI", import_module("fastapi").attr("FastAPI"));
+    m.add("publish_contract", import_module("korvell_core.schemas.openapi").attr("publish"));
     m.add("registry", import_module("sqlalchemy.orm").attr("registry"));
     m.add("AuthRouter", import_module("korvell_core.auth.sindrel").attr("AuthRouter"));
     m.add("AppConfig", import_module("korvell_core.config.selvath").attr("AppConfig"));

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 from typing import Annotated, Any, List, Literal, Optional, Union
 
-from pydantic import BaseModel, Discriminator, Tag, model_validator
+from pydantic import BaseModel, ConfigDict, Discriminator, Tag, model_validator
 
 
 class QuerySimpleCondition(BaseModel):
@@ -31,6 +31,18 @@ Condition = Annotated[
 
 class QueryLogicOperation(BaseModel):
     """An AND/OR group; a group with members and no `type` is read as "AND"."""
+
+    # The schema says what `_condition_kind` decides: a member naming a field or an operator is never
+    # a group, so each member matches exactly one branch of the published `oneOf`. It also says what
+    # the query builder takes: an AND/OR type in any case, or none with members (read as AND).
+    model_config = ConfigDict(json_schema_extra={
+        "not": {"anyOf": [{"required": ["field"]}, {"required": ["op"]}]},
+        "anyOf": [
+            {"required": ["type"], "properties": {"type": {"type": "string", "pattern": "^([Aa][Nn][Dd]|[Oo][Rr])$"}}},
+            {"required": ["conditions"], "properties": {"type": {"type": "null"},
+                                                        "conditions": {"type": "array", "minItems": 1}}},
+        ],
+    })
 
     type: Optional[str] = None
     conditions: Optional[List[Condition]] = None
@@ -60,6 +72,9 @@ class TreeOptions(BaseModel):
 
 class QueryRequest(QueryLogicOperation):
     """The root group of its own condition tree, with the shape of the answer."""
+
+    # The root is never read as a comparison: keys it does not know are ignored, as before.
+    model_config = ConfigDict(json_schema_extra=None)
 
     format: Optional[Literal["list", "page", "tree"]] = None
     page: Optional[int] = None

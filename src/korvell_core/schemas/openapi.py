@@ -1,0 +1,119 @@
+"""The published contract: the OpenAPI document as the wire carries it, and a docs page whose
+"Authorize" dialog understands the token envelope."""
+
+import json
+
+from fastapi import FastAPI
+from fastapi.openapi.docs import get_swagger_ui_html, get_swagger_ui_oauth2_redirect_html
+from fastapi.responses import HTMLResponse
+from pydantic.json_schema import models_json_schema
+
+from .response import DataResponse, ErrorResponse
+
+DOCS_URL = "/docs"
+
+# Every answer is HTTP 200 (see `ResponseUtil`): FastAPI's 422 body is never sent.
+_NEVER_SENT = ("HTTPValidationError", "ValidationError")
+
+# Date-times are answered in ISO form as stored: naive columns give no offset, which
+# `format: date-time` (RFC 3339) would demand.
+DATE_TIME = {
+    "type": "string",
+    "pattern": r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d+)?(Z|[+-]\d{2}:\d{2})?$",
+    "description": "ISO 8601 date-time; the offset only where the stored value has one",
+}
+
+ENVELOPE_DESCRIPTION = (
+    "Always HTTP 200. Success: success=true, code 200, data. "
+    "Failure: success=false, code (the HTTP meaning: 401, 403, 404, 422, 500...), message, error, name."
+)
+
+# Swagger UI's password flow reads `access_token` from the top of the token answer; ours sits in
+# the envelope's `data`, and a refused login is HTTP 200 too. Only the token URLs are rewritten.
+INTERCEPTOR = """responseInterceptor: (response) => {
+        const tokenPaths = %s;
+        if (!tokenPaths.includes(new URL(response.url, window.location.href).pathname)) return response;
+        const envelope = response.body;
+        if (!envelope || typeof envelope !== "object" || !("success" in envelope)) return response;
+        const token = envelope.success && envelope.data && envelope.data.access_token
+            ? envelope.data
+            : {error: envelope.name || "login_failed", error_description: envelope.message};
+        response.body = token;
+        response.obj = token;
+        response.data = response.text = JSON.stringify(token);
+        return response;
+    },
+    """
+
+
+def publish(app: FastAPI) -> None:
+    """Serves the document as sent and the docs page at `DOCS_URL`; the app is made with `docs_url=None`."""
+    app.openapi = lambda: app.openapi_schema or _as_sent(FastAPI.openapi(app))
+
+    async def docs(request):
+        return _docs_page(app, request)
+
+    async def oauth2_redirect(request):
+        return get_swagger_ui_oauth2_redirect_html()
+
+    app.add_route(DOCS_URL, docs, include_in_schema=False)
+    app.add_route(app.swagger_ui_oauth2_redirect_url, oauth2_redirect, include_in_schema=False)
+
+
+def _as_sent(document: dict) -> dict:
+    schemas = document.setdefault("components", {}).setdefault("schemas", {})
+    for name in _NEVER_SENT:
+        schemas.pop(name, None)
+    _, envelopes = models_json_schema([(DataResponse, "serialization"), (ErrorResponse, "serialization")],
+                                      ref_template="#/components/schemas/{model}")
+    schemas.update(envelopes["$defs"])
+    for operation in _operations(document):
+        responses = operation.setdefault("responses", {})
+        responses.pop("422", None)
+        answer = responses.setdefault("200", {})
+        content = answer.setdefault("content", {}).setdefault("application/json", {})
+        success = content.get("schema") or {"$ref": "#/components/schemas/DataResponse"}
+        content["schema"] = {"anyOf": [success, {"$ref": "#/components/schemas/ErrorResponse"}]}
+        answer["description"] = ENVELOPE_DESCRIPTION
+    _declare_date_times(document)
+    return document
+
+
+def _operations(document: dict):
+    for path in document.get("paths", {}).values():
+        for method, operation in path.items():
+            if method in ("get", "put", "post", "delete", "options", "head", "patch", "trace"):
+                yield operation
+
+
+def _declare_date_times(node) -> None:
+    if isinstance(node, dict):
+        if node.get("format") == "date-time":
+            del node["format"]
+            node.update(DATE_TIME)
+        for value in node.values():
+            _declare_date_times(value)
+    elif isinstance(node, list):
+        for value in node:
+            _declare_date_times(value)
+
+
+def token_paths(document: dict) -> list:
+    """The token URLs of the document's password flows."""
+    schemes = document.get("components", {}).get("securitySchemes", {}).values()
+    return sorted({scheme["flows"]["password"]["tokenUrl"] for scheme in schemes
+                   if "password" in scheme.get("flows", {})})
+
+
+def _docs_page(app: FastAPI, request) -> HTMLResponse:
+    root_path = request.scope.get("root_path", "").rstrip("/")
+    page = get_swagger_ui_html(
+        openapi_url=root_path + app.openapi_url,
+        title=f"{app.title} - Swagger UI",
+        oauth2_redirect_url=root_path + app.swagger_ui_oauth2_redirect_url,
+        init_oauth=app.swagger_ui_init_oauth,
+        swagger_ui_parameters=app.swagger_ui_parameters,
+    )
+    paths = [root_path + path for path in token_paths(app.openapi())]
+    html = page.body.decode().replace("presets: [", INTERCEPTOR % json.dumps(paths) + "presets: [", 1)
+    return HTMLResponse(html)
