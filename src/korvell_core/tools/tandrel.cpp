@@ -293,6 +293,11 @@ py::list build_list(const State& s, py::handle cls, py::handle request_fields, p
     throw py::error_already_set();
 }
 
+[[noreturn]] void not_single(py::handle value) {
+    PyErr_Format(PyExc_TypeError, "expected a single value, got %.200s", Py_TYPE(value.ptr())->tp_name);
+    throw py::error_already_set();
+}
+
 bool is_truth_word(py::handle lowered, bool& result) {
     static const char* const yes[] = {"true", "1", "yes", "on"};
     static const char* const no[] = {"false", "0", "no", "off", ""};
@@ -307,6 +312,8 @@ bool is_truth_word(py::handle lowered, bool& result) {
 // dropped, no binary float digits carried into a decimal).
 py::object convert_value(const State& s, py::handle value, py::handle target) {
     PyObject* t = target.ptr();
+    // a list or an object is no single value: never read as its text or its truth
+    if (PyList_Check(value.ptr()) || PyDict_Check(value.ptr())) not_single(value);
     if (t == reinterpret_cast<PyObject*>(&PyBool_Type)) {
         if (!PyUnicode_Check(value.ptr())) return py::bool_(truthy(value));
         py::object lowered = call_method(value, "lower"_n);
@@ -394,6 +401,11 @@ py::object within_column(const State& s, py::handle field, py::object value, con
             value_error(py::str("'{}'的时间换成 UTC 后超出范围").format(field));
         }
         PyObject* u = utc.ptr();
+        // a subclass's astimezone may answer anything; the fields are read only from a datetime
+        if (!PyDateTime_Check(u)) {
+            PyErr_Format(PyExc_TypeError, "astimezone() returned %.200s, not a datetime", Py_TYPE(u)->tp_name);
+            throw py::error_already_set();
+        }
         PyObject* naive = PyDateTime_FromDateAndTime(PyDateTime_GET_YEAR(u), PyDateTime_GET_MONTH(u),
                                                      PyDateTime_GET_DAY(u), PyDateTime_DATE_GET_HOUR(u),
                                                      PyDateTime_DATE_GET_MINUTE(u), PyDateTime_DATE_GET_SECOND(u),
@@ -404,11 +416,17 @@ py::object within_column(const State& s, py::handle field, py::object value, con
     return value;
 }
 
+// A truth value means one thing only against a truth column: PostgreSQL compares no number with it.
+void require_truth_column(py::handle field, py::handle value, py::handle target) {
+    if (PyBool_Check(value.ptr()) && target.ptr() != reinterpret_cast<PyObject*>(&PyBool_Type))
+        value_error(py::str("'{}'不是布尔字段，值不能是 true/false").format(field));
+}
+
 py::object convert_one(const State& s, py::handle field, py::handle value, const ColumnRule& rule) {
     if (value.is_none()) return py::none();
     py::handle target = rule.target;
-    int is = PyObject_IsInstance(value.ptr(), target.ptr());
-    if (is < 0) throw_python_error();
+    require_truth_column(field, value, target);
+    bool is = is_instance(value, target);
     py::object converted;
     try {
         converted = storable(is ? value : convert_value(s, value, target));
@@ -472,6 +490,10 @@ py::object build_simple_condition(const State& s, py::handle cls, py::handle con
     for (const auto& [name, compare] : comparisons) {
         if (!text_equals(op, name)) continue;
         if (PyList_Check(value.ptr())) value_error(py::str("运算符\"{}\"的值不能是list类型").format(op));
+        // Nothing and truth values have no order; SQL compares them only for equality.
+        bool ordering = compare != Py_EQ && compare != Py_NE;
+        if (ordering && (value.is_none() || PyBool_Check(value.ptr())))
+            value_error(py::str("运算符\"{}\"的值不能是 null/true/false").format(op));
         PyObject* built = PyObject_RichCompare(column.ptr(), value.ptr(), compare);
         if (!built) throw_python_error();
         return py::reinterpret_steal<py::object>(built);
@@ -479,6 +501,7 @@ py::object build_simple_condition(const State& s, py::handle cls, py::handle con
     if (text_equals(op, "LIKE") || text_equals(op, "ILIKE")) {
         // PostgreSQL has no LIKE for numbers, dates or its own enum types.
         if (!text_column(s, type)) value_error(py::str("运算符\"{}\"只能用于文本字段").format(op));
+        if (!PyUnicode_Check(value.ptr())) value_error(py::str("运算符\"{}\"的值必须是文本").format(op));
         py::str shown(value);
         if (PyUnicode_GET_LENGTH(shown.ptr()) > kMaxLikeLength)
             value_error(py::str("运算符\"{}\"的值最多{}个字符").format(op, kMaxLikeLength));
