@@ -1222,7 +1222,6 @@ void body(Module& m) {
     s.d_build_tree_by_pid = descriptor(cls, "_build_tree_by_pid");
     s.d_method_name = descriptor(cls, "method_name");
     m.add("QueryBuilder", cls);
-    m.def("check_query_limits", {"query"}, [st](py::handle query) { check_limits(*st, query); });
     m.add("MAX_GROUP_DEPTH", py::int_(kMaxGroupDepth));
     m.add("MAX_CONDITIONS", py::int_(kMaxConditions));
     m.add("MAX_FIELDS", py::int_(kMaxFields));
