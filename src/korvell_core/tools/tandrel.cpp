@@ -34,8 +34,10 @@ constexpr Py_ssize_t kMaxLikeLength = 10000;  // characters, each at most 4 byte
 // members N deep, so an OR list of 1,000 ids would pass its expression depth otherwise.
 constexpr std::size_t kRunLength = 32;
 
-// What the loops need besides the module's globals: the operations as the class namespace holds
-// them (to recognise our own), constants, and the keyword names of the calls made per request.
+// The module's state. Cached here: what nothing rebinds (the compiled pattern, library classes and
+// constants, the operations as the class namespace holds them, to recognise a replaced step).
+// Looked up per call through `g`: the module globals an application or a test may rebind
+// (`QueryBuilder`, `TenantManager`, the error raiser, the converters), so a rebinding counts at once.
 struct State {
     py::dict g;
     py::object field_expr;  // compiled field-expression pattern
@@ -43,9 +45,6 @@ struct State {
     py::object timezone, decimal_type, invalid_operation, true_, false_;
     // column types the value checks tell apart, and what keeps a run of members in parentheses
     py::object small_integer, big_integer, integer, date_time, string, enumeration, type_decorator, utc, type_coerce, boolean;
-    Keywords tenant_call{"db_model", "conditions"};
-    Keywords invalid_call{"loc_type", "msg"};
-    py::tuple convert_names;  // keyword names of _build_tree_convert_dict
     // the operations as placed in the class namespace
     py::object d_format_datetime, d_get_fields_and_alias, d_get_result_fields, d_get_where, d_build_simple_condition,
         d_get_condition_python_value, d_build_logic_operation, d_build_tree_convert_dict, d_build_tree_by_pid,
@@ -53,16 +52,6 @@ struct State {
 };
 using StatePtr = std::shared_ptr<State>;
 
-// True when `cls` still resolves `name` to this module's own operation.
-bool own(py::handle cls, py::handle name, const py::object& descriptor) {
-    if (!PyType_Check(cls.ptr())) return false;
-    return _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name.ptr()) == descriptor.ptr();
-}
-
-[[noreturn]] void value_error(const py::object& message) {
-    PyErr_SetObject(PyExc_ValueError, message.ptr());
-    throw py::error_already_set();
-}
 
 [[noreturn]] void key_error(py::handle key) {
     PyErr_SetObject(PyExc_KeyError, key.ptr());
@@ -89,7 +78,7 @@ py::object mapped_column(py::handle model_class, py::handle field) {
     py::object mapper = py::getattr(model_class, "__mapper__"_n, py::none());
     bool mapped = !mapper.is_none() && PyUnicode_Check(field.ptr()) && contains(mapper.attr("column_attrs"_n), field);
     if (!mapped) {
-        value_error(py::str("{}中没有'{}'字段").format(model_class.attr("__name__"_n), field));
+        raise_value_error(py::str("{}中没有'{}'字段").format(model_class.attr("__name__"_n), field));
     }
     return model_class.attr(field);
 }
@@ -98,22 +87,20 @@ py::tuple parse_field_expression(const State& s, py::handle expr) {
     check_text("expr", expr, false);
     py::object trimmed = call_method(expr, "strip"_n);
     py::object match = call_method(s.field_expr, "match"_n, trimmed);
-    if (match.is_none()) value_error(py::str("无法解析字段表达式: ") + py::str(trimmed));
+    if (match.is_none()) raise_value_error(py::str("无法解析字段表达式: ") + py::str(trimmed));
     py::object name = call_method(match, "group"_n, py::int_(1));
     py::object alias = call_method(match, "group"_n, py::int_(2));
     return py::make_tuple(name, alias.is_none() ? name : alias);
 }
 
 py::tuple field_and_alias(const State& s, py::handle cls, py::handle expr) {
-    if (own(cls, "_get_fields_and_alias"_n, s.d_get_fields_and_alias)) return parse_field_expression(s, expr);
+    if (resolves_to(cls, "_get_fields_and_alias"_n, s.d_get_fields_and_alias)) return parse_field_expression(s, expr);
     return call_method(cls, "_get_fields_and_alias"_n, expr);
 }
 
 py::tuple get_result_fields(const State& s, py::handle cls, py::handle request_fields, py::handle result_fields) {
     if (!truthy(request_fields)) {
-        PyObject* copy = PySequence_List(result_fields.ptr());
-        if (!copy) throw_python_error();
-        return py::make_tuple(result_fields, py::reinterpret_steal<py::list>(copy));
+        return py::make_tuple(result_fields, checked(PySequence_List(result_fields.ptr())));
     }
     py::list names, aliases;
     for (py::handle expr : request_fields) {
@@ -181,7 +168,7 @@ struct Formatter {
     bool direct = false, direct_iso = false;
 
     Formatter(const State& state, py::handle klass) : s(state), cls(klass) {
-        direct = own(cls, "_format_datetime"_n, s.d_format_datetime);
+        direct = resolves_to(cls, "_format_datetime"_n, s.d_format_datetime);
         direct_iso = lookup(s.g, "convert_datetime_iso_to_standard"_n).is(s.convert_iso);
     }
     py::object operator()(py::handle value) const {
@@ -226,7 +213,7 @@ py::list build_list(const State& s, py::handle cls, py::handle request_fields, p
                     py::handle model_class, py::handle response_class) {
     py::handle field_class = response_class.is_none() ? model_class : response_class;
     py::tuple pair = call(lookup(s.g, "get_class_fields_with_sa_type"_n), field_class, lookup(s.g, "BigInteger"_n));
-    py::tuple names_aliases = own(cls, "_get_result_fields"_n, s.d_get_result_fields)
+    py::tuple names_aliases = resolves_to(cls, "_get_result_fields"_n, s.d_get_result_fields)
                                   ? get_result_fields(s, cls, request_fields, pair[0])
                                   : py::tuple(call_method(cls, "_get_result_fields"_n, request_fields, pair[0]));
     bool by_position = truthy(request_fields);
@@ -259,15 +246,13 @@ py::list build_list(const State& s, py::handle cls, py::handle request_fields, p
                     if (i >= PyTuple_GET_SIZE(row)) throw py::index_error("tuple index out of range");
                     value = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(row, i));
                 } else {
-                    PyObject* v = PyObject_GetItem(row, positions[static_cast<std::size_t>(i)].ptr());
-                    if (!v) throw_python_error();
-                    value = py::reinterpret_steal<py::object>(v);
+                    value = checked(PyObject_GetItem(row, positions[static_cast<std::size_t>(i)].ptr()));
                 }
             } else {
                 value = lookup(mapping, PyTuple_GET_ITEM(names.ptr(), i));
             }
             py::object out = output_value(format, value, big[static_cast<std::size_t>(i)]);
-            if (PyDict_SetItem(item.ptr(), PyTuple_GET_ITEM(aliases.ptr(), i), out.ptr()) < 0) throw_python_error();
+            checked_status(PyDict_SetItem(item.ptr(), PyTuple_GET_ITEM(aliases.ptr(), i), out.ptr()));
         }
         PyList_SET_ITEM(shaped.ptr(), r, item.release().ptr());
     }
@@ -277,8 +262,7 @@ py::list build_list(const State& s, py::handle cls, py::handle request_fields, p
 // ---- conditions ---------------------------------------------------------------------------------
 
 [[noreturn]] void raise_with_cause(const py::object& message, const py::error_already_set& cause) {
-    PyObject* error = PyObject_CallOneArg(PyExc_ValueError, message.ptr());
-    if (!error) throw_python_error();
+    PyObject* error = checked(PyObject_CallOneArg(PyExc_ValueError, message.ptr())).release().ptr();
     PyObject* inner = cause.value().ptr();
     Py_INCREF(inner);
     PyException_SetCause(error, inner);
@@ -319,7 +303,7 @@ py::object convert_value(const State& s, py::handle value, py::handle target) {
         py::object lowered = call_method(value, "lower"_n);
         bool result = false;
         if (!is_truth_word(lowered, result)) {
-            value_error(py::str("不能将'") + py::reinterpret_borrow<py::str>(value) + py::str("'转成bool"));
+            raise_value_error(py::str("不能将'") + py::reinterpret_borrow<py::str>(value) + py::str("'转成bool"));
         }
         return py::bool_(result);
     }
@@ -338,7 +322,7 @@ py::object convert_value(const State& s, py::handle value, py::handle target) {
     }
     if (t == reinterpret_cast<PyObject*>(&PyLong_Type) && PyFloat_Check(value.ptr())) {
         py::object integral = call_method(value, "is_integer"_n);
-        if (!truthy(integral)) value_error(py::str("a fraction cannot become an integer"));
+        if (!truthy(integral)) raise_value_error(py::str("a fraction cannot become an integer"));
         return call(target, value);
     }
     if (t == s.decimal_type.ptr() && PyFloat_Check(value.ptr())) {
@@ -373,8 +357,8 @@ ColumnRule column_rule(const State& s, py::object target, py::handle field_type)
 py::object storable(py::handle value) {
     if (PyUnicode_Check(value.ptr())) {
         Py_ssize_t at = PyUnicode_FindChar(value.ptr(), 0, 0, PY_SSIZE_T_MAX, 1);
-        if (at == -2) throw_python_error();
-        if (at >= 0) value_error(py::str("a text cannot hold a NUL character"));
+        if (at == -2) throw_python_error();  // FindChar's error result is -2
+        if (at >= 0) raise_value_error(py::str("a text cannot hold a NUL character"));
     }
     return py::reinterpret_borrow<py::object>(value);
 }
@@ -390,7 +374,7 @@ py::object within_column(const State& s, py::handle field, py::object value, con
         long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
         if (n == -1 && PyErr_Occurred()) throw_python_error();
         if (overflow || n < low || n > high) {
-            value_error(py::str("'{}'是{}位整数字段，值须在{}到{}之间").format(field, rule.bits, low, high));
+            raise_value_error(py::str("'{}'是{}位整数字段，值须在{}到{}之间").format(field, rule.bits, low, high));
         }
     } else if (rule.naive && PyDateTime_Check(v) && PyDateTime_DATE_GET_TZINFO(v) != Py_None) {
         py::object utc;
@@ -398,7 +382,7 @@ py::object within_column(const State& s, py::handle field, py::object value, con
             utc = call_method(value, "astimezone"_n, s.utc);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_OverflowError)) throw;
-            value_error(py::str("'{}'的时间换成 UTC 后超出范围").format(field));
+            raise_value_error(py::str("'{}'的时间换成 UTC 后超出范围").format(field));
         }
         PyObject* u = utc.ptr();
         // a subclass's astimezone may answer anything; the fields are read only from a datetime
@@ -406,12 +390,10 @@ py::object within_column(const State& s, py::handle field, py::object value, con
             PyErr_Format(PyExc_TypeError, "astimezone() returned %.200s, not a datetime", Py_TYPE(u)->tp_name);
             throw py::error_already_set();
         }
-        PyObject* naive = PyDateTime_FromDateAndTime(PyDateTime_GET_YEAR(u), PyDateTime_GET_MONTH(u),
+        return checked(PyDateTime_FromDateAndTime(PyDateTime_GET_YEAR(u), PyDateTime_GET_MONTH(u),
                                                      PyDateTime_GET_DAY(u), PyDateTime_DATE_GET_HOUR(u),
                                                      PyDateTime_DATE_GET_MINUTE(u), PyDateTime_DATE_GET_SECOND(u),
-                                                     PyDateTime_DATE_GET_MICROSECOND(u));
-        if (!naive) throw_python_error();
-        return py::reinterpret_steal<py::object>(naive);
+                                                     PyDateTime_DATE_GET_MICROSECOND(u)));
     }
     return value;
 }
@@ -419,7 +401,7 @@ py::object within_column(const State& s, py::handle field, py::object value, con
 // A truth value means one thing only against a truth column: PostgreSQL compares no number with it.
 void require_truth_column(py::handle field, py::handle value, py::handle target) {
     if (PyBool_Check(value.ptr()) && target.ptr() != reinterpret_cast<PyObject*>(&PyBool_Type))
-        value_error(py::str("'{}'不是布尔字段，值不能是 true/false").format(field));
+        raise_value_error(py::str("'{}'不是布尔字段，值不能是 true/false").format(field));
 }
 
 py::object convert_one(const State& s, py::handle field, py::handle value, const ColumnRule& rule) {
@@ -444,9 +426,7 @@ py::object convert_one(const State& s, py::handle field, py::handle value, const
 }
 
 py::object value_type(const State& s, py::handle field, py::handle field_type) {
-    int is_auto = PyObject_IsInstance(field_type.ptr(), lookup(s.g, "AutoString"_n).ptr());
-    if (is_auto < 0) throw_python_error();
-    if (is_auto) return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+    if (is_instance(field_type, lookup(s.g, "AutoString"_n))) return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
     try {
         return field_type.attr("python_type"_n);
     } catch (py::error_already_set& e) {
@@ -481,7 +461,7 @@ py::object build_simple_condition(const State& s, py::handle cls, py::handle con
     py::object column = mapped_column(model_class, field);
     py::object raw = condition.attr("val"_n);
     py::object type = column.attr("type"_n);
-    py::object value = own(cls, "get_condition_python_value"_n, s.d_get_condition_python_value)
+    py::object value = resolves_to(cls, "get_condition_python_value"_n, s.d_get_condition_python_value)
                            ? get_condition_python_value(s, field, type, raw)
                            : call_method(cls, "get_condition_python_value"_n, field, type, raw);
     py::object op = call_method(condition.attr("op"_n), "upper"_n);
@@ -489,42 +469,38 @@ py::object build_simple_condition(const State& s, py::handle cls, py::handle con
                                                               {">=", Py_GE}, {"<", Py_LT}, {"<=", Py_LE}};
     for (const auto& [name, compare] : comparisons) {
         if (!text_equals(op, name)) continue;
-        if (PyList_Check(value.ptr())) value_error(py::str("运算符\"{}\"的值不能是list类型").format(op));
+        if (PyList_Check(value.ptr())) raise_value_error(py::str("运算符\"{}\"的值不能是list类型").format(op));
         // Nothing and truth values have no order; SQL compares them only for equality.
         bool ordering = compare != Py_EQ && compare != Py_NE;
         if (ordering && (value.is_none() || PyBool_Check(value.ptr())))
-            value_error(py::str("运算符\"{}\"的值不能是 null/true/false").format(op));
-        PyObject* built = PyObject_RichCompare(column.ptr(), value.ptr(), compare);
-        if (!built) throw_python_error();
-        return py::reinterpret_steal<py::object>(built);
+            raise_value_error(py::str("运算符\"{}\"的值不能是 null/true/false").format(op));
+        return checked(PyObject_RichCompare(column.ptr(), value.ptr(), compare));
     }
     if (text_equals(op, "LIKE") || text_equals(op, "ILIKE")) {
         // PostgreSQL has no LIKE for numbers, dates or its own enum types.
-        if (!text_column(s, type)) value_error(py::str("运算符\"{}\"只能用于文本字段").format(op));
-        if (!PyUnicode_Check(value.ptr())) value_error(py::str("运算符\"{}\"的值必须是文本").format(op));
+        if (!text_column(s, type)) raise_value_error(py::str("运算符\"{}\"只能用于文本字段").format(op));
+        if (!PyUnicode_Check(value.ptr())) raise_value_error(py::str("运算符\"{}\"的值必须是文本").format(op));
         py::str shown(value);
         if (PyUnicode_GET_LENGTH(shown.ptr()) > kMaxLikeLength)
-            value_error(py::str("运算符\"{}\"的值最多{}个字符").format(op, kMaxLikeLength));
+            raise_value_error(py::str("运算符\"{}\"的值最多{}个字符").format(op, kMaxLikeLength));
         py::object pattern = py::str("%") + shown + py::str("%");
         return call_method(column, text_equals(op, "LIKE") ? "like"_n : "ilike"_n, pattern);
     }
     if (text_equals(op, "IN") || text_equals(op, "NOT_IN")) {
-        if (!PyList_Check(value.ptr())) value_error(py::str("运算符\"{}\"的值必须是list类型").format(op));
+        if (!PyList_Check(value.ptr())) raise_value_error(py::str("运算符\"{}\"的值必须是list类型").format(op));
         return call_method(column, text_equals(op, "IN") ? "in_"_n : "not_in"_n, value);
     }
     if (text_equals(op, "IS_NULL")) return call_method(column, "is_"_n, py::none());
     if (text_equals(op, "IS_NOT_NULL")) return call_method(column, "is_not"_n, py::none());
-    value_error(py::str("不支持运算符: ") + py::str(op));
+    raise_value_error(py::str("不支持运算符: ") + py::str(op));
 }
 
 py::object get_where_node(const State& s, py::handle condition, py::handle model_class);
 
 py::object joined(py::handle combine, const py::object* members, std::size_t count) {
-    std::vector<PyObject*> args(count + 1, nullptr);
-    for (std::size_t i = 0; i < count; ++i) args[i + 1] = members[i].ptr();
-    PyObject* result = PyObject_Vectorcall(combine.ptr(), args.data() + 1, count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    if (!result) throw_python_error();
-    return py::reinterpret_steal<py::object>(result);
+    py::tuple args(count);
+    for (std::size_t i = 0; i < count; ++i) args[i] = members[i];
+    return checked(PyObject_Call(combine.ptr(), args.ptr(), nullptr));
 }
 
 // Runs of members joined first, each in parentheses of its own: the SQL layer would flatten a
@@ -549,7 +525,7 @@ py::object build_logic_operation(const State& s, py::handle operation, py::handl
     std::vector<py::object> built;
     if (!members.is_none()) {
         py::object query_builder = lookup(s.g, "QueryBuilder"_n);
-        bool direct = own(query_builder, "_get_where"_n, s.d_get_where);
+        bool direct = resolves_to(query_builder, "_get_where"_n, s.d_get_where);
         for (py::handle member : members) {
             built.push_back(direct ? get_where_node(s, member, model_class)
                                    : call_method(query_builder, "_get_where"_n, member, model_class));
@@ -558,7 +534,7 @@ py::object build_logic_operation(const State& s, py::handle operation, py::handl
     py::object type = operation.attr("type"_n);
     py::object upper = PyUnicode_Check(type.ptr()) ? call_method(type, "upper"_n) : py::object(py::none());
     bool is_and = text_equals(upper, "AND");
-    if (!is_and && !text_equals(upper, "OR")) value_error(py::str("不支持逻辑运算符: ") + py::str(type));
+    if (!is_and && !text_equals(upper, "OR")) raise_value_error(py::str("不支持逻辑运算符: ") + py::str(type));
     // An empty group is the neutral element of its operator: every row for AND, none for OR.
     if (built.empty()) return call(is_and ? s.true_ : s.false_);
     py::object combine = lookup(s.g, is_and ? "and_"_n : "or_"_n);
@@ -568,35 +544,31 @@ py::object build_logic_operation(const State& s, py::handle operation, py::handl
 
 py::object get_where_node(const State& s, py::handle condition, py::handle model_class) {
     py::object query_builder = lookup(s.g, "QueryBuilder"_n);
-    int simple = PyObject_IsInstance(condition.ptr(), lookup(s.g, "QuerySimpleCondition"_n).ptr());
-    if (simple < 0) throw_python_error();
-    if (simple) {
-        if (own(query_builder, "_build_simple_condition"_n, s.d_build_simple_condition))
+    if (is_instance(condition, lookup(s.g, "QuerySimpleCondition"_n))) {
+        if (resolves_to(query_builder, "_build_simple_condition"_n, s.d_build_simple_condition))
             return build_simple_condition(s, query_builder, condition, model_class);
         return call_method(query_builder, "_build_simple_condition"_n, condition, model_class);
     }
-    int group = PyObject_IsInstance(condition.ptr(), lookup(s.g, "QueryLogicOperation"_n).ptr());
-    if (group < 0) throw_python_error();
-    if (group) {
-        if (own(query_builder, "_build_logic_operation"_n, s.d_build_logic_operation))
+    if (is_instance(condition, lookup(s.g, "QueryLogicOperation"_n))) {
+        if (resolves_to(query_builder, "_build_logic_operation"_n, s.d_build_logic_operation))
             return build_logic_operation(s, condition, model_class);
         return call_method(query_builder, "_build_logic_operation"_n, condition, model_class);
     }
-    value_error(py::str("未知的条件类型: ") + py::str(py::type::handle_of(condition)));
+    raise_value_error(py::str("未知的条件类型: ") + py::str(py::type::handle_of(condition)));
 }
 
 py::object get_where(const State& s, py::handle cls, py::handle condition, py::handle model_class) {
-    py::object built = own(cls, "_get_where"_n, s.d_get_where) ? get_where_node(s, condition, model_class)
+    py::object built = resolves_to(cls, "_get_where"_n, s.d_get_where) ? get_where_node(s, condition, model_class)
                                                                  : call_method(cls, "_get_where"_n, condition, model_class);
     py::object apply = lookup(s.g, "TenantManager"_n).attr("apply_tenant_condition"_n);
-    return s.tenant_call.call(apply, {model_class, built});
+    return call_kw<"db_model", "conditions">(apply, model_class, built);
 }
 
 // ---- request check ------------------------------------------------------------------------------
 
 [[noreturn]] void invalid(const State& s, const char* loc_type, py::object message) {
     py::object raiser = lookup(s.g, "raise_request_validation_error"_n);
-    s.invalid_call.call(raiser, {py::str(loc_type), message});
+    call_kw<"loc_type", "msg">(raiser, py::str(loc_type), message);
     did_not_raise(raiser);
 }
 
@@ -745,9 +717,7 @@ void check_query_request(const State& s, py::handle query) {
 // `known` is the field list of `model_class` when the caller already walked it in this call.
 py::object build_tree_convert_dict(const State& s, py::handle cls, py::handle items, py::handle field_children,
                                    py::handle tag, py::handle model_class, const FieldList* known = nullptr) {
-    Py_ssize_t length = PyObject_Length(items.ptr());
-    if (length < 0) throw_python_error();
-    if (length == 0) return py::reinterpret_borrow<py::object>(items);
+    if (checked_status(PyObject_Length(items.ptr())) == 0) return py::reinterpret_borrow<py::object>(items);
     FieldList walked;
     if (!known) walked = field_list(s, model_class);
     const FieldList& fields = known ? *known : walked;
@@ -762,7 +732,7 @@ py::object build_tree_convert_dict(const State& s, py::handle cls, py::handle it
         if (tagged) node["tag"_n] = tag;
         for (std::size_t i = 0; i < fields.fields.size(); ++i) {
             py::object value = output_value(format, lookup(mapping, fields.fields[i]), fields.big[i]);
-            if (PyDict_SetItem(node.ptr(), fields.fields[i], value.ptr()) < 0) throw_python_error();
+            checked_status(PyDict_SetItem(node.ptr(), fields.fields[i], value.ptr()));
         }
         if (with_children) node[field_children] = lookup(mapping, field_children);
         PyList_SET_ITEM(nodes.ptr(), r, node.release().ptr());
@@ -770,11 +740,7 @@ py::object build_tree_convert_dict(const State& s, py::handle cls, py::handle it
     return nodes;
 }
 
-py::object item_of(py::handle node, py::handle key) {
-    PyObject* value = PyObject_GetItem(node.ptr(), key.ptr());
-    if (!value) throw_python_error();
-    return py::reinterpret_steal<py::object>(value);
-}
+py::object item_of(py::handle node, py::handle key) { return checked(PyObject_GetItem(node.ptr(), key.ptr())); }
 
 // Per-node field selection. The expressions are parsed at the first node that needs them and
 // kept for the rest of the call; a replaced parser is asked anew for every node.
@@ -788,8 +754,8 @@ struct Selection {
 
     Selection(const State& state, py::handle klass, py::handle fields_, py::handle tag_, py::object* shared_ = nullptr)
         : s(state), cls(klass), fields(fields_), tag(tag_), shared(shared_) {
-        direct = own(cls, "method_name"_n, s.d_method_name);
-        direct_parse = own(cls, "_get_fields_and_alias"_n, s.d_get_fields_and_alias);
+        direct = resolves_to(cls, "method_name"_n, s.d_method_name);
+        direct_parse = resolves_to(cls, "_get_fields_and_alias"_n, s.d_get_fields_and_alias);
     }
 
     py::object parse() {
@@ -810,11 +776,7 @@ struct Selection {
     }
 
     void select(py::handle node) {
-        py::object current = py::reinterpret_steal<py::object>(PyObject_GetItem(node.ptr(), "tag"_n.ptr()));
-        if (!current) throw_python_error();
-        int differs = PyObject_RichCompareBool(current.ptr(), tag.ptr(), Py_NE);
-        if (differs < 0) throw_python_error();
-        if (differs || !truthy(fields)) return;
+        if (not_equal(item_of(node, "tag"_n), tag) || !truthy(fields)) return;
         py::object map;
         if (direct_parse) {
             py::object& cache = shared ? *shared : aliases;
@@ -823,18 +785,16 @@ struct Selection {
         } else {
             map = parse();
         }
-        py::object keys = py::reinterpret_steal<py::object>(PyMapping_Keys(node.ptr()));
-        if (!keys) throw_python_error();
+        py::object keys = checked(PyMapping_Keys(node.ptr()));
         for (py::handle key : keys) {
-            py::object alias = py::reinterpret_borrow<py::object>(PyDict_GetItemWithError(map.ptr(), key.ptr()));
-            if (!alias && PyErr_Occurred()) throw_python_error();
+            py::object alias = optional_item(map, key);
             bool keep = alias || equal(key, "children"_n) || equal(key, "tag"_n);
             if (!keep) {
-                if (PyObject_DelItem(node.ptr(), key.ptr()) < 0) throw_python_error();
+                checked_status(PyObject_DelItem(node.ptr(), key.ptr()));
                 continue;
             }
             py::object value = item_of(node, key);
-            if (PyObject_DelItem(node.ptr(), key.ptr()) < 0) throw_python_error();
+            checked_status(PyObject_DelItem(node.ptr(), key.ptr()));
             set_item(node, alias ? alias : key, value);
         }
     }
@@ -877,9 +837,7 @@ private:
             }
             if (slot.hash != hash) continue;
             if (slot.key == id.ptr()) return slot;
-            int equal = PyObject_RichCompareBool(slot.key, id.ptr(), Py_EQ);
-            if (equal < 0) throw_python_error();
-            if (equal) return slot;
+            if (equal(slot.key, id)) return slot;
         }
     }
     std::vector<Slot> slots_;
@@ -915,9 +873,7 @@ void cut_cycles(std::vector<Py_ssize_t>& parent) {
 
 py::object build_tree_by_pid(const State& s, py::handle cls, py::handle dict_items, py::handle field_id,
                              py::handle field_pid, py::handle tag, py::handle fields, py::object* parsed = nullptr) {
-    Py_ssize_t length = PyObject_Length(dict_items.ptr());
-    if (length < 0) throw_python_error();
-    if (length == 0) return py::reinterpret_borrow<py::object>(dict_items);
+    if (checked_status(PyObject_Length(dict_items.ptr())) == 0) return py::reinterpret_borrow<py::object>(dict_items);
     Selection select(s, cls, fields, tag, parsed);
     py::tuple nodes = snapshot(dict_items);
     const Py_ssize_t n = PyTuple_GET_SIZE(nodes.ptr());
@@ -968,28 +924,22 @@ struct SubTrees {
 
 py::object convert_nodes(const State& s, py::handle cls, py::handle items, py::handle field_children, py::handle tag,
                          py::handle model_class, SubTrees* shared = nullptr) {
-    if (own(cls, "_build_tree_convert_dict"_n, s.d_build_tree_convert_dict)) {
+    if (resolves_to(cls, "_build_tree_convert_dict"_n, s.d_build_tree_convert_dict)) {
         check_text("field_children", field_children, true);
         check_text("tag", tag, true);
         if (shared && !shared->fields) {
-            Py_ssize_t length = PyObject_Length(items.ptr());
-            if (length < 0) throw_python_error();
-            if (length > 0) shared->fields = std::make_unique<FieldList>(field_list(s, model_class));
+            if (checked_status(PyObject_Length(items.ptr())) > 0) shared->fields = std::make_unique<FieldList>(field_list(s, model_class));
         }
         return build_tree_convert_dict(s, cls, items, field_children, tag, model_class,
                                        shared ? shared->fields.get() : nullptr);
     }
-    PyObject* args[] = {nullptr, items.ptr(), field_children.ptr(), tag.ptr(), model_class.ptr()};
-    py::object convert = cls.attr("_build_tree_convert_dict"_n);
-    PyObject* result = PyObject_Vectorcall(convert.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                           s.convert_names.ptr());
-    if (!result) throw_python_error();
-    return py::reinterpret_steal<py::object>(result);
+    return call_method_kw<"field_children", "tag", "model_class">(cls, "_build_tree_convert_dict"_n, items,
+                                                                  field_children, tag, model_class);
 }
 
 py::object link_nodes(const State& s, py::handle cls, py::handle nodes, py::handle field_id, py::handle field_pid,
                       py::handle tag, py::handle fields, py::object* parsed = nullptr) {
-    if (own(cls, "_build_tree_by_pid"_n, s.d_build_tree_by_pid))
+    if (resolves_to(cls, "_build_tree_by_pid"_n, s.d_build_tree_by_pid))
         return build_tree_by_pid(s, cls, nodes, field_id, field_pid, tag, fields, parsed);
     return call_method(cls, "_build_tree_by_pid"_n, nodes, field_id, field_pid, tag, fields);
 }
@@ -1103,7 +1053,6 @@ void body(Module& m) {
     s.decimal_type = decimal.attr("Decimal");
     s.invalid_operation = decimal.attr("InvalidOperation");
     s.true_ = sqlalchemy.attr("true");
-    s.convert_names = py::make_tuple(intern("field_children"), intern("tag"), intern("model_class"));
     s.false_ = sqlalchemy.attr("false");
     s.small_integer = sqlalchemy.attr("SmallInteger");
     s.big_integer = sqlalchemy.attr("BigInteger");
