@@ -86,8 +86,11 @@ print(json.dumps(len({{id(e) for e in _seen}})))
 
 @contextlib.contextmanager
 def throwaway_postgres_database(name: str, host: str = "127.0.0.1", port: int = 5432):
-    """Creates the PostgreSQL database `name` (user postgres, trust auth) and drops it on leaving."""
+    """Creates the PostgreSQL database `name` (user postgres, trust auth) and drops it on leaving.
+    KORVELL_TEST_DATABASE_PREFIX goes in front of the name, so runs sharing a server tell theirs apart."""
     import psycopg2
+
+    name = os.environ.get("KORVELL_TEST_DATABASE_PREFIX", "") + name
 
     admin = psycopg2.connect(host=host, port=port, user="postgres", dbname="postgres")
     admin.autocommit = True

@@ -526,6 +526,24 @@ def exception_class_rebound():
     ferrisk.raise_permission_exception("message", None)
 
 
+def astimezone_not_a_datetime():
+    """The builder read the answer's memory as a datetime's fields (out of bounds under ASan);
+    only its TypeError passes: anything else is reported as a SystemError."""
+    from datetime import datetime, timezone
+
+    class Moment(datetime):
+        def astimezone(self, tz=None):
+            return (1,)
+
+    try:
+        Q.get_condition_python_value("at", DateTime(), Moment(2024, 1, 2, tzinfo=timezone.utc))
+    except TypeError:
+        return
+    except Exception as error:  # the old build: "year 16388 is out of range", read from a tuple
+        raise SystemError(f"astimezone's answer was read as a datetime: {error}") from None
+    raise SystemError("astimezone's answer was read as a datetime")
+
+
 CASES = {
     "build_list of a huge BigInteger id": lambda: Q.build_list(["id"], [(10**5000,)], T),
     "build_list of a float subclass whose __str__ raises": lambda: Q.build_list(["price"], [(FloatSub(1.5),)], T),
@@ -545,6 +563,8 @@ CASES = {
     "PermissionException rebound to a function returning 1": permission_exception_rebound,
     "RequestValidationError rebound to a function returning a text": validation_error_rebound,
     "PermissionException rebound to a class that is no exception": exception_class_rebound,
+    # the query builder's own rows
+    "astimezone of a datetime subclass answers no datetime": astimezone_not_a_datetime,
 }
 
 

@@ -203,6 +203,12 @@ CONDITION_ERRORS = [
     (simple("age", ">=", [1]), '运算符">="的值不能是list类型'),
     (simple("age", "<", [1]), '运算符"<"的值不能是list类型'),
     (simple("age", "<=", [1]), '运算符"<="的值不能是list类型'),
+    # nothing and truth values have no order; a LIKE pattern is a text
+    *[(simple(field, op, val), f'运算符"{op}"的值不能是 null/true/false')
+      for op in (">", ">=", "<", "<=") for field, val in (("age", None), ("name", None), ("active", True),
+                                                         ("active", "false"))],
+    (simple("name", "like", None), '运算符"LIKE"的值必须是文本'),
+    (simple("name", "ilike", ["a", "b"]), '运算符"ILIKE"的值必须是文本'),
     (group("xor", simple("age", "=", 1)), "不支持逻辑运算符: xor"),
     # members are built before the group's own type is looked at
     (group("xor", simple("nme", "=", 1)), "Item中没有'nme'字段"),
@@ -226,7 +232,14 @@ CONVERSIONS = [
     ("active", "maybe", "不能将'maybe'(type str)转换为'active'type bool"),
     ("age", "42", 42),
     ("age", 3.0, 3),
-    ("age", True, True),
+    # PostgreSQL compares no integer with a truth value, SQLite reads it as 1/0: refused on both
+    ("age", True, "'age'不是布尔字段，值不能是 true/false"),
+    ("name", False, "'name'不是布尔字段，值不能是 true/false"),
+    ("age", [True], "'age'不是布尔字段，值不能是 true/false"),
+    # a list or an object is no single value, not even as a list member or for a text column
+    ("name", {"a": "b"}, "不能将'{'a': 'b'}'(type dict)转换为'name'type str"),
+    ("name", [["a", "b"]], "不能将'['a', 'b']'(type list)转换为'name'type str"),
+    ("active", [{}], "不能将'{}'(type dict)转换为'active'type bool"),
     ("age", 3.7, "不能将'3.7'(type float)转换为'age'type int"),
     ("age", "3.7", "不能将'3.7'(type str)转换为'age'type int"),
     ("age", float("inf"), "不能将'inf'(type float)转换为'age'type int"),
@@ -283,8 +296,9 @@ def test_value_conversion(field, value, expected):
         result = QueryBuilder.get_condition_python_value(field, column_type, value)
     except ValueError as error:
         assert str(error) == expected
-        # a failed conversion keeps its cause; a value past the column's range has none
-        assert isinstance(error.__cause__, (ValueError, TypeError, ArithmeticError)) or "超出范围" in expected or "整数字段" in expected
+        # a failed conversion keeps its cause; a value past the column's range or of the wrong kind has none
+        assert (isinstance(error.__cause__, (ValueError, TypeError, ArithmeticError)) or "超出范围" in expected
+                or "整数字段" in expected or "布尔字段" in expected)
         return
     assert result == expected and type(result) is type(expected)
 

@@ -419,9 +419,9 @@ void within_range(const State& s, py::handle value, const char* loc_type) {
     did_not_raise(raiser);
 }
 
-py::object get_select(const State& s, py::handle query, py::handle model_class) {
+// The statement of a request the builder has checked and completed.
+py::object checked_select(const State& s, py::handle query, py::handle model_class) {
     py::object builder = lookup(s.g, "QueryBuilder"_n);
-    call_method(builder, "check_query_request"_n, query);
     py::object format = query.attr("format"_n);
     bool tree = text_is(format, "tree"_n);
     py::object columns = py::list();
@@ -460,6 +460,11 @@ py::object get_select(const State& s, py::handle query, py::handle model_class) 
         if (truthy(field_children)) statement = with_children(s, statement, model_class, field_children);
     }
     return py::make_tuple(columns, statement);
+}
+
+py::object get_select(const State& s, py::handle query, py::handle model_class) {
+    call_method(lookup(s.g, "QueryBuilder"_n), "check_query_request"_n, query);
+    return checked_select(s, query, model_class);
 }
 
 py::object count_statement(const State& s, py::handle model_class) { return base_statements(s, model_class)[3]; }
@@ -524,10 +529,13 @@ void check_response_fields(const State& s, py::handle query, py::handle model_cl
 Task query(StatePtr s, py::object cls, py::object db, py::object request, py::object model_class,
            py::object response_class) {
     call_method(cls, "_reset_schema"_n, db, model_class);
-    // Sizes and texts first: the field check below names what it refuses.
-    call(lookup(s->g, "check_query_limits"_n), request);
+    // Sizes and texts first, walked once: the field check below names what it refuses. A replaced
+    // `_get_select` checks the request again itself.
+    call_method(lookup(s->g, "QueryBuilder"_n), "check_query_request"_n, request);
     if (!response_class.is_none()) check_response_fields(*s, request, model_class, response_class);
-    py::object pair = call_method_kw<"model_class">(cls, "_get_select"_n, request, model_class);
+    py::object pair = own(cls, "_get_select"_n, s->d_get_select)
+                          ? checked_select(*s, request, model_class)
+                          : call_method_kw<"model_class">(cls, "_get_select"_n, request, model_class);
     py::object statement = pair[py::int_(1)];
     py::object result = co_await call_method(db, "exec"_n, statement);
     py::object rows = call_method(result, "all"_n);
@@ -609,7 +617,6 @@ void body(Module& m) {
     m.add("TenantManager", import_module("korvell_core.tools.skellan").attr("TenantManager"));
     py::module_ tandrel = import_module("korvell_core.tools.tandrel");
     m.add("QueryBuilder", tandrel.attr("QueryBuilder"));
-    m.add("check_query_limits", tandrel.attr("check_query_limits"));
 
     auto state = std::make_shared<State>();
     state->g = g;

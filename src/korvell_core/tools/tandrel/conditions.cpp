@@ -1,0 +1,379 @@
+// Field names, condition values in their column's terms, and the WHERE condition of a request.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tandrel.hpp"
+
+namespace tandrel {
+
+void import_datetime_conditions() {
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw_python_error();
+}
+
+// ---- field names -------------------------------------------------------------------------------
+
+// Only mapped columns may name a condition, a sort key or a selected field: anything else (a
+// relationship, a method, `metadata`, a dunder, text that is no identifier) never reaches SQL.
+py::object mapped_column(py::handle model_class, py::handle field) {
+    py::object mapper = py::getattr(model_class, "__mapper__"_n, py::none());
+    bool mapped = !mapper.is_none() && PyUnicode_Check(field.ptr()) && contains(mapper.attr("column_attrs"_n), field);
+    if (!mapped) {
+        raise_value_error(py::str("{}中没有'{}'字段").format(model_class.attr("__name__"_n), field));
+    }
+    return model_class.attr(field);
+}
+
+py::tuple parse_field_expression(const State& s, py::handle expr) {
+    check_text("expr", expr, false);
+    py::object trimmed = call_method(expr, "strip"_n);
+    py::object match = call_method(s.field_expr, "match"_n, trimmed);
+    if (match.is_none()) raise_value_error(py::str("无法解析字段表达式: ") + py::str(trimmed));
+    py::object name = call_method(match, "group"_n, py::int_(1));
+    py::object alias = call_method(match, "group"_n, py::int_(2));
+    return py::make_tuple(name, alias.is_none() ? name : alias);
+}
+
+py::tuple field_and_alias(const State& s, py::handle cls, py::handle expr) {
+    if (resolves_to(cls, "_get_fields_and_alias"_n, s.d_get_fields_and_alias)) return parse_field_expression(s, expr);
+    return call_method(cls, "_get_fields_and_alias"_n, expr);
+}
+
+py::tuple get_result_fields(const State& s, py::handle cls, py::handle request_fields, py::handle result_fields) {
+    if (!truthy(request_fields)) {
+        return py::make_tuple(result_fields, checked(PySequence_List(result_fields.ptr())));
+    }
+    py::list names, aliases;
+    for (py::handle expr : request_fields) {
+        py::tuple pair = field_and_alias(s, cls, expr);
+        names.append(pair[0]);
+        aliases.append(pair[1]);
+    }
+    return py::make_tuple(names, aliases);
+}
+
+py::list get_fields(const State& s, py::handle cls, py::handle query, py::handle model_class) {
+    py::list columns;
+    for (py::handle expr : query.attr("fields"_n)) {
+        py::tuple pair = field_and_alias(s, cls, expr);
+        columns.append(mapped_column(model_class, pair[0]));
+    }
+    return columns;
+}
+
+py::list get_order_by(py::handle query, py::handle model_class) {
+    py::list ordering;
+    for (py::handle item : query.attr("orderby"_n)) {
+        py::object column = mapped_column(model_class, item.attr("field"_n));
+        py::object order = call_method(item.attr("order"_n), "lower"_n);
+        ordering.append(text_equals(order, "desc") ? call_method(column, "desc"_n) : column);
+    }
+    return ordering;
+}
+
+
+// ---- conditions ---------------------------------------------------------------------------------
+
+[[noreturn]] void raise_with_cause(const py::object& message, const py::error_already_set& cause) {
+    PyObject* error = checked(PyObject_CallOneArg(PyExc_ValueError, message.ptr())).release().ptr();
+    PyObject* inner = cause.value().ptr();
+    Py_INCREF(inner);
+    PyException_SetCause(error, inner);
+    Py_INCREF(inner);
+    PyException_SetContext(error, inner);
+    PyErr_SetRaisedException(error);
+    throw py::error_already_set();
+}
+
+[[noreturn]] void not_text(py::handle value) {
+    PyErr_Format(PyExc_TypeError, "expected a text, got %.200s", Py_TYPE(value.ptr())->tp_name);
+    throw py::error_already_set();
+}
+
+[[noreturn]] void not_single(py::handle value) {
+    PyErr_Format(PyExc_TypeError, "expected a single value, got %.200s", Py_TYPE(value.ptr())->tp_name);
+    throw py::error_already_set();
+}
+
+bool is_truth_word(py::handle lowered, bool& result) {
+    static const char* const yes[] = {"true", "1", "yes", "on"};
+    static const char* const no[] = {"false", "0", "no", "off", ""};
+    for (const char* w : yes)
+        if (text_equals(lowered, w)) return result = true, true;
+    for (const char* w : no)
+        if (text_equals(lowered, w)) return result = false, true;
+    return false;
+}
+
+// One value into the column's value type; the value is never altered on the way (no fraction
+// dropped, no binary float digits carried into a decimal).
+py::object convert_value(const State& s, py::handle value, py::handle target) {
+    PyObject* t = target.ptr();
+    // a list or an object is no single value: never read as its text or its truth
+    if (PyList_Check(value.ptr()) || PyDict_Check(value.ptr())) not_single(value);
+    if (t == reinterpret_cast<PyObject*>(&PyBool_Type)) {
+        if (!PyUnicode_Check(value.ptr())) return py::bool_(truthy(value));
+        py::object lowered = call_method(value, "lower"_n);
+        bool result = false;
+        if (!is_truth_word(lowered, result)) {
+            raise_value_error(py::str("不能将'") + py::reinterpret_borrow<py::str>(value) + py::str("'转成bool"));
+        }
+        return py::bool_(result);
+    }
+    if (t == reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType)) {
+        if (!PyUnicode_Check(value.ptr())) not_text(value);
+        py::str textual = py::reinterpret_borrow<py::str>(value);
+        bool has_time = PyUnicode_FindChar(value.ptr(), 'T', 0, PY_SSIZE_T_MAX, 1) >= 0 ||
+                        PyUnicode_FindChar(value.ptr(), ' ', 0, PY_SSIZE_T_MAX, 1) >= 0;
+        py::object iso = has_time ? call_method(textual, "replace"_n, " "_n, "T"_n, py::int_(1))
+                                  : py::object(textual + "T00:00:00"_n);
+        return call_method(target, "fromisoformat"_n, iso);
+    }
+    if (t == reinterpret_cast<PyObject*>(PyDateTimeAPI->DateType)) {
+        if (!PyUnicode_Check(value.ptr())) not_text(value);
+        return call_method(target, "fromisoformat"_n, value);
+    }
+    if (t == reinterpret_cast<PyObject*>(&PyLong_Type) && PyFloat_Check(value.ptr())) {
+        py::object integral = call_method(value, "is_integer"_n);
+        if (!truthy(integral)) raise_value_error(py::str("a fraction cannot become an integer"));
+        return call(target, value);
+    }
+    if (t == s.decimal_type.ptr() && PyFloat_Check(value.ptr())) {
+        return call(target, text_of(value));
+    }
+    return call(target, value);
+}
+
+// What a column holds beyond its value class: the width of an integer column, and whether a
+// date-time column is naive (it then holds UTC).
+struct ColumnRule {
+    py::object target;
+    int bits = 64;
+    bool naive = false;
+};
+
+ColumnRule column_rule(const State& s, py::object target, py::handle field_type) {
+    ColumnRule rule{std::move(target)};
+    if (rule.target.ptr() == reinterpret_cast<PyObject*>(&PyLong_Type)) {
+        rule.bits = is_instance(field_type, s.big_integer)     ? 64
+                    : is_instance(field_type, s.small_integer) ? 16
+                    : is_instance(field_type, s.integer)       ? 32
+                                                               : 64;
+    } else if (rule.target.ptr() == reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType)) {
+        rule.naive = is_instance(field_type, s.date_time) && !truthy(field_type.attr("timezone"_n));
+    }
+    return rule;
+}
+
+// A text no database holds: refused here so it never reaches the driver, whose error would carry
+// the statement text.
+py::object storable(py::handle value) {
+    if (PyUnicode_Check(value.ptr())) {
+        Py_ssize_t at = PyUnicode_FindChar(value.ptr(), 0, 0, PY_SSIZE_T_MAX, 1);
+        if (at == -2) throw_python_error();  // FindChar's error result is -2
+        if (at >= 0) raise_value_error(py::str("a text cannot hold a NUL character"));
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+// The value in the column's own terms, alike on every dialect: an integer within the column's
+// width, a date-time with an offset as the naive UTC time a naive column holds.
+py::object within_column(const State& s, py::handle field, py::object value, const ColumnRule& rule) {
+    PyObject* v = value.ptr();
+    if (rule.target.ptr() == reinterpret_cast<PyObject*>(&PyLong_Type) && PyLong_Check(v)) {
+        const long long high = rule.bits == 64 ? PY_LLONG_MAX : (1LL << (rule.bits - 1)) - 1;
+        const long long low = -high - 1;
+        int overflow = 0;
+        long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (n == -1 && PyErr_Occurred()) throw_python_error();
+        if (overflow || n < low || n > high) {
+            raise_value_error(py::str("'{}'是{}位整数字段，值须在{}到{}之间").format(field, rule.bits, low, high));
+        }
+    } else if (rule.naive && PyDateTime_Check(v) && PyDateTime_DATE_GET_TZINFO(v) != Py_None) {
+        py::object utc;
+        try {
+            utc = call_method(value, "astimezone"_n, s.utc);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OverflowError)) throw;
+            raise_value_error(py::str("'{}'的时间换成 UTC 后超出范围").format(field));
+        }
+        PyObject* u = utc.ptr();
+        // a subclass's astimezone may answer anything; the fields are read only from a datetime
+        if (!PyDateTime_Check(u)) {
+            PyErr_Format(PyExc_TypeError, "astimezone() returned %.200s, not a datetime", Py_TYPE(u)->tp_name);
+            throw py::error_already_set();
+        }
+        return checked(PyDateTime_FromDateAndTime(PyDateTime_GET_YEAR(u), PyDateTime_GET_MONTH(u),
+                                                     PyDateTime_GET_DAY(u), PyDateTime_DATE_GET_HOUR(u),
+                                                     PyDateTime_DATE_GET_MINUTE(u), PyDateTime_DATE_GET_SECOND(u),
+                                                     PyDateTime_DATE_GET_MICROSECOND(u)));
+    }
+    return value;
+}
+
+// A truth value means one thing only against a truth column: PostgreSQL compares no number with it.
+void require_truth_column(py::handle field, py::handle value, py::handle target) {
+    if (PyBool_Check(value.ptr()) && target.ptr() != reinterpret_cast<PyObject*>(&PyBool_Type))
+        raise_value_error(py::str("'{}'不是布尔字段，值不能是 true/false").format(field));
+}
+
+py::object convert_one(const State& s, py::handle field, py::handle value, const ColumnRule& rule) {
+    if (value.is_none()) return py::none();
+    py::handle target = rule.target;
+    require_truth_column(field, value, target);
+    bool is = is_instance(value, target);
+    py::object converted;
+    try {
+        converted = storable(is ? value : convert_value(s, value, target));
+    } catch (py::error_already_set& e) {
+        bool conversion = e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError) ||
+                          e.matches(PyExc_OverflowError) ||
+                          (target.is(s.decimal_type) && e.matches(s.invalid_operation));
+        if (!conversion) throw;
+        py::object message = py::str("不能将'") + py::str(value) + py::str("'(type ") +
+                             py::str(py::type::handle_of(value).attr("__name__"_n)) + py::str(")转换为'") +
+                             py::str(field) + py::str("'type ") + py::str(target.attr("__name__"_n));
+        raise_with_cause(message, e);
+    }
+    return within_column(s, field, std::move(converted), rule);
+}
+
+py::object value_type(const State& s, py::handle field, py::handle field_type) {
+    if (is_instance(field_type, lookup(s.g, "AutoString"_n))) return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+    try {
+        return field_type.attr("python_type"_n);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_NotImplementedError) && !e.matches(PyExc_AttributeError)) throw;
+    }
+    py::object root = call_method(lookup(s.g, "logging"_n), "getLogger"_n);
+    call_method(root, "warning"_n, py::str(field) + py::str("的类型判断出现异常，请联系管理员处理该隐患"));
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+}
+
+py::object get_condition_python_value(const State& s, py::handle field, py::handle field_type, py::handle field_value) {
+    ColumnRule rule = column_rule(s, value_type(s, field, field_type), field_type);
+    if (!PyList_Check(field_value.ptr())) return convert_one(s, field, field_value, rule);
+    py::tuple items = snapshot(field_value);
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
+    py::list converted(n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyList_SET_ITEM(converted.ptr(), i, convert_one(s, field, PyTuple_GET_ITEM(items.ptr(), i), rule).release().ptr());
+    }
+    return converted;
+}
+
+// A column of text, also behind a decorated type (SQLModel's own strings are such).
+bool text_column(const State& s, py::handle type) {
+    py::object stored = is_instance(type, s.type_decorator) ? py::object(type.attr("impl_instance"_n))
+                                                            : py::reinterpret_borrow<py::object>(type);
+    return is_instance(stored, s.string) && !is_instance(stored, s.enumeration);
+}
+
+py::object build_simple_condition(const State& s, py::handle cls, py::handle condition, py::handle model_class) {
+    py::object field = condition.attr("field"_n);
+    py::object column = mapped_column(model_class, field);
+    py::object raw = condition.attr("val"_n);
+    py::object type = column.attr("type"_n);
+    py::object value = resolves_to(cls, "get_condition_python_value"_n, s.d_get_condition_python_value)
+                           ? get_condition_python_value(s, field, type, raw)
+                           : call_method(cls, "get_condition_python_value"_n, field, type, raw);
+    py::object op = call_method(condition.attr("op"_n), "upper"_n);
+    static const std::pair<const char*, int> comparisons[] = {{"=", Py_EQ}, {"!=", Py_NE}, {">", Py_GT},
+                                                              {">=", Py_GE}, {"<", Py_LT}, {"<=", Py_LE}};
+    for (const auto& [name, compare] : comparisons) {
+        if (!text_equals(op, name)) continue;
+        if (PyList_Check(value.ptr())) raise_value_error(py::str("运算符\"{}\"的值不能是list类型").format(op));
+        // Nothing and truth values have no order; SQL compares them only for equality.
+        bool ordering = compare != Py_EQ && compare != Py_NE;
+        if (ordering && (value.is_none() || PyBool_Check(value.ptr())))
+            raise_value_error(py::str("运算符\"{}\"的值不能是 null/true/false").format(op));
+        return checked(PyObject_RichCompare(column.ptr(), value.ptr(), compare));
+    }
+    if (text_equals(op, "LIKE") || text_equals(op, "ILIKE")) {
+        // PostgreSQL has no LIKE for numbers, dates or its own enum types.
+        if (!text_column(s, type)) raise_value_error(py::str("运算符\"{}\"只能用于文本字段").format(op));
+        if (!PyUnicode_Check(value.ptr())) raise_value_error(py::str("运算符\"{}\"的值必须是文本").format(op));
+        py::str shown(value);
+        if (PyUnicode_GET_LENGTH(shown.ptr()) > kMaxLikeLength)
+            raise_value_error(py::str("运算符\"{}\"的值最多{}个字符").format(op, kMaxLikeLength));
+        py::object pattern = py::str("%") + shown + py::str("%");
+        return call_method(column, text_equals(op, "LIKE") ? "like"_n : "ilike"_n, pattern);
+    }
+    if (text_equals(op, "IN") || text_equals(op, "NOT_IN")) {
+        if (!PyList_Check(value.ptr())) raise_value_error(py::str("运算符\"{}\"的值必须是list类型").format(op));
+        return call_method(column, text_equals(op, "IN") ? "in_"_n : "not_in"_n, value);
+    }
+    if (text_equals(op, "IS_NULL")) return call_method(column, "is_"_n, py::none());
+    if (text_equals(op, "IS_NOT_NULL")) return call_method(column, "is_not"_n, py::none());
+    raise_value_error(py::str("不支持运算符: ") + py::str(op));
+}
+
+py::object joined(py::handle combine, const py::object* members, std::size_t count) {
+    py::tuple args(count);
+    for (std::size_t i = 0; i < count; ++i) args[i] = members[i];
+    return checked(PyObject_Call(combine.ptr(), args.ptr(), nullptr));
+}
+
+// Runs of members joined first, each in parentheses of its own: the SQL layer would flatten a
+// plain nested group of the same operator back into one chain.
+std::vector<py::object> in_runs(const State& s, py::handle combine, const std::vector<py::object>& members) {
+    std::vector<py::object> runs;
+    for (std::size_t start = 0; start < members.size(); start += kRunLength) {
+        std::size_t count = std::min(kRunLength, members.size() - start);
+        if (count == 1) {
+            runs.push_back(members[start]);
+            continue;
+        }
+        py::object run = call(s.type_coerce, joined(combine, members.data() + start, count), s.boolean);
+        runs.push_back(call_method(run, "self_group"_n));
+    }
+    return runs;
+}
+
+py::object build_logic_operation(const State& s, py::handle operation, py::handle model_class) {
+    RecursionGuard nested(" while building a condition group");
+    py::object members = operation.attr("conditions"_n);
+    std::vector<py::object> built;
+    if (!members.is_none()) {
+        py::object query_builder = lookup(s.g, "QueryBuilder"_n);
+        bool direct = resolves_to(query_builder, "_get_where"_n, s.d_get_where);
+        for (py::handle member : members) {
+            built.push_back(direct ? get_where_node(s, member, model_class)
+                                   : call_method(query_builder, "_get_where"_n, member, model_class));
+        }
+    }
+    py::object type = operation.attr("type"_n);
+    py::object upper = PyUnicode_Check(type.ptr()) ? call_method(type, "upper"_n) : py::object(py::none());
+    bool is_and = text_equals(upper, "AND");
+    if (!is_and && !text_equals(upper, "OR")) raise_value_error(py::str("不支持逻辑运算符: ") + py::str(type));
+    // An empty group is the neutral element of its operator: every row for AND, none for OR.
+    if (built.empty()) return call(is_and ? s.true_ : s.false_);
+    py::object combine = lookup(s.g, is_and ? "and_"_n : "or_"_n);
+    if (built.size() > kRunLength) built = in_runs(s, combine, built);
+    return joined(combine, built.data(), built.size());
+}
+
+py::object get_where_node(const State& s, py::handle condition, py::handle model_class) {
+    py::object query_builder = lookup(s.g, "QueryBuilder"_n);
+    if (is_instance(condition, lookup(s.g, "QuerySimpleCondition"_n))) {
+        if (resolves_to(query_builder, "_build_simple_condition"_n, s.d_build_simple_condition))
+            return build_simple_condition(s, query_builder, condition, model_class);
+        return call_method(query_builder, "_build_simple_condition"_n, condition, model_class);
+    }
+    if (is_instance(condition, lookup(s.g, "QueryLogicOperation"_n))) {
+        if (resolves_to(query_builder, "_build_logic_operation"_n, s.d_build_logic_operation))
+            return build_logic_operation(s, condition, model_class);
+        return call_method(query_builder, "_build_logic_operation"_n, condition, model_class);
+    }
+    raise_value_error(py::str("未知的条件类型: ") + py::str(py::type::handle_of(condition)));
+}
+
+py::object get_where(const State& s, py::handle cls, py::handle condition, py::handle model_class) {
+    py::object built = resolves_to(cls, "_get_where"_n, s.d_get_where) ? get_where_node(s, condition, model_class)
+                                                                 : call_method(cls, "_get_where"_n, condition, model_class);
+    py::object apply = lookup(s.g, "TenantManager"_n).attr("apply_tenant_condition"_n);
+    return call_kw<"db_model", "conditions">(apply, model_class, built);
+}
+
+}  // namespace tandrel

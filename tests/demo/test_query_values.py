@@ -1,0 +1,54 @@
+"""Odd condition values on the served demo's query routes, on SQLite and PostgreSQL: every shape is
+read the same way on both databases or refused as the client's error, never answered 500."""
+
+import httpx
+import pytest
+
+COMPARISONS = ["=", "!="]
+ORDERINGS = [">", ">=", "<", "<="]
+OPS = COMPARISONS + ORDERINGS + ["like", "ilike", "in", "not_in"]
+VALUES = {"null": None, "true": True, "false": False, "list": ["a", "b"], "mapping": {"a": "b"}}
+
+# (route, column, kind) over the demo's item table and two enum tables
+COLUMNS = [
+    ("/api/items/query", "name", "text"),
+    ("/api/items/query", "quantity", "int"),
+    ("/api/items/query", "id", "bigint"),
+    ("/api/items/query", "update_at", "datetime"),
+    ("/v1/enums/schema/query", "schema_code", "text"),
+    ("/v1/enums/schema/query", "is_active", "bool"),
+    ("/hobrek/query", "schema_id", "bigint"),
+]
+
+
+def expected(op, name, kind):
+    """200 where one reading is plain on both databases, else 422."""
+    if name == "null":
+        # = and != read null as IS (NOT) NULL, an IN member null matches nothing; nothing has no order
+        return 200 if op in COMPARISONS + ["in", "not_in"] else 422
+    if name in ("true", "false"):
+        return 200 if kind == "bool" and op in COMPARISONS + ["in", "not_in"] else 422
+    return 422  # a list or a mapping is no single value; as an IN member neither
+
+
+@pytest.fixture
+def client(served):
+    token = served.login()
+    with httpx.Client(base_url=served.url, headers={"Authorization": f"Bearer {token}"}, timeout=60) as c:
+        yield c
+
+
+@pytest.mark.parametrize("route, column, kind", COLUMNS, ids=lambda v: v if isinstance(v, str) else None)
+def test_odd_values_are_read_alike_or_refused(client, route, column, kind):
+    wrong = []
+    for op in OPS:
+        for name, value in VALUES.items():
+            val = [value] if op in ("in", "not_in") else value
+            body = {"conditions": [{"field": column, "op": op, "val": val}]}
+            response = client.post(route, json=body)
+            assert response.status_code == 200, response.text
+            answer = response.json()
+            got = 200 if answer["success"] else answer["code"]
+            if got != expected(op, name, kind):
+                wrong.append((op, name, got, answer.get("message")))
+    assert not wrong, wrong
