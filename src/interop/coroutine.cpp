@@ -173,6 +173,10 @@ int step_depth = 0;
 }  // namespace
 
 Step step(Core& c, PyObject* arg, bool thrown, PyObject** out) noexcept {
+    if (!c.frame) {  // finished, or finalised by the collector while something still held a step
+        PyErr_SetString(PyExc_RuntimeError, c.generator ? "async generator already finished" : "coroutine already finished");
+        return Step::Error;
+    }
     if (c.running) {
         PyErr_SetString(PyExc_ValueError, c.generator ? "async generator already executing" : "coroutine already executing");
         return Step::Error;
@@ -183,6 +187,7 @@ Step step(Core& c, PyObject* arg, bool thrown, PyObject** out) noexcept {
     }
     ++step_depth;
     c.running = true;
+    prepare_thread();  // the frame's body may throw
     Step s = deliver(c, arg, thrown, out) ? Step::Next : run(c, out);
     c.running = false;
     --step_depth;

@@ -1,6 +1,8 @@
 // Error translation between C++ and Python.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <string>
 #include <utility>
@@ -12,9 +14,15 @@ namespace interop {
 // Sets the Python error indicator from the exception being handled (call inside a catch block).
 INTEROP_API void set_python_error(std::exception_ptr error) noexcept;
 
+// Makes the calling thread's C++ exception state now, before any code that may throw. The runtime
+// makes it at a thread's first throw otherwise, and when that throw is the MemoryError of a failed
+// allocation, making it fails too and the dynamic loader ends the process.
+inline void prepare_thread() noexcept { abi::__cxa_get_globals(); }
+
 // Runs f and turns any C++ exception into a Python error; returns `fail` when one was raised.
 template <class R, class F>
 R guarded(R fail, F&& f) noexcept {
+    prepare_thread();
     try {
         return f();
     } catch (...) {
