@@ -185,9 +185,14 @@ Step step(Core& c, PyObject* arg, bool thrown, PyObject** out) noexcept {
         PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while running a C++ coroutine");
         return Step::Error;
     }
+    if (!guarded(false, [] {
+            prepare_thread();  // the frame's body may throw
+            return true;
+        })) {
+        return Step::Error;
+    }
     ++step_depth;
     c.running = true;
-    prepare_thread();  // the frame's body may throw
     Step s = deliver(c, arg, thrown, out) ? Step::Next : run(c, out);
     c.running = false;
     --step_depth;

@@ -14,16 +14,20 @@ namespace interop {
 // Sets the Python error indicator from the exception being handled (call inside a catch block).
 INTEROP_API void set_python_error(std::exception_ptr error) noexcept;
 
-// Makes the calling thread's C++ exception state now, before any code that may throw. The runtime
-// makes it at a thread's first throw otherwise, and when that throw is the MemoryError of a failed
-// allocation, making it fails too and the dynamic loader ends the process.
-inline void prepare_thread() noexcept { abi::__cxa_get_globals(); }
+// Makes the calling thread's C++ exception state now, before any code that may throw: the runtime's
+// and this module's thread-local blocks (pybind11 reads its own on every error it builds). Both are
+// made at a thread's first use otherwise, and when that use is the throw of a MemoryError, making
+// them fails too and the dynamic loader ends the process. Inline, so each module touches its own.
+inline void prepare_thread() {
+    [[maybe_unused]] abi::__cxa_eh_globals* volatile made = abi::__cxa_get_globals();  // declared pure: kept by volatile
+    py::detail::get_internals();
+}
 
 // Runs f and turns any C++ exception into a Python error; returns `fail` when one was raised.
 template <class R, class F>
 R guarded(R fail, F&& f) noexcept {
-    prepare_thread();
     try {
+        prepare_thread();
         return f();
     } catch (...) {
         set_python_error(std::current_exception());
