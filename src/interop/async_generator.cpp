@@ -108,6 +108,31 @@ PySendResult conclude(StepObject* s, Step r, PyObject** out) {
     }
 }
 
+// A step of a generator whose body does not run (again): finished, thrown into before its start,
+// or finalised by the collector while this step was in progress.
+PySendResult without_body(StepObject* s, PyObject* arg, bool thrown, PyObject** out) {
+    AsyncGeneratorObject* g = generator(s->gen);
+    detail::finish(g->base.core);
+    g->running_async = false;
+    s->state = State::Closed;
+    if (s->mode == Mode::Close) {
+        *out = Py_NewRef(Py_None);
+        return PYGEN_RETURN;
+    }
+    // athrow() on a closed generator raises what it was given, so a context manager exit
+    // neither swallows the error nor replaces it
+    if (thrown) PyErr_SetRaisedException(Py_NewRef(arg));
+    else PyErr_SetNone(PyExc_StopAsyncIteration);
+    return PYGEN_ERROR;
+}
+
+// A further send or throw of a step in progress.
+PySendResult resume(StepObject* s, PyObject* arg, bool thrown, PyObject** out) {
+    Core& c = detail::core_of(s->gen);
+    if (!c.frame) return without_body(s, arg, thrown, out);
+    return conclude(s, detail::step(c, arg, thrown, out), out);
+}
+
 // The first send or throw of a step.
 PySendResult start(StepObject* s, PyObject* arg, bool thrown, PyObject** out) {
     AsyncGeneratorObject* g = generator(s->gen);
@@ -117,20 +142,7 @@ PySendResult start(StepObject* s, PyObject* arg, bool thrown, PyObject** out) {
         PyErr_SetString(PyExc_RuntimeError, running_message(s->mode));
         return PYGEN_ERROR;
     }
-    if (!c.frame || (thrown && !c.started)) {
-        // finished, or thrown into before its start: the body does not run (again)
-        detail::finish(c);
-        s->state = State::Closed;
-        if (s->mode == Mode::Close) {
-            *out = Py_NewRef(Py_None);
-            return PYGEN_RETURN;
-        }
-        // athrow() on a closed generator raises what it was given, so a context manager exit
-        // neither swallows the error nor replaces it
-        if (thrown) PyErr_SetRaisedException(Py_NewRef(arg));
-        else PyErr_SetNone(PyExc_StopAsyncIteration);
-        return PYGEN_ERROR;
-    }
+    if (!c.frame || (thrown && !c.started)) return without_body(s, arg, thrown, out);
     if (!c.started && arg != Py_None) {
         s->state = State::Closed;
         PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started async generator");
@@ -148,7 +160,7 @@ PySendResult step_am_send(PyObject* self, PyObject* v, PyObject** out) {
             PyErr_SetString(PyExc_RuntimeError, reuse_message(s->mode));
             return PYGEN_ERROR;
         case State::Iter:
-            return conclude(s, detail::step(detail::core_of(s->gen), v, false, out), out);
+            return resume(s, v, false, out);
         case State::Init:
             break;
     }
@@ -191,9 +203,7 @@ PyObject* step_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     PyObject* exc = detail::exception_from(args, nargs, "throw()");
     if (!exc) return nullptr;
     PyObject* out = nullptr;
-    PySendResult r = s->state == State::Init
-                         ? start(s, exc, true, &out)
-                         : conclude(s, detail::step(detail::core_of(s->gen), exc, true, &out), &out);
+    PySendResult r = s->state == State::Init ? start(s, exc, true, &out) : resume(s, exc, true, &out);
     Py_DECREF(exc);
     return as_method_result(r, out);
 }
@@ -201,7 +211,8 @@ PyObject* step_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
 // Closing a step in progress closes what the generator waits on and unwinds it.
 PyObject* step_close(PyObject* self, PyObject*) {
     StepObject* s = step_of(self);
-    if (s->state != State::Iter) {
+    if (s->state != State::Iter || !detail::core_of(s->gen).frame) {
+        if (s->state == State::Iter) generator(s->gen)->running_async = false;
         s->state = State::Closed;
         Py_RETURN_NONE;
     }
@@ -402,8 +413,10 @@ py::object steal_step(PyObject* step) {
     return py::reinterpret_steal<py::object>(step);
 }
 py::object next_step(py::handle gen) { return steal_step(generator_anext(gen.ptr())); }
+// athrow(exc): what is no exception is refused here, as athrow() refuses it.
 py::object throw_step(py::handle gen, py::handle exc) {
-    return steal_step(new_step(gen.ptr(), Mode::Throw, Py_NewRef(exc.ptr())));
+    PyObject* arg = exc.ptr();
+    return steal_step(new_step(gen.ptr(), Mode::Throw, detail::exception_from(&arg, 1, "athrow()")));
 }
 py::object close_step(py::handle gen) { return steal_step(generator_aclose(gen.ptr(), nullptr)); }
 
@@ -449,7 +462,7 @@ std::optional<bool> verdict(const py::error_already_set& e, py::handle value, py
         Py_XDECREF(cause);
     }
     if (!same) return std::nullopt;
-    PyException_SetTraceback(value.ptr(), traceback.ptr());
+    if (PyException_SetTraceback(value.ptr(), traceback.ptr()) < 0) throw_python_error();
     return false;
 }
 

@@ -173,12 +173,22 @@ int step_depth = 0;
 }  // namespace
 
 Step step(Core& c, PyObject* arg, bool thrown, PyObject** out) noexcept {
+    if (!c.frame) {  // finished, or finalised by the collector while something still held a step
+        PyErr_SetString(PyExc_RuntimeError, c.generator ? "async generator already finished" : "coroutine already finished");
+        return Step::Error;
+    }
     if (c.running) {
         PyErr_SetString(PyExc_ValueError, c.generator ? "async generator already executing" : "coroutine already executing");
         return Step::Error;
     }
     if (step_depth >= max_step_depth) {
         PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while running a C++ coroutine");
+        return Step::Error;
+    }
+    if (!guarded(false, [] {
+            prepare_thread();  // the frame's body may throw
+            return true;
+        })) {
         return Step::Error;
     }
     ++step_depth;

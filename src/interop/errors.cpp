@@ -14,6 +14,9 @@ void set_python_error(std::exception_ptr error) noexcept {
         e.set_error();
     } catch (std::bad_alloc&) {
         PyErr_NoMemory();
+    } catch (std::length_error&) {
+        // a container asked for more than it can ever hold, as `" " * 2**62` does in Python
+        PyErr_NoMemory();
     } catch (std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (...) {

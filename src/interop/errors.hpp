@@ -1,6 +1,8 @@
 // Error translation between C++ and Python.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <string>
 #include <utility>
@@ -12,10 +14,20 @@ namespace interop {
 // Sets the Python error indicator from the exception being handled (call inside a catch block).
 INTEROP_API void set_python_error(std::exception_ptr error) noexcept;
 
+// Makes the calling thread's C++ exception state now, before any code that may throw: the runtime's
+// and this module's thread-local blocks (pybind11 reads its own on every error it builds). Both are
+// made at a thread's first use otherwise, and when that use is the throw of a MemoryError, making
+// them fails too and the dynamic loader ends the process. Inline, so each module touches its own.
+inline void prepare_thread() {
+    [[maybe_unused]] abi::__cxa_eh_globals* volatile made = abi::__cxa_get_globals();  // declared pure: kept by volatile
+    py::detail::get_internals();
+}
+
 // Runs f and turns any C++ exception into a Python error; returns `fail` when one was raised.
 template <class R, class F>
 R guarded(R fail, F&& f) noexcept {
     try {
+        prepare_thread();
         return f();
     } catch (...) {
         set_python_error(std::current_exception());

@@ -23,6 +23,7 @@ int exec_module(PyObject* module, ModuleBody body) noexcept {
         // pybind11 makes its internals at their first use, which can be the clean-up of an error
         // raised at the recursion limit, where the Python calls they need fail: make them now.
         py::detail::get_internals();
+        prepare_thread();
         function_type();
         Module m(module);
         body(m);

@@ -544,6 +544,170 @@ def astimezone_not_a_datetime():
     raise SystemError("astimezone's answer was read as a datetime")
 
 
+# ---- mappings changed while they are walked, finalised generators, async exits, raw C++ errors ----------
+
+
+def raises_only(call, *expected):
+    """Runs `call`; an error of another type than `expected` is reported as the harness reports a
+    SystemError (a raw C++ message reaching Python, say)."""
+    try:
+        settle(call())
+    except expected:
+        pass
+    except Exception as e:
+        raise SystemError(f"{type(e).__name__}: {e}") from e
+
+
+class RefillingKey(str):
+    """A key whose text methods and hash empty the mapping holding it and fill it anew."""
+
+    def _refill(self):
+        owner = self.__dict__.get("owner")
+        if owner is not None:
+            owner.clear()
+            owner.update({f"k{i}": ["x" * 64] for i in range(64)})
+            gc.collect()
+
+    def lower(self):
+        self._refill()
+        return "x"
+
+    def __hash__(self):
+        self._refill()
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        return str.__eq__(self, other)
+
+
+def refilled_by_its_key(mapping, key):
+    key = RefillingKey(key)
+    mapping[key] = ["held only by the mapping"]
+    mapping["other"] = ["held only by the mapping"]
+    key.owner = mapping
+    return mapping
+
+
+def database_engine_load(connect_args, pool_options=None):
+    from korvell_core.engine import grestle
+
+    entry = types.SimpleNamespace(enabled=True, name="hostile", echo=False, connect_args=connect_args,
+                                  get_async_url=lambda: "sqlite+aiosqlite://", get_url=lambda: "sqlite://",
+                                  get_pool_options=lambda url: {} if pool_options is None else pool_options)
+    rebind(grestle, "AppConfig", types.SimpleNamespace(storage=types.SimpleNamespace(database=[entry])))
+    grestle.DatabaseEngine._load(types.SimpleNamespace())
+
+
+def database_engine_load_with_options(options):
+    database_engine_load({}, options)
+
+
+class SelfCopying(dict):
+    def copy(self):
+        return self
+
+
+def redis_engine_load(kwargs):
+    from korvell_core.engine import bortish
+
+    entry = types.SimpleNamespace(enabled=True, name="hostile", host="127.0.0.1", port=6379, db=0, kwargs=kwargs)
+    rebind(bortish, "AppConfig", types.SimpleNamespace(storage=types.SimpleNamespace(redis=[entry])))
+    bortish.RedisEngine._load(types.SimpleNamespace())
+
+
+def permission_rules_emptied_while_awaited():
+    from korvell_core.config.selvath import AppConfig
+
+    AppConfig.auth.rebuild_auth_rule = True
+    rules = {"r": {"obj": ["read", "write"], "other": ["read"]}, "s": {"obj": ["read"]}}
+
+    async def nothing(*args, **kwargs):
+        return None
+
+    async def empty_rules(*args, **kwargs):
+        for objects in list(rules.values()):
+            for actions in objects.values():
+                actions.clear()
+            objects.clear()
+        rules.clear()
+        gc.collect()
+
+    service = types.SimpleNamespace(engine=types.SimpleNamespace(check_table=nothing), add_permission=empty_rules,
+                                    add_role_for_role=nothing, add_role_for_user=nothing, save_policy=nothing,
+                                    _enforcer=types.SimpleNamespace(get_policy=lambda: [], get_grouping_policy=lambda: []))
+    return ormeth.PermissionService.initialize(service, rules)
+
+
+def inspector_dropped_while_read():
+    cached = next(o for o in gc.get_objects() if isinstance(o, type) and o.__name__ == "CachedInspector")
+    inspector = cached.__new__(cached)
+
+    class Real:
+        def __getattr__(self, name):
+            del inspector.__dict__["_inspector"]
+            gc.collect()
+            return ["x" * 64]
+
+    inspector.__dict__["_inspector"] = Real()
+    return inspector.anything_forwarded
+
+
+def generator_finalised_mid_step():
+    """A step outlives its generator: the collector finalises the generator (a cycle through what
+    it waits on) while a __del__ in the same cycle keeps the step, which is then driven on."""
+    from korvell_probes import _async_probe
+
+    kept = []
+
+    class Holder:
+        def __del__(self):
+            kept.append(self.step)
+
+    pending = []
+
+    class Waiting:
+        def __await__(self):
+            holder = pending.pop()  # held by this frame alone, which the collector sees
+            yield None
+            return holder
+
+    class Manager:
+        def __aenter__(self):
+            return Waiting()
+
+        async def __aexit__(self, *exc):
+            return False
+
+    holder = Holder()
+    pending.append(holder)
+    gen = _async_probe.entered(Manager())
+    step = gen.__anext__()
+    step.send(None)  # now waits on Waiting, whose frame holds `holder`
+    holder.step = step
+    holder.gen = gen
+    del holder, gen, step
+    gc.collect()
+    assert kept, "the step was not kept by the collector's finaliser"
+    for step in kept:
+        for drive in (lambda: step.send(None), lambda: step.throw(Boom("x")), step.close):
+            try:
+                drive()
+            except Exception:
+                pass
+
+
+def async_exit_with(*exit_args):
+    """The context manager's __aexit__ given what no `async with` passes."""
+    from korvell_probes import _async_probe
+
+    async def run():
+        manager = _async_probe.managed([])
+        await manager.__aenter__()
+        await manager.__aexit__(*exit_args)
+
+    asyncio.run(run())
+
+
 CASES = {
     "build_list of a huge BigInteger id": lambda: Q.build_list(["id"], [(10**5000,)], T),
     "build_list of a float subclass whose __str__ raises": lambda: Q.build_list(["price"], [(FloatSub(1.5),)], T),
@@ -565,6 +729,27 @@ CASES = {
     "PermissionException rebound to a class that is no exception": exception_class_rebound,
     # the query builder's own rows
     "astimezone of a datetime subclass answers no datetime": astimezone_not_a_datetime,
+    # mappings changed by Python code while they are walked or unpacked
+    "connect_args whose key refills them when logged": lambda: database_engine_load(refilled_by_its_key({}, "password")),
+    "connect_args with a lone-surrogate key": lambda: raises_only(
+        lambda: database_engine_load({"\ud800": 1}), TypeError, ValueError),
+    "engine pool options whose key refills them when unpacked": lambda: database_engine_load_with_options(
+        refilled_by_its_key({}, "pool_size")),
+    "redis options whose key refills them when unpacked": lambda: redis_engine_load(
+        refilled_by_its_key(SelfCopying(), "socket_timeout")),
+    "permission rules emptied while a rule is added": permission_rules_emptied_while_awaited,
+    "cached inspector dropped while its attribute is read": inspector_dropped_while_read,
+    # generators finalised with a step in progress; async exits given what is no exception
+    "generator step driven after the collector finalised its generator": generator_finalised_mid_step,
+    "__aexit__ with a value that is no exception": lambda: raises_only(
+        lambda: async_exit_with(ValueError, 5, None), TypeError),
+    "__aexit__ with a type that is no exception class": lambda: raises_only(
+        lambda: async_exit_with(int, None, None), TypeError),
+    "__aexit__ with a traceback that is none": lambda: raises_only(
+        lambda: async_exit_with(Boom, Boom("x"), "not a traceback"), TypeError, Boom),
+    # sizes past what a C++ container holds
+    "_format_line_output with a prefix of 2**62": lambda: raises_only(
+        lambda: vostrel.TemplateBuilder._format_line_output("a, b", 2**62), MemoryError, OverflowError),
 }
 
 

@@ -356,7 +356,7 @@ Task check_database(const py::dict& g, const Calls& calls) {
         debug(g, text({py::str("搜索 "), name, py::str(" 的数据源....")}));
         py::object found = calls.scan.call(lookup(g, "ClassScanner"_n).attr("find_classes_instances"_n),
                                            {name, lookup(g, "registry"_n), py::none()});
-        for (py::handle registry : py::list(call_method(found, "values"_n)))
+        for (py::handle registry : snapshot(call_method(found, "values"_n)))
             co_await check_registry(g, py::reinterpret_borrow<py::object>(registry));
     }
     co_return py::none();

@@ -1,5 +1,6 @@
 // Redis connection pools, one per enabled configuration entry, shared by every client of that name.
 #include "interop/interop.hpp"
+#include "interop/mappings.hpp"
 
 namespace {
 
@@ -20,7 +21,7 @@ void load(py::dict g, py::handle self) {
                                     py::str(" 如需启用，请设置 enabled: true"));
             continue;
         }
-        py::dict options(py::object(entry.attr("kwargs")).attr("copy")());
+        py::dict options = dict_of(entry.attr("kwargs"));
         options["host"] = entry.attr("host");
         options["port"] = entry.attr("port");
         options["db"] = entry.attr("db");
@@ -29,7 +30,7 @@ void load(py::dict g, py::handle self) {
         logging.attr("debug")(py::str("redis 载入 name: ") + text(name) + py::str(" -> host=") +
                               text(entry.attr("host")) + py::str(", port=") + text(entry.attr("port")) +
                               py::str(", db=") + text(entry.attr("db")));
-        pools[name] = g["redis"].attr("ConnectionPool")(**options);
+        pools[name] = call_unpacked(g["redis"].attr("ConnectionPool"), py::tuple(), options);
     }
 }
 

@@ -2,6 +2,7 @@
 // enabled entry, kept under the entry's name for the life of the process, each with the pool the
 // entry sets.
 #include "interop/interop.hpp"
+#include "interop/mappings.hpp"
 
 namespace {
 
@@ -17,23 +18,22 @@ py::str loggable_url(py::handle url) { return py::str(import_module("sqlalchemy.
 py::str loggable_args(py::handle connect_args) {
     if (!PyDict_Check(connect_args.ptr())) return py::str(connect_args);
     py::dict shown;
-    for (auto [key, value] : py::reinterpret_borrow<py::dict>(connect_args)) {
-        std::string lowered = py::str(key).attr("lower")().cast<std::string>();
-        bool secret = lowered.find("password") != std::string::npos || lowered.find("secret") != std::string::npos ||
-                      lowered.find("token") != std::string::npos;
-        shown[key] = secret ? py::object(py::str("***")) : py::reinterpret_borrow<py::object>(value);
+    for (const auto& [key, value] : items_of(connect_args)) {
+        py::object lowered = call_method(text_of(key), "lower"_n);
+        bool secret = contains(lowered, "password"_n) || contains(lowered, "secret"_n) || contains(lowered, "token"_n);
+        set_item(shown, key, secret ? "***"_n : py::handle(value));
     }
     return py::str(shown);
 }
 
 // factory(url, connect_args=..., echo=..., and the entry's pool options for that URL).
 py::object make_engine(py::handle factory, py::handle entry, py::handle url, py::handle connect_args, py::handle echo) {
-    py::dict options = call_method(entry, "get_pool_options"_n, url);
+    py::dict options = dict_of(call_method(entry, "get_pool_options"_n, url));
     options["connect_args"_n] = connect_args;
     options["echo"_n] = echo;
     // Errors and echoed statements never show parameter values: they carry password hashes.
     options["hide_parameters"_n] = py::bool_(true);
-    return factory(url, **options);
+    return call_unpacked(factory, py::make_tuple(url), options);
 }
 
 // SQLite checks declared foreign keys only on connections that ask for it, so every connection

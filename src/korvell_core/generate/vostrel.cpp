@@ -466,14 +466,13 @@ py::object forwarded(py::handle self, py::handle name) {
     PyObject* own = PyObject_GenericGetDict(self.ptr(), nullptr);
     if (!own) throw_python_error();
     py::object dict = py::reinterpret_steal<py::object>(own);
-    PyObject* real = PyDict_GetItemWithError(dict.ptr(), "_inspector"_n.ptr());
+    // held while its attribute is read: the look-up may drop the instance's own reference
+    py::object real = optional_item(dict, "_inspector"_n);
     if (!real) {
-        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, name.ptr());
+        PyErr_SetObject(PyExc_AttributeError, name.ptr());
         throw_python_error();
     }
-    PyObject* v = PyObject_GetAttr(real, name.ptr());
-    if (!v) throw_python_error();
-    return py::reinterpret_steal<py::object>(v);
+    return checked(PyObject_GetAttr(real.ptr(), name.ptr()));
 }
 
 py::object cached_inspector_class(Module& m, const CallsPtr& k, const BulkPtr& b) {

@@ -2,6 +2,7 @@
 // start-up (or loaded as stored), and the role and permission checks every request runs.
 // Users and roles share one subject space, told apart by the "user::" and "role::" prefixes.
 #include "interop/interop.hpp"
+#include "interop/mappings.hpp"
 
 namespace {
 
@@ -63,12 +64,10 @@ Task initialize(const py::dict& g, const Calls& calls, py::object self, py::obje
         debug(g, "正在初始化规则..."_n);
         debug(g, "角色权限: role - obj - act  "_n);
         py::list roles;
-        for (py::handle item : call_method(permission_rules, "items"_n)) {
-            py::object role = item[py::int_(0)], objects = item[py::int_(1)];
+        for (const auto& [role, objects] : items_of(permission_rules)) {
             if (!contains(roles, role)) roles.append(role);
-            for (py::handle entry : call_method(objects, "items"_n)) {
-                py::object obj = entry[py::int_(0)], actions = entry[py::int_(1)];
-                for (py::handle act : actions) {
+            for (const auto& [obj, actions] : items_of(objects)) {
+                for (py::handle act : snapshot(actions)) {
                     py::object added = calls.permission.call(self.attr("add_permission"_n), {role, obj, act});
                     co_await added;
                 }
@@ -76,7 +75,7 @@ Task initialize(const py::dict& g, const Calls& calls, py::object self, py::obje
         }
         debug(g, "角色继承: admin_role  <- role  "_n);
         for (py::handle admin_role : admin_roles(g)) {
-            for (py::handle role : roles) {
+            for (py::handle role : snapshot(roles)) {
                 py::object added = calls.role_for_role.call(self.attr("add_role_for_role"_n), {admin_role, role});
                 co_await added;
             }

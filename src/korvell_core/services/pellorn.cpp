@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "interop/interop.hpp"
+#include "interop/mappings.hpp"
 #include "interop/lookups.hpp"
 
 namespace {
@@ -118,9 +119,7 @@ std::vector<py::object> primary_key_attributes(py::handle model_class);
 
 // The values the record holds now (pending, or loaded and changed), kept through a commit.
 py::object held_values(const State& s, py::handle record) {
-    PyObject* copied = PyDict_Copy(call(lookup(s.g, "inspect"_n), record).attr("dict"_n).ptr());
-    if (!copied) throw_python_error();
-    return py::reinterpret_steal<py::object>(copied);
+    return dict_of(call(lookup(s.g, "inspect"_n), record).attr("dict"_n));
 }
 
 // Gives the record back the column values it was committed with, and the key the database gave it,
