@@ -149,10 +149,12 @@ while time.monotonic() < end:
 print(json.dumps({"events": events, "refusals": sorted(refusals)}), flush=True)
 """
 
-# Holds its number and draws until its stdin closes.
+# On a line on stdin takes a number, then draws until its stdin closes.
 DRAW_UNTIL_CLOSED = """
 import json, sys, threading, time
 from korvell_core.utils.wexmire import generate_unique_util, get_primary_id
+print("ready", flush=True)
+sys.stdin.readline()
 print(generate_unique_util.generator.claim(), flush=True)
 closed = threading.Event()
 threading.Thread(target=lambda: (sys.stdin.read(), closed.set()), daemon=True).start()
@@ -222,28 +224,27 @@ def test_a_lost_lock_session_never_lets_two_processes_draw_under_one_number(leas
         with admin.cursor() as cursor:
             cursor.execute(f'ALTER DATABASE "{name}" SET idle_session_timeout = \'1s\'')
     a = spawn(DRAW_FOR.replace("SECONDS", "12"), config, tmp_path)
-    assert a.stdout.readline().strip() == "1", a.stderr.read()
-    time.sleep(1)
-    session = holder_pid(admin, name, 1)
-    assert session is not None
-    if fault == "terminated":
-        with admin.cursor() as cursor:
-            cursor.execute("SELECT pg_terminate_backend(%s)", (session,))
-    else:
-        os.kill(a.pid, signal.SIGSTOP)  # no checks: the server ends the idle session
-    wait_for(lambda: holder_pid(admin, name, 1) != session)
     b = spawn(DRAW_UNTIL_CLOSED, config, tmp_path)
     try:
-        if fault == "idle_timeout":
-            time.sleep(0.5)  # B connects while A is stopped
-            os.kill(a.pid, signal.SIGCONT)
-        assert b.stdout.readline().strip() == "1", b.stderr.read()  # the number A lost
+        assert a.stdout.readline().strip() == "1"
+        assert b.stdout.readline().strip() == "ready"
+        session = holder_pid(admin, name, 1)
+        # A sleeps through its session's end and B's taking of its number: it wakes still trusting it.
+        os.kill(a.pid, signal.SIGSTOP)
+        if fault == "terminated":
+            with admin.cursor() as cursor:
+                cursor.execute("SELECT pg_terminate_backend(%s)", (session,))
+        wait_for(lambda: holder_pid(admin, name, 1) != session)
+        b.stdin.write("go\n")
+        b.stdin.flush()
+        wait_for(lambda: holder_pid(admin, name, 1) not in (None, session))
+        os.kill(a.pid, signal.SIGCONT)
+        assert b.stdout.readline().strip() == "1"  # the number A lost
         drawn_a = json.loads(finish(a))
     finally:
         if a.poll() is None:
             os.kill(a.pid, signal.SIGCONT)
-        b.stdin.close()
-    drawn_b = json.loads(finish(b))
+    drawn_b = json.loads(finish(b))  # its stdin closed: it stops
 
     events = drawn_a["events"]
     ids_a = [i for i in events if i is not None]
