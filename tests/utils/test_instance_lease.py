@@ -287,12 +287,12 @@ def test_a_refused_id_is_answered_with_the_server_error_envelope(lease_database)
             return False
 
         wait_for(refused, seconds=10)
-        answer = client.get("/id")
-        body = answer.json()
-        assert answer.status_code == 500 and (body["code"], body["message"]) == (500, "服务器内部错误")
+        body = client.get("/id").json()
+        assert (body["success"], body["code"], body["message"]) == (False, 500, "服务器内部错误")
+        assert "Snowflake instance 1 is not held for certain" in body["error"]
         # Held again (its own number was free) after the wait a taker owes.
         wait_for(lambda: not refused(), seconds=15)
-        assert client.get("/id").status_code == 200
+        assert "id" in client.get("/id").json()
     finally:
         locks.close()
 
