@@ -94,3 +94,62 @@ def test_workers_starting_at_once_leave_one_row_per_administrator_and_rule(share
     (total,), = rows(connect, "SELECT count(*) FROM auth_rule")
     (distinct,), = rows(connect, "SELECT count(*) FROM (SELECT DISTINCT ptype, v0, v1, v2, v3, v4, v5 FROM auth_rule) AS d")
     assert total == distinct > 0
+
+
+# Starts the demo's application once; prints how the start ended.
+START_ONCE = """
+import sys
+from fastapi.testclient import TestClient
+sys.path.insert(0, ".")
+from main import create_app
+PATCH
+try:
+    with TestClient(create_app()):
+        print("started")
+except Exception as error:
+    print(f"failed: {type(error).__name__}: {error}")
+"""
+
+# The start-up steps fail, and so does giving the start-up lock back.
+FAILING_STEPS_AND_RELEASE = """
+from korvell_core.app.morvish import Application
+from korvell_core.utils.base.shared_locks import DatabaseLocks
+async def failing_step(self):
+    raise ValueError("step failed")
+def failing_release(self, number):
+    raise OSError("release failed")
+Application._lifespan_check_database = failing_step
+DatabaseLocks.release = failing_release
+"""
+
+
+def start_once(tmp_path, patch="", **webapp):
+    entries = [{"name": n, "dialect": "sqlite", "path": str(tmp_path / "shared.db")} for n in ("Auth", "Demo")]
+    config = demo_config(tmp_path, entries)
+    settings = yaml.safe_load(config.read_text(encoding="utf-8"))
+    settings["Welkara"]["webapp"].update(webapp)
+    config.write_text(yaml.safe_dump(settings, allow_unicode=True), encoding="utf-8")
+    env = dict(os.environ, KORVELL_CONFIG=str(config), PYTHONIOENCODING="utf-8")
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(START_ONCE).replace("PATCH", patch)], cwd=DEMO,
+                          env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.splitlines()[-1]
+
+
+def test_start_up_lock_wait_is_bounded_and_named(tmp_path):
+    from korvell_core.utils.base.shared_locks import STARTUP_STEPS, DatabaseLocks
+
+    # Another process (this one) is in its start-up steps, for longer than the wait.
+    stuck = DatabaseLocks([f"sqlite:///{tmp_path / 'shared.db'}"])
+    try:
+        assert stuck.try_acquire(STARTUP_STEPS)
+        ended = start_once(tmp_path, startup_lock_timeout=0.5)
+        assert ended.startswith(f"failed: TimeoutError: Start-up lock (shared lock {STARTUP_STEPS} on the configured "
+                                "databases) not taken within 0.5 s (webapp.startup_lock_timeout)"), ended
+    finally:
+        stuck.close()
+    assert start_once(tmp_path, startup_lock_timeout=0.5) == "started"
+
+
+def test_a_failing_release_keeps_the_start_up_steps_own_failure(tmp_path):
+    assert start_once(tmp_path, patch=FAILING_STEPS_AND_RELEASE) == "failed: ValueError: step failed"

@@ -125,3 +125,201 @@ def test_configured_number_held_elsewhere_stops_the_start_until_the_holder_dies(
         os.kill(holder.pid, signal.SIGKILL)  # a crash: nothing is released by the process itself
         holder.wait()
     assert finish(spawn(START, config_text(instance=5), tmp_path)).splitlines()[-1] == "started"
+
+
+# ---- numbers whose lock ends while the process lives (PostgreSQL sessions) ----
+
+ADVISORY_SPACE = 0x4B56524C
+
+# Draws one id per millisecond for SECONDS after its number is held; a refused draw is noted in order.
+DRAW_FOR = """
+import json, time
+from korvell_core.utils.base.snowflake import InstanceNotHeld
+from korvell_core.utils.wexmire import generate_unique_util, get_primary_id
+print(generate_unique_util.generator.claim(), flush=True)
+events, refusals = [], set()
+end = time.monotonic() + SECONDS
+while time.monotonic() < end:
+    try:
+        events.append(get_primary_id())
+    except InstanceNotHeld as error:
+        refusals.add(str(error))
+        events.append(None)
+    time.sleep(0.001)
+print(json.dumps({"events": events, "refusals": sorted(refusals)}), flush=True)
+"""
+
+# On a line on stdin takes a number, then draws until its stdin closes.
+DRAW_UNTIL_CLOSED = """
+import json, sys, threading, time
+from korvell_core.utils.wexmire import generate_unique_util, get_primary_id
+print("ready", flush=True)
+sys.stdin.readline()
+print(generate_unique_util.generator.claim(), flush=True)
+closed = threading.Event()
+threading.Thread(target=lambda: (sys.stdin.read(), closed.set()), daemon=True).start()
+ids = []
+while not closed.is_set():
+    ids.append(get_primary_id())
+    time.sleep(0.001)
+print(json.dumps(ids), flush=True)
+"""
+
+
+@pytest.fixture
+def lease_database():
+    """A throwaway PostgreSQL database of this module, and a DB-API connection to run statements on."""
+    psycopg2 = pytest.importorskip("psycopg2")
+    from helpers import throwaway_postgres_database
+
+    try:
+        admin = psycopg2.connect(host="127.0.0.1", port=5432, user="postgres", dbname="postgres")
+    except psycopg2.OperationalError as error:
+        pytest.skip(f"no PostgreSQL server at 127.0.0.1:5432 ({error})")
+    admin.autocommit = True
+    try:
+        with throwaway_postgres_database(f"wt_lease_{uuid.uuid4().hex[:10]}") as name:
+            yield name, admin
+    finally:
+        admin.close()
+
+
+def lease_config(name):
+    entry = f"{{name: Auth, dialect: postgresql, host: 127.0.0.1, port: 5432, user: postgres, database: {name}}}"
+    return f"Welkara:\n  storage: {{database: [{entry}]}}\n"
+
+
+def holder_pid(admin, name, number):
+    with admin.cursor() as cursor:
+        cursor.execute(
+            "SELECT l.pid FROM pg_locks l JOIN pg_database d ON d.oid = l.database WHERE d.datname = %s "
+            "AND l.locktype = 'advisory' AND l.classid = %s AND l.objid = %s AND l.granted",
+            (name, ADVISORY_SPACE, number),
+        )
+        found = cursor.fetchall()
+    return found[0][0] if found else None
+
+
+def wait_for(condition, seconds=30):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.05)
+
+
+def instance_of(value):
+    return (value >> 12) & 0x3FF
+
+
+def stamp_of(value):
+    return value >> 22
+
+
+@pytest.mark.parametrize("fault", ["terminated", "idle_timeout"])
+def test_a_lost_lock_session_never_lets_two_processes_draw_under_one_number(lease_database, tmp_path, fault):
+    name, admin = lease_database
+    config = lease_config(name)
+    if fault == "idle_timeout":
+        # Longer than the holder's checks apart: only a holder that stops checking loses its session.
+        with admin.cursor() as cursor:
+            cursor.execute(f'ALTER DATABASE "{name}" SET idle_session_timeout = \'1s\'')
+    a = spawn(DRAW_FOR.replace("SECONDS", "12"), config, tmp_path)
+    b = spawn(DRAW_UNTIL_CLOSED, config, tmp_path)
+    try:
+        assert a.stdout.readline().strip() == "1"
+        assert b.stdout.readline().strip() == "ready"
+        session = holder_pid(admin, name, 1)
+        # A sleeps through its session's end and B's taking of its number: it wakes still trusting it.
+        os.kill(a.pid, signal.SIGSTOP)
+        if fault == "terminated":
+            with admin.cursor() as cursor:
+                cursor.execute("SELECT pg_terminate_backend(%s)", (session,))
+        wait_for(lambda: holder_pid(admin, name, 1) != session)
+        b.stdin.write("go\n")
+        b.stdin.flush()
+        wait_for(lambda: holder_pid(admin, name, 1) not in (None, session))
+        os.kill(a.pid, signal.SIGCONT)
+        assert b.stdout.readline().strip() == "1"  # the number A lost
+        drawn_a = json.loads(finish(a))
+    finally:
+        if a.poll() is None:
+            os.kill(a.pid, signal.SIGCONT)
+    drawn_b = json.loads(finish(b))  # its stdin closed: it stops
+
+    events = drawn_a["events"]
+    ids_a = [i for i in events if i is not None]
+    first_refusal = events.index(None)
+    assert drawn_a["refusals"] and all("is not held for certain" in r for r in drawn_a["refusals"])
+    # A stopped, then went on under the next free number, B holding its own.
+    after = [i for i in events[first_refusal:] if i is not None]
+    assert after and {instance_of(i) for i in after} == {2}
+    assert {instance_of(i) for i in drawn_b} == {1}
+    # Every id A drew under number 1 is older than B's first.
+    assert max(stamp_of(i) for i in ids_a if instance_of(i) == 1) < min(stamp_of(i) for i in drawn_b)
+    assert len(set(ids_a) | set(drawn_b)) == len(ids_a) + len(drawn_b)
+
+
+def test_a_refused_id_is_answered_with_the_server_error_envelope(lease_database):
+    from fastapi import FastAPI
+    from fastapi.testclient import TestClient
+
+    from korvell_core.exception.falvern import register_exception_handlers
+    from korvell_core.utils.base.shared_locks import DatabaseLocks
+    from korvell_core.utils.base.snowflake import InstanceNotHeld, SnowflakeGenerator
+
+    name, admin = lease_database
+    locks = DatabaseLocks([f"postgresql+psycopg2://postgres@127.0.0.1:5432/{name}"])
+    generator = SnowflakeGenerator(instance=None, epoch=1704067200000, locks=lambda: locks)
+    try:
+        assert generator.claim() == 1
+        with admin.cursor() as cursor:
+            cursor.execute("SELECT pg_terminate_backend(%s)", (holder_pid(admin, name, 1),))
+        app = FastAPI()
+        register_exception_handlers(app)
+        app.get("/id")(lambda: {"id": next(generator)})
+        client = TestClient(app, raise_server_exceptions=False)
+
+        def refused():
+            try:
+                next(generator)
+            except InstanceNotHeld:
+                return True
+            return False
+
+        wait_for(refused, seconds=10)
+        body = client.get("/id").json()
+        assert (body["success"], body["code"], body["message"]) == (False, 500, "服务器内部错误")
+        assert "Snowflake instance 1 is not held for certain" in body["error"]
+        # Held again (its own number was free) after the wait a taker owes.
+        wait_for(lambda: not refused(), seconds=15)
+        assert "id" in client.get("/id").json()
+    finally:
+        locks.close()
+
+
+# A configured database of a dialect without locks: nothing connects to it for ids.
+OTHER_DIALECT = "{name: Reports, url: 'mysql+pymysql://u:p@127.0.0.1:9/none', async_url: 'mysql+aiomysql://u:p@127.0.0.1:9/none'}"
+DRAW_THREE = """
+from korvell_core.utils.wexmire import get_primary_id
+print(sorted({(get_primary_id() >> 12) & 0x3FF for _ in range(3)}))
+"""
+
+
+@pytest.mark.parametrize(
+    "entries, snowflake, instance",
+    [
+        ([OTHER_DIALECT], "{instance_id: 7}", 7),  # no lockable database: the configured number stands
+        ([OTHER_DIALECT], "{}", 1),
+        (["{name: Auth, dialect: sqlite, path: TMP/auth.db}", OTHER_DIALECT], "{instance_id: 7}", 7),
+    ],
+)
+def test_entries_without_locks_are_left_out_with_one_warning(tmp_path, entries, snowflake, instance):
+    from helpers import run_snippet
+
+    listed = ", ".join(entries).replace("TMP", str(tmp_path))
+    config = f"Welkara:\n  storage: {{database: [{listed}]}}\n  generate_snowflake: {snowflake}\n"
+    done = run_snippet(DRAW_THREE, config=config, cwd=ROOT)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-1] == f"[{instance}]"
+    output = done.stdout + done.stderr
+    assert output.count("No shared locks on databases Reports") == 1, output

@@ -235,11 +235,22 @@ void router_load(const py::dict& g, const Calls& calls, py::handle self, py::han
 // ---- lifespan ----
 
 // The steps that write shared tables run one process at a time among the processes on the same
-// databases: workers starting together then leave one row per administrator and one per rule.
+// databases: workers starting together then leave one row per administrator and one per rule. The
+// wait for the lock is bounded, so a process stuck in its steps fails the others' start, not hangs it.
 Task startup_steps(const py::dict& g, py::object self) {
     py::object locks = call(lookup(g, "configured_locks"_n));
     py::object steps = lookup(g, "STARTUP_STEPS"_n);
-    co_await call(lookup(g, "asyncio"_n).attr("to_thread"_n), locks.attr("acquire"_n), steps);
+    py::object timeout = lookup(g, "AppConfig"_n).attr("webapp"_n).attr("startup_lock_timeout"_n);
+    try {
+        co_await call(lookup(g, "asyncio"_n).attr("to_thread"_n), locks.attr("acquire"_n), steps, timeout);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TimeoutError)) throw;
+        PyErr_Format(PyExc_TimeoutError,
+                     "Start-up lock (shared lock %S on the configured databases) not taken within %S s "
+                     "(webapp.startup_lock_timeout): another process is in its start-up steps, or stuck there",
+                     steps.ptr(), timeout.ptr());
+        throw_python_error();
+    }
     std::exception_ptr failure;
     try {
         co_await call_method(self, "_lifespan_check_database"_n);
@@ -248,7 +259,12 @@ Task startup_steps(const py::dict& g, py::object self) {
     } catch (...) {
         failure = std::current_exception();  // no co_await inside a catch block
     }
-    call_method(locks, "release"_n, steps);
+    // A release that fails (its session gone) must not hide the steps' own failure.
+    try {
+        call_method(locks, "release"_n, steps);
+    } catch (py::error_already_set&) {
+        if (!failure) throw;
+    }
     if (failure) std::rethrow_exception(failure);
     co_return py::none();
 }

@@ -49,6 +49,9 @@ class WebAppSetting(_Section):
     host: str = "0.0.0.0"
     reload: bool = False
     workers: int = Field(default=1, ge=1)
+    # Seconds a starting process waits for the start-up lock (the start-up steps of another process
+    # on the same databases) before its start fails.
+    startup_lock_timeout: float = Field(default=120, gt=0)
 
 
 class EnvironmentSetting(_Section):

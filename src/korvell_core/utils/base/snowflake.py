@@ -1,10 +1,23 @@
 """Snowflake identifiers: 41-bit milliseconds since an epoch, 10-bit instance, 12-bit sequence."""
 
+import math
 import threading
 import time
 from collections.abc import Callable
 
 from .shared_locks import DatabaseLocks
+
+# A number held as a lock that can end unseen (a PostgreSQL session) is checked this often, and a
+# check vouches for it this long from the moment it was asked. A process that takes a number waits
+# longer than a check vouches before its first id, so a holder that lost the number has stopped
+# drawing by then; the extra second covers clocks of machines that differ by less.
+CHECK_SECONDS = 0.5
+VOUCH_SECONDS = 2.0
+TAKE_WAIT_SECONDS = VOUCH_SECONDS + 1.0
+
+
+class InstanceNotHeld(RuntimeError):
+    """No id can be drawn: this process may have lost its instance number and holds none yet."""
 
 
 def _check_int(name: str, value) -> None:
@@ -19,9 +32,12 @@ class SnowflakeGenerator:
     milliseconds since the Unix epoch and must not lie in the future.
 
     ``locks``, when given, is a callable returning the ``DatabaseLocks`` shared by those
-    processes: the instance number is then held there for this process's lifetime, taken at the
-    first id drawn (or by ``claim``). A given number that another live process holds is refused;
-    ``instance`` None takes the first free number, 1 first, so a process alone keeps number 1.
+    processes: the instance number is then held there, taken at the first id drawn (or by
+    ``claim``). A given number that another live process holds is refused; ``instance`` None
+    takes the first free number, 1 first, so a process alone keeps number 1. Where a lock can end
+    while the process lives, a thread checks it every ``CHECK_SECONDS``; ids are drawn only within
+    ``VOUCH_SECONDS`` of a check that found it held, and only ``TAKE_WAIT_SECONDS`` after it was
+    taken. A lost number is taken again (or, when none was configured, any free one).
     """
 
     TIMESTAMP_BITS = 41
@@ -47,31 +63,79 @@ class SnowflakeGenerator:
         self.instance = instance
         self.epoch = epoch
         self._locks = locks
+        self._configured = instance is not None
         self._claimed = locks is None
+        # Monotonic seconds: ids are drawn from `_drawable_from` until `_vouched_until`.
+        self._drawable_from = -math.inf
+        self._vouched_until = math.inf
         self._lock = threading.Lock()
         self._last_ms = -1
         self._sequence = 0
 
     def claim(self) -> int:
-        """Takes this process's instance number now and returns it."""
+        """Takes this process's instance number now, waits until ids may be drawn under it, and
+        returns it."""
         with self._lock:
             self._claim()
+        time.sleep(max(0.0, self._drawable_from - time.monotonic()))
         return self.instance
 
     def _claim(self) -> None:
         if self._claimed:
             return
         locks = self._locks()
-        if self.instance is None:
-            self.instance = next((n for n in self._choices() if locks.try_acquire(n)), None)
+        if not self._take(locks, self._choices() if self.instance is None else (self.instance,)):
             if self.instance is None:
                 raise RuntimeError("Every Snowflake instance number is held by another live process on these databases")
-        elif not locks.try_acquire(self.instance):
             raise RuntimeError(
                 f"Snowflake instance {self.instance} is held by another live process on these databases: "
                 "configure another generate_snowflake.instance_id, or leave it out to take a free one"
             )
         self._claimed = True
+        if locks.can_vanish:
+            threading.Thread(target=self._keep, args=(locks,), name="snowflake-lease", daemon=True).start()
+
+    def _take(self, locks: DatabaseLocks, choices) -> bool:
+        """Takes the first free number of `choices` as this process's instance; a lock that can
+        vanish is vouched for from the moment it was asked for, and drawn under only after the wait."""
+        asked = time.monotonic()
+        taken = next((n for n in choices if locks.try_acquire(n)), None)
+        if taken is None:
+            return False
+        self.instance = taken
+        if locks.can_vanish:
+            self._vouched_until = asked + VOUCH_SECONDS
+            self._drawable_from = time.monotonic() + TAKE_WAIT_SECONDS
+        else:
+            self._drawable_from = time.monotonic()
+        return True
+
+    def _keep(self, locks: DatabaseLocks) -> None:
+        # Runs for the process's lifetime; a failed round is tried again at the next tick.
+        while True:
+            time.sleep(CHECK_SECONDS)
+            try:
+                self._check(locks)
+            except Exception:
+                with self._lock:
+                    self._vouched_until = -math.inf
+
+    def _check(self, locks: DatabaseLocks) -> None:
+        asked = time.monotonic()
+        held = self._drawable_from != -math.inf
+        if held and locks.confirm(self.instance):
+            with self._lock:
+                self._vouched_until = asked + VOUCH_SECONDS
+            return
+        with self._lock:
+            self._vouched_until = -math.inf
+            self._drawable_from = -math.inf
+        # Its own number first: another process may have taken it meanwhile.
+        locks.give_back(self.instance)
+        own = (self.instance,)
+        choices = own if self._configured else (*own, *(n for n in self._choices() if n != self.instance))
+        with self._lock:
+            self._take(locks, choices)
 
     @classmethod
     def _choices(cls):
@@ -81,8 +145,10 @@ class SnowflakeGenerator:
         return self
 
     def __next__(self) -> int:
+        if not self._claimed:
+            self.claim()
         with self._lock:
-            self._claim()
+            self._check_held()
             now = self._clock_not_before(self._last_ms)
             if now == self._last_ms:
                 self._sequence = (self._sequence + 1) & self.MAX_SEQUENCE
@@ -98,6 +164,14 @@ class SnowflakeGenerator:
                 (elapsed << (self.INSTANCE_BITS + self.SEQUENCE_BITS))
                 | (self.instance << self.SEQUENCE_BITS)
                 | self._sequence
+            )
+
+    def _check_held(self) -> None:
+        moment = time.monotonic()
+        if not self._drawable_from <= moment < self._vouched_until:
+            raise InstanceNotHeld(
+                f"Snowflake instance {self.instance} is not held for certain (its lock may have ended with its "
+                "database session): no ids until this process holds a number again"
             )
 
     def _clock_not_before(self, last_ms: int) -> int:
