@@ -30,7 +30,7 @@ from auth_support import (  # noqa: F401
 )
 from helpers import run_snippet
 from korvell_core.app.lindrow import UserInfo, get_current_user_info
-from korvell_core.exception.ferrisk import AuthException, LoginException
+from korvell_core.exception.ferrisk import AuthException, LoginException, ServiceErrorException
 from korvell_core.rirora_dera.entity_table.auth_user import AuthLogin, AuthModifyPassword, AuthUser, AuthUserResponse
 from korvell_core.services import corbish
 from korvell_core.services.corbish import AuthService
@@ -211,17 +211,20 @@ async def test_one_current_user_per_request(auth_db, monkeypatch):
 
 
 async def test_a_database_failure_of_the_lookup_is_a_server_error(auth_db):
-    # An outage is not a bad token: the error passes, and the handlers answer it as a server error.
+    # An outage is not a bad token: a server error, whose answer names neither the statement nor the
+    # driver's words (they name the user table's columns), in development too.
     auth_db.add("ann")
     with auth_db.sync.begin() as connection:
         connection.exec_driver_sql("drop table auth_user")
     async with auth_db.session() as session:
-        with pytest.raises(OperationalError, match="no such table"):
+        with pytest.raises(ServiceErrorException) as caught:
             await AuthService.get_current_user(issued(), session)
+    assert isinstance(caught.value.__cause__ or caught.value.__context__, OperationalError)
     transport = httpx.ASGITransport(app=build_app(auth_db), raise_app_exceptions=False)
     async with httpx.AsyncClient(transport=transport, base_url="http://test") as client:
         body = (await client.get("/me", headers={"Authorization": f"Bearer {issued()}"})).json()
-    assert (body["success"], body["code"]) == (False, 500)
+    assert (body["success"], body["code"], body["error"]) == (False, 500, None)
+    assert "auth_user" not in json.dumps(body, ensure_ascii=False)
 
 
 async def test_the_lookup_hands_its_connection_back(auth_db, package_log):
@@ -343,14 +346,13 @@ async def test_a_null_active_flag_logs_in(auth_db):
     assert payload_of(token)["sub"] == "ann" and auth_db.row("ann")["last_login"] is not None
 
 
-async def test_other_login_failures_become_one_message_with_their_text(auth_db):
+async def test_other_login_failures_become_one_message_with_their_text(auth_db, monkeypatch):
     auth_db.add("ann")
-    with auth_db.sync.begin() as connection:
-        connection.exec_driver_sql("alter table auth_user rename column last_login to seen")
+    monkeypatch.setattr(AuthService, "TOKEN_ALGORITHM", "none-such")
     async with auth_db.session() as session:
         with pytest.raises(LoginException) as caught:
             await AuthService.login(db=session, auth_login=login_input())
-    assert caught.value.message == "登录失败" and "last_login" in caught.value.errors
+    assert caught.value.message == "登录失败" and "not supported" in caught.value.errors
     assert caught.value.__context__ is not None
 
 
