@@ -3,6 +3,7 @@ a FastAPI app with the package's exception handlers."""
 
 import asyncio
 import json
+import socket
 import sqlite3
 import threading
 from dataclasses import dataclass, field
@@ -692,3 +693,43 @@ async def test_refused_requests_give_their_connection_back(auth_db, refusal):
                 )
         # The session is still open: its connection is back in the pool all the same.
         assert (session.in_transaction(), auth_db.engine.pool.checkedout()) == (False, 0)
+
+
+async def test_an_auth_database_refusing_connections_is_a_server_error(package_log):
+    # PostgreSQL at a port where nothing listens: login and the token path both answer a server
+    # error without the driver's words, for right and wrong passwords alike.
+    from fastapi import FastAPI
+    from sqlalchemy.ext.asyncio import create_async_engine
+
+    from korvell_core.exception.falvern import register_exception_handlers
+    from korvell_core.rirora_dera.controller_table.auth_user import router
+    from korvell_core.services.ravolt import DBEngineService
+
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    engine = create_async_engine(f"postgresql+asyncpg://postgres@127.0.0.1:{port}/wt_answers_none", pool_size=1)
+    app = FastAPI()
+    register_exception_handlers(app)
+    app.include_router(router)
+
+    async def session():
+        async with AsyncSession(engine) as s:
+            yield s
+
+    app.dependency_overrides[DBEngineService.get_auth_async_session] = session
+    try:
+        async with AsyncSession(engine) as db:
+            with pytest.raises(ServiceErrorException):
+                await AuthService.login(db=db, auth_login=login_input())
+        transport = httpx.ASGITransport(app=app, raise_app_exceptions=False)
+        async with httpx.AsyncClient(transport=transport, base_url="http://test") as client:
+            answers = [await client.post("/auth/token", data={"username": "ann", "password": p}) for p in (PASSWORD, WRONG)]
+            answers.append(await client.put("/auth/password", headers={"Authorization": f"Bearer {issued()}"},
+                                            json={"old_password": PASSWORD, "new_password": "x"}))
+    finally:
+        await engine.dispose()
+    for answer in answers:
+        body = answer.json()
+        assert (body["code"], body["error"]) == (500, None) and body["name"].startswith("ServiceError"), body
+        assert "refused" not in answer.text.lower() and "auth_user" not in answer.text
