@@ -137,8 +137,9 @@ CASES = [
     Case("service", 500, "ServiceError", "服务失败", None, raising(lambda: ServiceErrorException(message="服务失败"))),
     Case(
         "data-not-found", 404, "DataNotFoundError", "数据未找到",
-        {"model_class": "Item", "primary_field": ["a", "b"], "primary_id": 7},
-        raising(lambda: DataNotFoundException(model_class="Item", primary_id=7, primary_field=["a", "b"])),
+        # A 64-bit key as decimal text: a JSON number would lose its last digits in JavaScript.
+        {"model_class": "Item", "primary_field": ["a", "b"], "primary_id": "390940527073169409"},
+        raising(lambda: DataNotFoundException(model_class="Item", primary_id=390940527073169409, primary_field=["a", "b"])),
     ),
     # FastAPI's HTTP exception raised by the application.
     Case(

@@ -3,6 +3,8 @@ a FastAPI app with the package's exception handlers."""
 
 import asyncio
 import json
+import socket
+import sqlite3
 import threading
 from dataclasses import dataclass, field
 from datetime import datetime, timedelta, timezone
@@ -30,7 +32,7 @@ from auth_support import (  # noqa: F401
 )
 from helpers import run_snippet
 from korvell_core.app.lindrow import UserInfo, get_current_user_info
-from korvell_core.exception.ferrisk import AuthException, LoginException
+from korvell_core.exception.ferrisk import AuthException, LoginException, ServiceErrorException
 from korvell_core.rirora_dera.entity_table.auth_user import AuthLogin, AuthModifyPassword, AuthUser, AuthUserResponse
 from korvell_core.services import corbish
 from korvell_core.services.corbish import AuthService
@@ -211,17 +213,20 @@ async def test_one_current_user_per_request(auth_db, monkeypatch):
 
 
 async def test_a_database_failure_of_the_lookup_is_a_server_error(auth_db):
-    # An outage is not a bad token: the error passes, and the handlers answer it as a server error.
+    # An outage is not a bad token: a server error, whose answer names neither the statement nor the
+    # driver's words (they name the user table's columns), in development too.
     auth_db.add("ann")
     with auth_db.sync.begin() as connection:
         connection.exec_driver_sql("drop table auth_user")
     async with auth_db.session() as session:
-        with pytest.raises(OperationalError, match="no such table"):
+        with pytest.raises(ServiceErrorException) as caught:
             await AuthService.get_current_user(issued(), session)
+    assert isinstance(caught.value.__cause__ or caught.value.__context__, OperationalError)
     transport = httpx.ASGITransport(app=build_app(auth_db), raise_app_exceptions=False)
     async with httpx.AsyncClient(transport=transport, base_url="http://test") as client:
         body = (await client.get("/me", headers={"Authorization": f"Bearer {issued()}"})).json()
-    assert (body["success"], body["code"]) == (False, 500)
+    assert (body["success"], body["code"], body["error"]) == (False, 500, None)
+    assert "auth_user" not in json.dumps(body, ensure_ascii=False)
 
 
 async def test_the_lookup_hands_its_connection_back(auth_db, package_log):
@@ -309,6 +314,7 @@ async def test_login_issues_the_token_and_commits_last_login(auth_db, tenancy, p
         ("off", WRONG, REFUSED),  # the password is tested first
         ("off", PASSWORD, INACTIVE),
         ("ann", "é" * 37, REFUSED),  # too long for bcrypt: refused like any wrong password
+        ("an\x00n", PASSWORD, REFUSED),  # no account can hold NUL (PostgreSQL text cannot): unknown
     ],
 )
 async def test_refused_logins_change_nothing(auth_db, checks, package_log, name, password, message):
@@ -324,7 +330,7 @@ async def test_refused_logins_change_nothing(auth_db, checks, package_log, name,
     assert [auth_db.row("ann"), auth_db.row("off")] == before
     # An unknown name costs one bcrypt check as well, against a hash of the default cost.
     assert len(checks) == 1
-    if name == "nobody":
+    if name in ("nobody", "an\x00n"):
         assert checks[0].startswith(bcrypt.gensalt().decode()[:7])
 
 
@@ -343,14 +349,13 @@ async def test_a_null_active_flag_logs_in(auth_db):
     assert payload_of(token)["sub"] == "ann" and auth_db.row("ann")["last_login"] is not None
 
 
-async def test_other_login_failures_become_one_message_with_their_text(auth_db):
+async def test_other_login_failures_become_one_message_with_their_text(auth_db, monkeypatch):
     auth_db.add("ann")
-    with auth_db.sync.begin() as connection:
-        connection.exec_driver_sql("alter table auth_user rename column last_login to seen")
+    monkeypatch.setattr(AuthService, "TOKEN_ALGORITHM", "none-such")
     async with auth_db.session() as session:
         with pytest.raises(LoginException) as caught:
             await AuthService.login(db=session, auth_login=login_input())
-    assert caught.value.message == "登录失败" and "last_login" in caught.value.errors
+    assert caught.value.message == "登录失败" and "not supported" in caught.value.errors
     assert caught.value.__context__ is not None
 
 
@@ -605,3 +610,126 @@ def test_settings_fixed_at_import(tmp_path, key, minutes, tenancy_on, tenant):
     assert result["services"] and result["enforcer"] and result["engine"]
     *log, token = proc.stderr.rstrip("\n").splitlines()
     assert not [line for line in log if key in line or token in line or "variant-pw" in line]
+
+
+# ---- outages, pending work and connections ----
+
+
+def auth_routes_app(db: AuthDatabase):
+    """The login and password-change routes over `db`."""
+    from korvell_core.rirora_dera.controller_table.auth_user import router
+
+    app = build_app(db)
+    app.include_router(router)
+    return app
+
+
+async def test_a_locked_user_table_is_a_server_error_without_its_statement(auth_db, package_log):
+    # Another connection holds the database's write lock: login cannot store its last login, and a
+    # password change cannot store the new hash. Neither is a wrong password.
+    package_log.secrets.update({PASSWORD, "new-pw"})
+    auth_db.add("ann")
+    token = issued()
+    locker = sqlite3.connect(auth_db.path, timeout=0)
+    locker.execute("begin exclusive")
+    try:
+        transport = httpx.ASGITransport(app=auth_routes_app(auth_db), raise_app_exceptions=False)
+        async with httpx.AsyncClient(transport=transport, base_url="http://test", timeout=60) as client:
+            answers = [
+                await client.post("/auth/token", data={"username": "ann", "password": password})
+                for password in (PASSWORD, WRONG)
+            ]
+            answers.append(await client.put("/auth/password", headers={"Authorization": f"Bearer {token}"},
+                                            json={"old_password": PASSWORD, "new_password": "new-pw"}))
+    finally:
+        locker.rollback()
+        locker.close()
+    for answer in answers:
+        body = answer.json()
+        assert (body["success"], body["code"], body["error"]) == (False, 500, None), body
+        assert body["name"].startswith("ServiceError") and "auth_user" not in answer.text and "SELECT" not in answer.text
+    assert any("database is locked" in line for line in package_log.lines("ERROR"))
+    assert bcrypt.checkpw(PASSWORD.encode(), auth_db.row("ann")["pass_word"].encode())
+
+
+@pytest.mark.parametrize("operation", ["login", "change"])
+async def test_a_password_check_keeps_the_callers_pending_work(auth_db, operation):
+    auth_db.add("ann")
+    async with auth_db.session() as session:
+        await session.exec(text("select 1"))
+        session.add(AuthUser(user_name="kept", pass_word=quick_hash("x")))
+        if operation == "login":
+            with pytest.raises(LoginException, match=REFUSED):
+                await AuthService.login(db=session, auth_login=login_input(password=WRONG))
+        else:
+            TenantManager.set(user_name="ann", tenant_id=None)  # as its current-user dependency leaves it
+            user = AuthUserResponse(user_name="ann")
+            with pytest.raises(AuthException, match="原始密码不正确"):
+                await AuthService.modify_password(
+                    session, password_model=AuthModifyPassword(old_password=WRONG, new_password="x"), current_user=user
+                )
+        assert session.in_transaction()  # the flushed row is still uncommitted work of the caller
+        await session.commit()
+    assert auth_db.row("kept") is not None
+
+
+@pytest.mark.parametrize("refusal", ["deleted-user", "locked-user", "wrong-password", "unknown-name", "wrong-old-password"])
+async def test_refused_requests_give_their_connection_back(auth_db, refusal):
+    auth_db.add("ann")
+    auth_db.add("off", is_active=False)
+    async with auth_db.session() as session:
+        with pytest.raises((AuthException, LoginException)):
+            if refusal == "deleted-user":
+                await AuthService.get_current_user(issued(sub="gone"), session)
+            elif refusal == "locked-user":
+                await AuthService.get_current_user(issued(sub="off"), session)
+            elif refusal in ("wrong-password", "unknown-name"):
+                name = "ann" if refusal == "wrong-password" else "nobody"
+                await AuthService.login(db=session, auth_login=login_input(name, WRONG))
+            else:
+                user = await AuthService.get_current_user(issued(), session)
+                await AuthService.modify_password(
+                    session, password_model=AuthModifyPassword(old_password=WRONG, new_password="x"), current_user=user
+                )
+        # The session is still open: its connection is back in the pool all the same.
+        assert (session.in_transaction(), auth_db.engine.pool.checkedout()) == (False, 0)
+
+
+async def test_an_auth_database_refusing_connections_is_a_server_error(package_log):
+    # PostgreSQL at a port where nothing listens: login and the token path both answer a server
+    # error without the driver's words, for right and wrong passwords alike.
+    from fastapi import FastAPI
+    from sqlalchemy.ext.asyncio import create_async_engine
+
+    from korvell_core.exception.falvern import register_exception_handlers
+    from korvell_core.rirora_dera.controller_table.auth_user import router
+    from korvell_core.services.ravolt import DBEngineService
+
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    engine = create_async_engine(f"postgresql+asyncpg://postgres@127.0.0.1:{port}/wt_answers_none", pool_size=1)
+    app = FastAPI()
+    register_exception_handlers(app)
+    app.include_router(router)
+
+    async def session():
+        async with AsyncSession(engine) as s:
+            yield s
+
+    app.dependency_overrides[DBEngineService.get_auth_async_session] = session
+    try:
+        async with AsyncSession(engine) as db:
+            with pytest.raises(ServiceErrorException):
+                await AuthService.login(db=db, auth_login=login_input())
+        transport = httpx.ASGITransport(app=app, raise_app_exceptions=False)
+        async with httpx.AsyncClient(transport=transport, base_url="http://test") as client:
+            answers = [await client.post("/auth/token", data={"username": "ann", "password": p}) for p in (PASSWORD, WRONG)]
+            answers.append(await client.put("/auth/password", headers={"Authorization": f"Bearer {issued()}"},
+                                            json={"old_password": PASSWORD, "new_password": "x"}))
+    finally:
+        await engine.dispose()
+    for answer in answers:
+        body = answer.json()
+        assert (body["code"], body["error"]) == (500, None) and body["name"].startswith("ServiceError"), body
+        assert "refused" not in answer.text.lower() and "auth_user" not in answer.text

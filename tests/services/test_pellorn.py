@@ -6,6 +6,7 @@ import inspect
 import pytest
 from fastapi.exceptions import RequestValidationError
 from sqlalchemy import Column, Integer, MetaData, Table, event
+from sqlalchemy.exc import InvalidRequestError, PendingRollbackError
 from sqlmodel import Field, SQLModel
 from sqlmodel.ext.asyncio.session import AsyncSession
 
@@ -111,7 +112,7 @@ async def test_missing_record(engine, tenant, operation, kwargs, prefix):
             await getattr(DataService, operation)(db, 404, model_class=Article, **kwargs)
     error = caught.value
     assert (error.code, error.name, error.message) == (404, "DataNotFoundError", prefix + NOT_FOUND)
-    assert list(error.errors.items()) == [("model_class", "Article"), ("primary_field", "id"), ("primary_id", 404)]
+    assert list(error.errors.items()) == [("model_class", "Article"), ("primary_field", "id"), ("primary_id", "404")]
 
 
 @pytest.mark.parametrize("model_class, message, text, field", [
@@ -359,3 +360,26 @@ async def test_a_committed_write_is_answered_when_its_refresh_loses_the_connecti
     assert answer.model_dump() == {k: stored_row[k] for k in ("id", "title", "score", "day", "tenant_id")}
     assert len(rows) == (2 if operation == "create" else 1) and stored_row["score"] == (0 if operation == "create" else 9)
     assert any("数据已提交，重新读取失败" in line for line in package_log.lines("WARNING"))
+
+
+class RefreshFailing(AsyncSession):
+    """A session whose refresh after the commit fails with `error`."""
+
+    error = None
+
+    async def refresh(self, instance, *args, **kwargs):
+        raise self.error
+
+
+@pytest.mark.parametrize("error, answer", [
+    # What SQLAlchemy raises for a row that is no longer there: the one failure read as not found.
+    (InvalidRequestError("Could not refresh instance"), DataNotFoundException),
+    (PendingRollbackError("This Session's transaction has been rolled back"), PendingRollbackError),
+    (type("OtherRequestError", (InvalidRequestError,), {})("misuse"), InvalidRequestError),
+])
+async def test_only_a_row_that_is_gone_reads_as_not_found_after_the_refresh(engine, tenant, error, answer):
+    (kept,) = await seed(engine, [dict(title="kept", tenant_id=1)])
+    RefreshFailing.error = error
+    async with RefreshFailing(engine) as db:
+        with pytest.raises(answer):
+            await DataService.update(db, kept, model_class=Article, update_model={"score": 9}, response_class=DocOut)

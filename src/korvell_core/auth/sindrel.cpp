@@ -88,6 +88,18 @@ py::object answering_template(py::handle request) {
     return path;
 }
 
+// The path the router matched: the scope's own. The request URL is parsed from it, and parsing
+// drops tabs and line breaks, so a route that matched "/items/\n" would be searched as "/items/".
+// A stand-in without a scope path is searched by its URL.
+py::object matched_path(py::handle request) {
+    py::object scope = optional_attr(request, "scope"_n);
+    if (scope && PyDict_Check(scope.ptr())) {
+        py::object path = optional_item(scope, "path"_n);
+        if (path && PyUnicode_Check(path.ptr())) return path;
+    }
+    return request.attr("url"_n).attr("path"_n);
+}
+
 py::object rule_template(py::handle rule) {
     py::object found = optional_attr(rule, template_name());
     if (found && !PyUnicode_Check(found.ptr())) return {};
@@ -100,7 +112,7 @@ py::object rule_template(py::handle rule) {
 // and are tried for any route.
 py::object find_rule(py::handle request, py::handle data_rules) {
     if (!PyList_CheckExact(data_rules.ptr())) refuse_type("data_rules", "list", data_rules);
-    py::object path = request.attr("url"_n).attr("path"_n);
+    py::object path = matched_path(request);
     py::object method = request.attr("method"_n);
     py::object route_path = answering_template(request);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data_rules.ptr()); ++i) {
@@ -119,9 +131,8 @@ py::object find_rule(py::handle request, py::handle data_rules) {
 py::object rule_for(py::handle self, py::handle request) {
     py::object rule = find_rule(request, self.attr("data_rules"_n));
     if (!rule.is_none()) return rule;
-    py::object url = request.attr("url"_n).attr("path"_n);
     raise(py::handle(PyExc_RuntimeError)(py::str("没有找到与请求匹配的鉴权规则: ") + py::str(request.attr("method"_n)) +
-                                         py::str(" ") + py::str(url)));
+                                         py::str(" ") + py::str(matched_path(request))));
 }
 
 Task role_checker(py::object self, py::object request, py::object permission_service, py::object user) {

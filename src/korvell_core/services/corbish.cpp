@@ -37,6 +37,7 @@ struct Calls {
     py::str not_changed = py::str("修改密码失败");
     py::str bad_argument = py::str("密码验证参数错误: ");
     py::str system_error = py::str("密码验证系统错误: ");
+    py::str unavailable = py::str("认证数据库暂时无法访问，请稍后重试");
     // Unknown user names are checked against this hash, of bcrypt's default cost, that no account
     // holds: the answer then takes as long as for a known name.
     py::str dummy_hash = py::str("$2b$12$sjMyIzbFRb3DS0T3DyFK3u8uzaxb/S3F4btqugn5m2iPxRkobL3OS");
@@ -159,12 +160,34 @@ py::object token_decode(const py::dict& g, const Calls& c, py::handle cls, py::h
 
 // ---- request flows ----
 
+// A database that cannot answer is the server's fault, not the client's.
+bool database_failure(const py::dict& g, const py::error_already_set& e) {
+    return e.matches(lookup(g, "SQLAlchemyError"_n)) || e.matches(PyExc_OSError);
+}
+
+// A database failure answered as a server error. The driver's text and the statement (the user
+// table's columns among them) go to the log only, never into the answer.
+[[noreturn]] void outage(const py::dict& g, const Calls& c, py::error_already_set& e) {
+    py::object logging = lookup(g, "logging"_n);
+    py::object message = concat(c.unavailable, py::str(": ")) + py::str(e.value());
+    while_handling(e.value(), [&] { c.with_traceback.call(logging.attr("error"_n), {message, py::handle(Py_True)}); });
+    raise_in_handler(c.message.call(lookup(g, "ServiceErrorException"_n), {c.unavailable}), e);
+}
+
+// A database failure is an outage; anything else passes as it is.
+[[noreturn]] void rethrow(const py::dict& g, const Calls& c, py::error_already_set& e) {
+    if (is_ordinary(e) && database_failure(g, e)) outage(g, c, e);
+    throw;
+}
+
 // An error of the guarded steps: the operation's own refusal (`kind`) and cancellation pass as
-// they are; anything else becomes `kind` with `message` and the error's text.
+// they are, a database failure is an outage; anything else becomes `kind` with `message` and the
+// error's text.
 [[noreturn]] void guard(const py::dict& g, const Calls& c, py::handle kind, py::handle message,
                         py::error_already_set& e) {
     py::object refusal_kind = lookup(g, kind);
     if (!is_ordinary(e) || e.matches(refusal_kind)) throw;
+    if (database_failure(g, e)) outage(g, c, e);
     raise_in_handler(c.message_errors.call(refusal_kind, {message, py::str(e.value())}), e);
 }
 
@@ -172,6 +195,15 @@ py::object token_decode(const py::dict& g, const Calls& c, py::handle cls, py::h
 py::object user_named(const py::dict& g, const Calls& c, py::handle db, py::handle user_class, py::handle user_name) {
     return c.query.call(lookup(g, "DataService"_n).attr("query_columns"_n),
                         {db, user_class, equals(user_class.attr("user_name"_n), user_name)});
+}
+
+// PostgreSQL text cannot hold NUL, so no account's name has one: such a name is an unknown one,
+// refused without asking a database that would fail on it.
+bool names_no_account(py::handle user_name) {
+    if (!PyUnicode_Check(user_name.ptr())) return false;
+    Py_ssize_t at = PyUnicode_FindChar(user_name.ptr(), 0, 0, PyUnicode_GET_LENGTH(user_name.ptr()), 1);
+    if (at == -2) throw_python_error();
+    return at >= 0;
 }
 
 // Only a flag that is exactly false locks an account; null passes, as it always has.
@@ -183,11 +215,6 @@ py::object claim(py::handle payload, py::handle name) {
     PyObject* value = PyDict_GetItemWithError(payload.ptr(), name.ptr());
     if (!value && PyErr_Occurred()) throw_python_error();
     return py::reinterpret_borrow<py::object>(value ? value : Py_None);
-}
-
-// A database that cannot answer is the server's fault, not the token's.
-bool database_failure(const py::dict& g, const py::error_already_set& e) {
-    return e.matches(lookup(g, "SQLAlchemyError"_n)) || e.matches(PyExc_OSError);
 }
 
 // Neither a transaction nor a change waits in the session: the lookup's transaction would be its
@@ -214,12 +241,16 @@ Task release(py::dict g, py::object db) {
     co_return py::none();
 }
 
-// The user's row (or none: the dummy hash) against `password`. The read ends first, so a login
-// waiting for a password worker holds no connection of the pool; the row stays loaded, detached.
-Task check_password(const py::dict& g, const Calls& c, py::object db, py::object row, py::object password) {
+// The user's row (or none: the dummy hash) against `password`. When the lookup's transaction was
+// the session's only work (`idle`), it ends first, so a request waiting for a password worker holds
+// no connection of the pool; the row stays loaded, detached. Otherwise the caller's transaction and
+// pending changes are left as they are.
+Task check_password(const py::dict& g, const Calls& c, py::object db, bool idle, py::object row, py::object password) {
     py::object hashed = row.is_none() ? py::object(c.dummy_hash) : py::object(row.attr("pass_word"_n));
-    if (!row.is_none()) call_method(db, "expunge"_n, row);
-    co_await call_method(db, "rollback"_n);
+    if (idle) {
+        if (!row.is_none()) call_method(db, "expunge"_n, row);
+        co_await release(g, db);
+    }
     py::object checking = on_password_worker(g, "verify_password"_n, password, hashed);
     py::object checked = co_await checking;
     co_return checked;
@@ -248,38 +279,44 @@ Task get_current_user(const py::dict& g, const Calls& c, py::object cls, py::obj
     try {
         row = co_await pending;
     } catch (py::error_already_set& e) {
-        if (database_failure(g, e)) throw;
         guard(g, c, "AuthException"_n, c.invalid, e);
     }
+    bool locked = false;
     try {
-        if (row.is_none()) refuse(g, "AuthException"_n, c.message, {c.invalid});
-        if (is_locked(row)) refuse(g, "AuthException"_n, c.message, {c.inactive});
-        user = call_method(response_class, "model_validate"_n, row);
+        locked = !row.is_none() && is_locked(row);
+        if (!row.is_none() && !locked) user = call_method(response_class, "model_validate"_n, row);
     } catch (py::error_already_set& e) {
         guard(g, c, "AuthException"_n, c.invalid, e);
     }
+    // Released before the verdict: a refused token gives its connection back as well.
     if (idle) co_await release(g, db);
+    if (row.is_none()) refuse(g, "AuthException"_n, c.message, {c.invalid});
+    if (locked) refuse(g, "AuthException"_n, c.message, {c.inactive});
     co_return user;
 }
 
 Task login(const py::dict& g, const Calls& c, py::object db, py::object auth_login) {
-    py::object pending, user_class, row, checked, token;
+    py::object pending, user_class, checked, token;
+    py::object row = py::none();
+    bool idle = false;
     try {
         py::object module = tables();
         user_class = module.attr("AuthUser"_n);
         (void)py::object(module.attr("AuthUserResponse"_n));
         call_method(lookup(g, "TenantManager"_n), "disable"_n);
-        pending = user_named(g, c, db, user_class, auth_login.attr("user_name"_n));
+        py::object user_name = auth_login.attr("user_name"_n);
+        idle = holds_no_work(db);
+        if (!names_no_account(user_name)) pending = user_named(g, c, db, user_class, user_name);
     } catch (py::error_already_set& e) {
         guard(g, c, "LoginException"_n, c.failed, e);
     }
     try {
-        row = co_await pending;
+        if (pending) row = co_await pending;
     } catch (py::error_already_set& e) {
         guard(g, c, "LoginException"_n, c.failed, e);
     }
     try {
-        checked = co_await check_password(g, c, db, row, auth_login.attr("pass_word"_n));
+        checked = co_await check_password(g, c, db, idle, row, auth_login.attr("pass_word"_n));
     } catch (py::error_already_set& e) {
         guard(g, c, "LoginException"_n, c.failed, e);
     }
@@ -309,23 +346,44 @@ Task login(const py::dict& g, const Calls& c, py::object db, py::object auth_log
     co_return token;
 }
 
-// No guard: errors other than its own two refusals reach the caller as they are.
+// Its own two refusals answer the client; a database failure is an outage; anything else reaches
+// the caller as it is. Every refusal gives the lookup's connection back first.
 Task modify_password(const py::dict& g, const Calls& c, py::object db, py::object password_model,
                      py::object current_user) {
     py::object user_class = tables().attr("AuthUser"_n);
+    bool idle = holds_no_work(db);
     py::object found = user_named(g, c, db, user_class, current_user.attr("user_name"_n));
-    py::object row = co_await found;
-    if (row.is_none()) refuse(g, "AuthException"_n, c.message, {c.wrong_old});
-    py::object verified = co_await check_password(g, c, db, row, password_model.attr("old_password"_n));
+    py::object row, updated;
+    try {
+        row = co_await found;
+    } catch (py::error_already_set& e) {
+        rethrow(g, c, e);
+    }
+    if (row.is_none()) {
+        if (idle) co_await release(g, db);
+        refuse(g, "AuthException"_n, c.message, {c.wrong_old});
+    }
+    py::object verified = co_await check_password(g, c, db, idle, row, password_model.attr("old_password"_n));
     if (!truthy(verified)) refuse(g, "AuthException"_n, c.message, {c.wrong_old});
     py::object hashing = on_password_worker(g, "hash_password"_n, password_model.attr("new_password"_n));
     py::dict changes;
     changes[py::handle("pass_word"_n)] = co_await hashing;
-    py::object updating =
-        c.update.call(lookup(g, "DataService"_n).attr("db_update"_n), {db, row.attr("user_id"_n), user_class, changes});
-    py::object updated = co_await updating;
-    if (updated.is_none()) refuse(g, "AuthException"_n, c.message, {c.not_changed});
-    co_await call_method(db, "commit"_n);
+    try {
+        py::object updating =
+            c.update.call(lookup(g, "DataService"_n).attr("db_update"_n), {db, row.attr("user_id"_n), user_class, changes});
+        updated = co_await updating;
+    } catch (py::error_already_set& e) {
+        rethrow(g, c, e);
+    }
+    if (updated.is_none()) {
+        if (idle) co_await release(g, db);
+        refuse(g, "AuthException"_n, c.message, {c.not_changed});
+    }
+    try {
+        co_await call_method(db, "commit"_n);
+    } catch (py::error_already_set& e) {
+        rethrow(g, c, e);
+    }
     co_return py::none();
 }
 
@@ -352,6 +410,7 @@ void body(Module& m) {
     py::module_ ferrisk = import_module("korvell_core.exception.ferrisk");
     m.add("LoginException", ferrisk.attr("LoginException"));
     m.add("AuthException", ferrisk.attr("AuthException"));
+    m.add("ServiceErrorException", ferrisk.attr("ServiceErrorException"));
     m.add("logging", import_module("korvell_core.logger.logging_").attr("logging"));
     m.add("DataService", import_module("korvell_core.services.pellorn").attr("DataService"));
     m.add("DBEngineService", import_module("korvell_core.services.ravolt").attr("DBEngineService"));

@@ -149,7 +149,10 @@ Task refreshed(StatePtr s, py::object db, py::object record, py::object held) {
         co_await call_method(db, "refresh"_n, record);
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
-        gone = e.matches(s->invalid_request);
+        // A row no longer there is the base class itself ("could not refresh instance"); its
+        // subclasses (a session that must roll back first, ...) are failures of the server.
+        gone = Py_TYPE(e.value().ptr()) == reinterpret_cast<PyTypeObject*>(s->invalid_request.ptr());
+        if (!gone && e.matches(s->invalid_request)) throw;
         failure = e.value();
     }
     if (failure) {
