@@ -11,9 +11,17 @@ namespace interop {
 // returns for the entered value and leaves the manager, with the body's error when there was one
 // (the manager may suppress it: the result is then None). An error raised while leaving after a
 // failed body carries that failure as its context, as in Python. Write `body` as a plain lambda
-// that calls a coroutine function taking what it needs by value. Inside a coroutine, make the Task
-// in a statement of its own and then co_await it: GCC 12 destroys an argument made for a coroutine
-// call inside a co_await expression twice (here the body's captures, one reference each time).
+// that calls a coroutine function taking what it needs by value.
+//
+// GCC 12 rule, for every co_await: an argument that a user conversion makes out of a temporary of
+// another class inside the awaited expression (a lambda turned into std::function, a pybind11
+// accessor such as `obj.attr(name)` turned into py::object or py::handle by its conversion
+// operator) has that temporary destroyed twice, whether the callee is a coroutine or a plain
+// function and whether it takes the value or a const&. Lvalues, std::move, a prvalue of the
+// parameter's own type and a temporary bound to a const& of its own type are safe. So either make
+// the Task in a statement of its own and co_await it (a lambda passed here: here the body's
+// captures would lose one reference each time), or bind the converted value to a local first.
+// tests/interop/gcc12_coawait_conversion.cpp shows each case.
 INTEROP_API Task async_with(py::object manager, std::function<py::object(py::object)> body);
 
 // Given the error that leaving the context raised: rethrows it, or returns to have the generator end

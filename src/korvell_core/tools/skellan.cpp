@@ -82,15 +82,11 @@ py::object filtering_tenant(py::handle info) {
 }
 
 py::object equals(py::handle a, py::handle b) {
-    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-    if (!r) throw_python_error();
-    return py::reinterpret_steal<py::object>(r);
+    return checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
 }
 
 bool differs(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
-    if (r < 0) throw_python_error();
-    return r != 0;
+    return !equal(a, b);
 }
 
 [[noreturn]] void refuse_other_tenant(py::dict g, const Calls& c) {
