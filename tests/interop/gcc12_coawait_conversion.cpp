@@ -5,8 +5,9 @@
 //          conversion operator or std::function's constructor (a lambda): the temporary is
 //          destroyed once more than it was made, whether the callee is a coroutine or a plain
 //          function returning the awaitable, and whether the parameter is a value or a const&.
-//   clean: lvalues, std::move, a prvalue of the parameter's type, a temporary bound to a const&,
-//          a converting constructor taking the temporary, and a Task made in a statement of its own.
+//   clean: lvalues, std::move, a prvalue of the parameter's type or of a class derived from it,
+//          a temporary bound to a const&, a converting constructor taking the temporary, and a
+//          Task made in a statement of its own.
 #include <coroutine>
 #include <cstdio>
 #include <functional>
@@ -14,6 +15,7 @@
 int live = 0;
 struct Arg { Arg() { ++live; } Arg(const Arg&) { ++live; } ~Arg() { --live; } };
 struct Source { Arg a; operator Arg() const { return a; } };              // converts by an operator
+struct Derived : Arg {};                                                  // as py::str is a py::object
 struct Wrap { Arg a; Wrap(const Arg& x) : a(x) {} };                      // converts by a constructor
 struct Task {
     struct promise_type {
@@ -46,6 +48,7 @@ int main() {
         CASE("clean: prvalue", co_await value(Arg{})),
         CASE("clean: temporary to const&", co_await cref(Arg{})),
         CASE("clean: converting constructor", co_await wrap(Arg{})),
+        CASE("clean: derived class to base", co_await value(Derived{})),
         CASE("clean: own statement", Task t = function([a] {}); co_await t),
     };
     for (auto& [label, run] : cases) {
