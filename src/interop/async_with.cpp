@@ -60,8 +60,7 @@ Task exit_after(py::object exit, py::object manager, py::object error) {
 Task async_with(py::object manager, std::function<py::object(py::object)> body) {
     py::handle manager_type = py::type::handle_of(manager);
     py::object exit = manager_type.attr("__aexit__"_n);
-    py::object enter = manager_type.attr("__aenter__"_n);  // bound first: see the GCC 12 rule
-    py::object entered = co_await call(enter, manager);
+    py::object entered = co_await call(manager_type.attr("__aenter__"_n), manager);
     std::exception_ptr failure;
     py::object error, result;
     try {
@@ -82,8 +81,7 @@ AsyncGenerator async_with(std::function<py::object()> open, ExitFailure on_exit_
     py::object manager = open();
     py::handle manager_type = py::type::handle_of(manager);
     py::object exit = manager_type.attr("__aexit__"_n);
-    py::object enter = manager_type.attr("__aenter__"_n);  // bound first: see the GCC 12 rule
-    py::object entered = co_await call(enter, manager);
+    py::object entered = co_await call(manager_type.attr("__aenter__"_n), manager);
     std::exception_ptr failure;
     py::object error;
     try {

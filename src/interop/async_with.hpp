@@ -13,15 +13,14 @@ namespace interop {
 // failed body carries that failure as its context, as in Python. Write `body` as a plain lambda
 // that calls a coroutine function taking what it needs by value.
 //
-// GCC 12 rule, for every co_await: an argument that a user conversion makes out of a temporary of
-// another class inside the awaited expression (a lambda turned into std::function, a pybind11
-// accessor such as `obj.attr(name)` turned into py::object or py::handle by its conversion
-// operator) has that temporary destroyed twice, whether the callee is a coroutine or a plain
-// function and whether it takes the value or a const&. Lvalues, std::move, a prvalue of the
-// parameter's own type and a temporary bound to a const& of its own type are safe. So either make
-// the Task in a statement of its own and co_await it (a lambda passed here: here the body's
-// captures would lose one reference each time), or bind the converted value to a local first.
-// tests/interop/gcc12_coawait_conversion.cpp shows each case.
+// GCC 12 rule, for every co_await: a temporary made inside the awaited expression by a lambda
+// with captures, or by brace-initialising an aggregate (`Row{...}`), that is not itself the
+// argument (it is converted, as a lambda becomes a std::function, or called) is destroyed twice,
+// whether the callee is a coroutine or a plain function. Lvalues, std::move, prvalues returned by
+// calls (pybind11's `obj.attr(...)`), `T(...)`/`T{...}` of a class with constructors and derived-to-
+// base arguments are not affected. So a lambda passed here, inside a coroutine, goes through a Task
+// made in a statement of its own that is then co_awaited (the captures would otherwise lose one
+// reference each). tests/interop/gcc12_coawait_conversion.cpp shows each case.
 INTEROP_API Task async_with(py::object manager, std::function<py::object(py::object)> body);
 
 // Given the error that leaving the context raised: rethrows it, or returns to have the generator end

@@ -1,13 +1,13 @@
-// Experiment (not built by the project): which arguments GCC 12 destroys twice inside co_await.
+// Experiment (not built by the project): which temporaries GCC 12 destroys twice inside co_await.
 //   g++ -std=c++20 tests/interop/gcc12_coawait_conversion.cpp -o /tmp/probe && /tmp/probe
-// g++ 12.2, -O0 and -O2 alike: every "twice" line prints live -1, every other line 0.
-//   twice: an argument made by a user conversion out of a temporary of another class, through a
-//          conversion operator or std::function's constructor (a lambda): the temporary is
-//          destroyed once more than it was made, whether the callee is a coroutine or a plain
-//          function returning the awaitable, and whether the parameter is a value or a const&.
-//   clean: lvalues, std::move, a prvalue of the parameter's type or of a class derived from it,
-//          a temporary bound to a const&, a converting constructor taking the temporary, and a
-//          Task made in a statement of its own.
+// g++ 12.2, -O0 and -O2 alike: each "twice" line prints live -1, each other line 0.
+//   twice: a temporary made in the awaited expression by a lambda with captures or by brace-
+//          initialising an aggregate, which is not itself the argument (converted, or called):
+//          destroyed once more than it was made, whatever the callee (coroutine or plain function)
+//          and whether the parameter is a value or a const&.
+//   clean: lvalues, std::move, prvalues returned by calls (pybind11's obj.attr(...) is one),
+//          non-aggregates made with () or {}, derived-to-base, a temporary bound to a const&,
+//          and a Task made in a statement of its own.
 #include <coroutine>
 #include <cstdio>
 #include <functional>
@@ -16,6 +16,8 @@ int live = 0;
 struct Arg { Arg() { ++live; } Arg(const Arg&) { ++live; } ~Arg() { --live; } };
 struct Source { Arg a; operator Arg() const { return a; } };              // converts by an operator
 struct Derived : Arg {};                                                  // as py::str is a py::object
+struct Made { Arg a; Made() {} operator Arg() const { return a; } };     // not an aggregate
+Source returned() { return Source{}; }
 struct Wrap { Arg a; Wrap(const Arg& x) : a(x) {} };                      // converts by a constructor
 struct Task {
     struct promise_type {
@@ -43,17 +45,20 @@ int main() {
         CASE("twice: conversion operator", co_await value(Source{})),
         CASE("twice: conversion operator to const&", co_await cref(Source{})),
         CASE("twice: ... of a plain function", co_await plain(Source{})),
+        CASE("twice: lambda called in place", co_await function([a] { return [a] {}; }())),
         CASE("clean: lvalue", co_await value(a)),
         CASE("clean: std::move", co_await value(std::move(a))),
         CASE("clean: prvalue", co_await value(Arg{})),
         CASE("clean: temporary to const&", co_await cref(Arg{})),
         CASE("clean: converting constructor", co_await wrap(Arg{})),
+        CASE("clean: conversion operator on a returned value", co_await value(returned())),
+        CASE("clean: conversion operator of a non-aggregate", co_await value(Made())),
         CASE("clean: derived class to base", co_await value(Derived{})),
         CASE("clean: own statement", Task t = function([a] {}); co_await t),
     };
     for (auto& [label, run] : cases) {
         live = 0;
         run();
-        std::printf("%-40s live %d\n", label, live);
+        std::printf("%-48s live %d\n", label, live);
     }
 }

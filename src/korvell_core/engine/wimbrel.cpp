@@ -62,8 +62,7 @@ Task check_table(const py::dict& g, py::object self) {
     py::object logging = g["logging"_n];
     if (!truthy(exists)) {
         debug(logging, "正在创建数据表..."_n);
-        py::object adapter = self.attr("adapter"_n);  // bound first: see the GCC 12 rule in async_with.hpp
-        co_await call_method(adapter, "create_table"_n);
+        co_await call_method(self.attr("adapter"_n), "create_table"_n);
     } else {
         debug(logging, "正在清除规则数据..."_n);
     }
