@@ -74,7 +74,7 @@ Task check_and_create(py::dict g, py::object connection, py::object engine_name,
     py::object failure;
     try {
         if (truthy(auto_create)) {
-            co_await call_method(connection, "run_sync"_n, table_creator(calls, target));
+            co_await call_method(connection, "run_sync"_n, table_creator(target));
             debug(g, "所有表已创建完成");
             co_await call_method(connection, "commit"_n);
         }
