@@ -11,9 +11,16 @@ namespace interop {
 // returns for the entered value and leaves the manager, with the body's error when there was one
 // (the manager may suppress it: the result is then None). An error raised while leaving after a
 // failed body carries that failure as its context, as in Python. Write `body` as a plain lambda
-// that calls a coroutine function taking what it needs by value. Inside a coroutine, make the Task
-// in a statement of its own and then co_await it: GCC 12 destroys an argument made for a coroutine
-// call inside a co_await expression twice (here the body's captures, one reference each time).
+// that calls a coroutine function taking what it needs by value.
+//
+// GCC 12 rule, for every co_await: a temporary made inside the awaited expression by a lambda
+// with captures, or by brace-initialising an aggregate (`Row{...}`), that is not itself the
+// argument (it is converted, as a lambda becomes a std::function, or called) is destroyed twice,
+// whether the callee is a coroutine or a plain function. Lvalues, std::move, prvalues returned by
+// calls (pybind11's `obj.attr(...)`), `T(...)`/`T{...}` of a class with constructors and derived-to-
+// base arguments are not affected. So a lambda passed here, inside a coroutine, goes through a Task
+// made in a statement of its own that is then co_awaited (the captures would otherwise lose one
+// reference each). tests/interop/gcc12_coawait_conversion.cpp shows each case.
 INTEROP_API Task async_with(py::object manager, std::function<py::object(py::object)> body);
 
 // Given the error that leaving the context raised: rethrows it, or returns to have the generator end

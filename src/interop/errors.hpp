@@ -46,6 +46,12 @@ R guarded(R fail, F&& f) noexcept {
 
 [[noreturn]] INTEROP_API void raise_type_error(const std::string& message);
 
+// ValueError(message), the message any object (usually a str built by the caller).
+[[noreturn]] inline void raise_value_error(py::handle message) {
+    PyErr_SetObject(PyExc_ValueError, message.ptr());
+    throw py::error_already_set();
+}
+
 // Raises `exception` as a `raise` inside `except` would: the handled error becomes its context
 // (an `exception` that is no exception instance raises a TypeError naming it).
 [[noreturn]] INTEROP_API void raise_in_handler(py::handle exception, const py::error_already_set& handled);

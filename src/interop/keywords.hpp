@@ -1,6 +1,14 @@
 // Calls with a fixed set of keyword names. pybind11 makes a new, uninterned name string per
 // keyword on every call, so a callee that looks names up (a Pydantic model, say) pays for hashing
 // and comparing them; these names are interned once and the call is a single vectorcall.
+//
+// Module code makes keyword calls one way: `call_kw<"a", "b">(f, x, a, b)` and
+// `call_method_kw<"a", "b">(obj, "name"_n, x, a, b)` (names.hpp). The keyword names sit at the call
+// and read like the Python call; their tuple is made once per process per call shape; the count of
+// values is checked at compile time; and nothing has to be built at import and carried through
+// module state. ShapedCall/Keywords below (a runtime object per call shape, a runtime count check)
+// and pybind11's `py::arg(...) = ...` (fresh name strings per call) are left only until the
+// modules that still use them are converted.
 #pragma once
 
 #include <array>

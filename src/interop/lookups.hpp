@@ -1,5 +1,6 @@
 // Look-ups whose "absent" answer is not an error: an attribute as hasattr() sees it, a context
-// variable without a binding. Both answer with an empty object instead of raising and catching.
+// variable without a binding, a name on a type's MRO. They answer "absent" instead of raising and
+// catching. CPython's private look-ups are called here and nowhere in module code.
 #pragma once
 
 #include "interop/errors.hpp"
@@ -13,6 +14,15 @@ inline py::object optional_attr(py::handle obj, py::handle name) {
     PyObject* value = nullptr;
     if (_PyObject_LookupAttr(obj.ptr(), name.ptr(), &value) < 0) throw_python_error();
     return py::reinterpret_steal<py::object>(value);
+}
+
+// True when `name`, looked up on the MRO of the type `type` as attribute access finds it there
+// (no descriptor called, nothing raised), is `expected` itself: a class still uses the descriptor
+// a module installed, so the module may read the value it stores directly. Anything but a type
+// answers false.
+inline bool type_attribute_is(py::handle type, py::handle name, py::handle expected) {
+    if (!PyType_Check(type.ptr())) return false;
+    return _PyType_Lookup(reinterpret_cast<PyTypeObject*>(type.ptr()), name.ptr()) == expected.ptr();
 }
 
 // var.get() when `var` holds a binding in the current context; empty when its get() would raise

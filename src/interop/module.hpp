@@ -1,5 +1,12 @@
 // Multi-phase module initialisation: the module body runs in an exec slot, so an import that
 // fails (a bad configuration file) leaves nothing cached and the next import runs it again.
+//
+// What a module body keeps between calls lives in one struct named `State`, made by the body and
+// captured by the functions that need it. Its comment says what is cached and why: only objects
+// that cannot change under the module (what the module made itself, call shapes, fixed texts,
+// objects of other modules that are never rebound). Anything an application or a test may rebind
+// or reset (a setting, a module-level name, a class attribute) is looked up per call, through the
+// module's namespace and interned names, and never kept in State.
 #pragma once
 
 #include <string>

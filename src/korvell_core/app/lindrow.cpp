@@ -21,9 +21,9 @@ void init(py::dict g, py::handle self, py::handle user_name, py::handle tenant_i
     self.attr("tenant_enabled"_n) = flag;
 }
 
-py::object get_current_user_info(py::dict g, const Keywords& http_error, py::handle detail) {
+py::object get_current_user_info(py::dict g, py::handle detail) {
     py::object info = context_get(lookup(g, "_user_info"_n));
-    if (!info) raise(http_error.call(lookup(g, "HTTPException"_n), {int_constant<401>(), detail}));
+    if (!info) raise(call_kw<"status_code", "detail">(lookup(g, "HTTPException"_n), int_constant<401>(), detail));
     return info;
 }
 
@@ -51,10 +51,7 @@ void body(Module& m) {
     m.add("_user_info", g["ContextVar"]("user_info"));
 
     m.def("get_current_user_info", {},
-          [g, http_error = Keywords{"status_code", "detail"}, detail = py::str(kUnbound)] {
-              return get_current_user_info(g, http_error, detail);
-          },
-          {.returns = user_info});
+          [g, detail = py::str(kUnbound)] { return get_current_user_info(g, detail); }, {.returns = user_info});
     m.def("set_current_user_info", {Param("user_info").ann(user_info)},
           [g](py::handle info) { context_set(lookup(g, "_user_info"_n), info); }, {.returns = none});
 }

@@ -21,7 +21,7 @@ void load(py::dict g, py::handle self) {
         }
         py::object name = entry.attr("name");
         py::object directory = root / entry.attr("path");
-        directory.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+        call_method_kw<"parents", "exist_ok">(directory, "mkdir"_n, py::handle(Py_True), py::handle(Py_True));
         logging.attr("debug")(py::str("disk 载入 name: ") + py::str(name) + py::str(" -> ") + py::str(directory));
         pools[name] = directory;  // the last enabled entry of a name wins
     }

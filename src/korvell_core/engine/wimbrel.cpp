@@ -18,7 +18,7 @@ py::object construct(py::handle cls) {
 
 void debug(py::handle logging, py::handle message) { call_method(logging, "debug"_n, message); }
 
-void load(py::dict g, const Keywords& adapter_args, const Keywords& enforcer_args, py::handle self) {
+void load(py::dict g, py::handle self) {
     self.attr("_enforcer"_n) = py::none();
     py::object logging = g["logging"_n];
     call_method(logging, "debug_line"_n);
@@ -36,12 +36,12 @@ void load(py::dict g, const Keywords& adapter_args, const Keywords& enforcer_arg
     // str(URL) hides the password.
     debug(logging, py::str("数据存储: name: Auth - ") + py::str(engine.attr("url"_n)));
 
-    py::object adapter = adapter_args.call(g["SQLAlchemyAdapter"_n], {engine, auth_rule});
+    py::object adapter = call_kw<"engine", "db_class">(g["SQLAlchemyAdapter"_n], engine, auth_rule);
     self.attr("adapter"_n) = adapter;
 
     py::object model_path = call_method(g["CoreUtil"_n], "get_config_path"_n) / py::str("casbin/model.conf");
     debug(logging, py::str("模型文件: ") + py::str(model_path));
-    py::object enforcer = enforcer_args.call(g["AsyncEnforcer"_n], {py::str(model_path), adapter});
+    py::object enforcer = call_kw<"model", "adapter">(g["AsyncEnforcer"_n], py::str(model_path), adapter);
     self.attr("_enforcer"_n) = enforcer;
     call_method(enforcer, "enable_auto_save"_n, py::bool_(true));
     call_method(enforcer, "enable_auto_build_role_links"_n, py::bool_(true));
@@ -78,12 +78,11 @@ py::object has_table_function(py::dict g, py::object table_name, bool with_schem
                       .qualname = "PermissionEngine._check_table_exists.<locals>.has_table",
                       .module = "korvell_core.engine.wimbrel",
                       .params = {"sync_conn"}};
-    Keywords schema_arg{"table_name", "schema"};
-    return function(std::move(spec), [g, table_name, with_schema, schema_arg](py::handle sync_conn) {
+    return function(std::move(spec), [g, table_name, with_schema](py::handle sync_conn) {
         py::object inspector = call(g["inspect"_n], sync_conn);
         if (!with_schema) return call_method(inspector, "has_table"_n, table_name);
         py::object schema = g["AuthRule"_n].attr("__table__"_n).attr("schema"_n);
-        return schema_arg.call(inspector.attr("has_table"_n), {table_name, schema});
+        return call_method_kw<"table_name", "schema">(inspector, "has_table"_n, table_name, schema);
     });
 }
 
@@ -110,8 +109,6 @@ void body(Module& m) {
     m.add("AsyncEnforcer", import_module("casbin").attr("AsyncEnforcer"));
     m.add("SQLAlchemyAdapter", import_module("casbin_async_sqlalchemy_adapter").attr("Adapter"));
     m.add("inspect", import_module("sqlalchemy").attr("inspect"));
-    Keywords adapter_args{"engine", "db_class"};
-    Keywords enforcer_args{"model", "adapter"};
     py::object cls =
         m.klass("PermissionEngine")
             .doc(kDoc)
@@ -119,7 +116,7 @@ void body(Module& m) {
             .attr("_lock", g["threading"].attr("Lock")())
             .new_({"cls"}, construct)
             .method("_load", {"self"},
-                    [g, adapter_args, enforcer_args](py::handle self) { load(g, adapter_args, enforcer_args, self); })
+                    [g](py::handle self) { load(g, self); })
             .method("get_async_enforcer", {"self"}, get_async_enforcer, {.returns = g["AsyncEnforcer"]})
             .method("check_table", {"self"}, [g](py::object self) { return check_table(g, self); },
                     {.returns = py::none()})

@@ -3,27 +3,28 @@
 // so labels need not be unique.
 #include "interop/exact_type.hpp"
 #include "interop/interop.hpp"
+#include "interop/lookups.hpp"
 
 namespace {
 
 using namespace interop;
 
 void set(py::handle member, py::handle name, py::handle value) {
-    if (PyObject_SetAttr(member.ptr(), name.ptr(), value.ptr()) < 0) throw_python_error();
+    checked_status(PyObject_SetAttr(member.ptr(), name.ptr(), value.ptr()));
 }
 
-// This module's own objects, which let a walk over the members skip the general paths.
-struct Own {
+// Cached for the module's life: objects this module made or that cannot be rebound, which let a
+// walk over the members skip the general paths.
+struct State {
     py::object enum_type;       // enum.EnumType, whose iteration is known
     py::object label_property;  // LabelEnum.label, which returns the stored text as it is
 };
 
 // The member's label as its `label` attribute gives it. Under our own property the stored text is
 // read directly; anything the property would refuse goes through it, to raise its error.
-py::object label_of(const Own& own, py::handle member) {
-    if (_PyType_Lookup(Py_TYPE(member.ptr()), "label"_n.ptr()) == own.label_property.ptr()) {
-        auto stored = py::reinterpret_steal<py::object>(PyObject_GetAttr(member.ptr(), "_label"_n.ptr()));
-        if (!stored) throw_python_error();
+py::object label_of(const State& own, py::handle member) {
+    if (type_attribute_is(py::type::handle_of(member), "label"_n, own.label_property)) {
+        py::object stored = checked(PyObject_GetAttr(member.ptr(), "_label"_n.ptr()));
         if (PyUnicode_CheckExact(stored.ptr()) || stored.is_none()) return stored;
     }
     return member.attr("label"_n);
@@ -32,7 +33,7 @@ py::object label_of(const Own& own, py::handle member) {
 // Walks the members in member order, handing each with its label to `matches`; returns the first
 // member it accepts, or an empty object.
 template <class F>
-py::object find_member(const Own& own, py::handle cls, F&& matches) {
+py::object find_member(const State& own, py::handle cls, F&& matches) {
     if (Py_TYPE(cls.ptr()) == reinterpret_cast<PyTypeObject*>(own.enum_type.ptr())) {
         // EnumType's iteration, without its generator: _member_map_[name] for name in _member_names_
         py::object names = cls.attr("_member_names_"_n), map = cls.attr("_member_map_"_n);
@@ -45,8 +46,7 @@ py::object find_member(const Own& own, py::handle cls, F&& matches) {
             return py::object();
         }
     }
-    auto members = py::reinterpret_steal<py::object>(PyObject_GetIter(cls.ptr()));
-    if (!members) throw_python_error();
+    py::object members = checked(PyObject_GetIter(cls.ptr()));
     while (PyObject* next = PyIter_Next(members.ptr())) {
         auto member = py::reinterpret_steal<py::object>(next);
         if (matches(member, label_of(own, member))) return member;
@@ -67,7 +67,7 @@ py::object new_member(py::handle int_new, py::handle cls, py::handle value, py::
     return member;
 }
 
-py::object from_label(const Own& own, py::handle cls, py::handle label) {
+py::object from_label(const State& own, py::handle cls, py::handle label) {
     require_exact(label, Check::Str, "label");
     py::object found = find_member(own, cls, [&](py::handle, py::handle text) {
         return PyUnicode_Check(text.ptr()) && PyUnicode_Compare(text.ptr(), label.ptr()) == 0;
@@ -78,7 +78,7 @@ py::object from_label(const Own& own, py::handle cls, py::handle label) {
     throw py::error_already_set();
 }
 
-py::list labels(const Own& own, py::handle cls) {
+py::list labels(const State& own, py::handle cls) {
     py::list result;
     find_member(own, cls, [&](py::handle, py::handle text) {
         result.append(text);
@@ -88,12 +88,10 @@ py::list labels(const Own& own, py::handle cls) {
 }
 
 // A text that no member has as its value may be a label: `Status("已启用")`.
-py::object missing(const Own& own, py::handle cls, py::handle value) {
+py::object missing(const State& own, py::handle cls, py::handle value) {
     if (!PyUnicode_Check(value.ptr())) return py::none();
     py::object found = find_member(own, cls, [&](py::handle, py::handle text) {
-        auto equal = py::reinterpret_steal<py::object>(PyObject_RichCompare(text.ptr(), value.ptr(), Py_EQ));
-        if (!equal) throw_python_error();
-        return truthy(equal);
+        return truthy(checked(PyObject_RichCompare(text.ptr(), value.ptr(), Py_EQ)));
     });
     return found ? found : py::none();
 }
@@ -106,7 +104,7 @@ void body(Module& m) {
     m.add("IntEnum", enum_module.attr("IntEnum"));
     ClassBuilder builder = m.klass("LabelEnum", py::make_tuple(m.globals()["IntEnum"]));
     MethodOptions text_property{.returns = str, .return_check = Check::Str};
-    Own own{enum_module.attr("EnumType"),
+    State own{enum_module.attr("EnumType"),
             builtins["property"](function(builder.spec("label", {"self"}, text_property),
                                           [](py::handle self) { return self.attr("_label"_n); }))};
     py::object cls =

@@ -23,22 +23,12 @@ const char* const kDoc =
     "异常:\n"
     "    ValueError: 值或标签无效，或二者不一致";
 
-// The entry under `key`; empty when the key is missing.
-py::object entry(py::handle data, py::handle key) {
-    PyObject* value = PyDict_GetItemWithError(data.ptr(), key.ptr());
-    if (value) return py::reinterpret_borrow<py::object>(value);
-    if (PyErr_Occurred()) throw_python_error();
-    return py::object();
-}
-
 // A missing key and a key holding none count alike.
 bool present(const py::object& entry) { return entry && !entry.is_none(); }
 
 // A value or label as a message shows it: format(x, "").
-py::str text(py::handle x) {
-    PyObject* s = PyObject_Format(x.ptr(), ""_n.ptr());
-    if (!s) throw_python_error();
-    return py::reinterpret_steal<py::str>(s);
+py::object text(py::handle x) {
+    return checked(PyObject_Format(x.ptr(), ""_n.ptr()));
 }
 
 // repr of the list of one attribute of every member, in member order.
@@ -46,12 +36,6 @@ py::str listing(py::handle enum_cls, py::handle attribute) {
     py::list items;
     for (py::handle member : enum_cls) items.append(member.attr(attribute));
     return py::repr(items);
-}
-
-py::str concat(std::initializer_list<py::handle> pieces) {
-    py::list parts;
-    for (py::handle piece : pieces) parts.append(piece);
-    return py::str("").attr("join")(parts);
 }
 
 [[noreturn]] void raise_from(py::str message, const py::error_already_set& caught) {
@@ -96,9 +80,7 @@ void check_pair(py::handle enum_cls, py::handle field_name, py::handle value, py
     try {
         py::object member = call(enum_cls, value);
         py::object expected = member.attr("label"_n);
-        auto differs = py::reinterpret_steal<py::object>(PyObject_RichCompare(expected.ptr(), label.ptr(), Py_NE));
-        if (!differs) throw_python_error();
-        if (truthy(differs)) {
+        if (truthy(checked(PyObject_RichCompare(expected.ptr(), label.ptr(), Py_NE)))) {
             raise(call(PyExc_ValueError, concat({field_name, py::str("("), text(value), py::str(") 与 "), label_key,
                                                  py::str("('"), text(label), py::str("') 不一致，应为 '"),
                                                  text(expected), py::str("'")})));
@@ -116,10 +98,9 @@ void check_pair(py::handle enum_cls, py::handle field_name, py::handle value, py
 void tessivan_field(py::handle data, py::handle field_name, py::handle enum_cls) {
     require_exact(data, Check::Dict, "data");
     require_exact(field_name, Check::Str, "field_name");
-    py::object value = entry(data, field_name);
-    auto label_key = py::reinterpret_steal<py::object>(PyUnicode_Concat(field_name.ptr(), "_label"_n.ptr()));
-    if (!label_key) throw_python_error();
-    py::object label = entry(data, label_key);
+    py::object value = optional_item(data, field_name);
+    py::object label_key = checked(PyUnicode_Concat(field_name.ptr(), "_label"_n.ptr()));
+    py::object label = optional_item(data, label_key);
     py::object resolved = py::none();
     if (present(label) && !present(value)) {
         resolved = by_label(enum_cls, label_key, label);
@@ -130,7 +111,7 @@ void tessivan_field(py::handle data, py::handle field_name, py::handle enum_cls)
         check_pair(enum_cls, field_name, value, label_key, label);
         resolved = value;
     }
-    if (PyDict_SetItem(data.ptr(), field_name.ptr(), resolved.ptr()) < 0) throw_python_error();
+    checked_status(PyDict_SetItem(data.ptr(), field_name.ptr(), resolved.ptr()));
     // Deleting only what was there spares raising and clearing a KeyError on most calls.
     if (label && PyDict_DelItem(data.ptr(), label_key.ptr()) < 0) {
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_python_error();

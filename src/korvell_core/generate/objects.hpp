@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "interop/interop.hpp"
+#include "interop/lookups.hpp"
 
 namespace korvell::generate {
 
@@ -13,13 +14,12 @@ using interop::throw_python_error;
 // getattr(obj, name, None), where only a missing attribute counts as absent.
 inline py::object attr_or_none(py::handle obj, py::handle name) {
     // The look-up getattr(obj, name, None) makes: a missing attribute raises nothing on the way.
-    PyObject* v = nullptr;
-    if (_PyObject_LookupAttr(obj.ptr(), name.ptr(), &v) < 0) throw_python_error();
-    return v ? py::reinterpret_steal<py::object>(v) : py::none();
+    py::object v = interop::optional_attr(obj, name);
+    return v ? v : py::none();
 }
 
 inline void set(py::handle obj, py::handle name, py::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw_python_error();
+    interop::checked_status(PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()));
 }
 
 using interop::equal;

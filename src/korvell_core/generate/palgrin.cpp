@@ -1,6 +1,7 @@
 // The metadata of one database view: a table's metadata whose columns come from reflecting the view
 // as a whole, with its first column taken as the key and no lengths, defaults or foreign keys.
 #include "interop/interop.hpp"
+#include "interop/lookups.hpp"
 #include "korvell_core/generate/value_types.hpp"
 
 namespace {
@@ -24,10 +25,9 @@ void construct(py::dict g, const Args& a) {
 // The view as the builder's inspector reflected it with the rest of its schema, or None: an
 // inspector without that service, or a view it does not hold.
 py::object reflected_with_schema(py::handle inspector, py::handle name, py::handle schema) {
-    PyObject* hook = nullptr;
-    if (_PyObject_LookupAttr(inspector.ptr(), "reflected_view"_n.ptr(), &hook) < 0) throw_python_error();
+    py::object hook = optional_attr(inspector, "reflected_view"_n);
     if (!hook) return py::none();
-    return call(py::reinterpret_steal<py::object>(hook), name, schema);
+    return call(hook, name, schema);
 }
 
 py::list get_columns(py::dict g, py::handle self) {
@@ -36,8 +36,8 @@ py::list get_columns(py::dict g, py::handle self) {
     py::object table = reflected_with_schema(inspector, name, schema);
     // Otherwise a fresh collection: nothing reflected earlier is reused.
     if (table.is_none())
-        table = g["Table"_n](name, call(g["MetaData"_n]), py::arg("autoload_with") = inspector.attr("bind"_n),
-                             py::arg("schema") = schema);
+        table = call_kw<"autoload_with", "schema">(g["Table"_n], name, call(g["MetaData"_n]), inspector.attr("bind"_n),
+                                                    schema);
     py::object get_sa_type = g["MetaTable"_n].attr("get_sa_type"_n), meta_column = g["MetaColumn"_n];
     py::list out;
     bool key = true;

@@ -28,9 +28,7 @@ bool ends_with(py::handle s, std::string_view suffix) {
 }
 
 py::str slice(py::handle s, Py_ssize_t start, Py_ssize_t end) {
-    PyObject* r = PyUnicode_Substring(s.ptr(), start, end);
-    if (!r) throw_python_error();
-    return py::reinterpret_steal<py::str>(r);
+    return py::reinterpret_steal<py::str>(checked(PyUnicode_Substring(s.ptr(), start, end)).release());
 }
 
 // Anything but text fails on the first text operation, with the interpreter's own error.
@@ -64,9 +62,8 @@ py::object make_plural_entity(py::handle cls, py::handle entity_name) {
     py::str word = as_text(entity_name);
     py::object irregular = cls.attr("irregular_plurals"_n);
     py::object lowered = call_method(word, "lower"_n);
-    PyObject* found = PyDict_Check(irregular.ptr()) ? PyDict_GetItemWithError(irregular.ptr(), lowered.ptr()) : nullptr;
-    if (found) return py::reinterpret_borrow<py::object>(found);
-    if (PyErr_Occurred()) throw_python_error();
+    if (PyDict_Check(irregular.ptr()))
+        if (py::object found = optional_item(irregular, lowered)) return found;
     for (std::string_view ending : {"s", "x", "z", "sh", "ch"})
         if (ends_with(word, ending)) return word + py::str("es");
     Py_ssize_t len = PyUnicode_GET_LENGTH(word.ptr());

@@ -14,13 +14,6 @@ namespace {
 using namespace interop;
 namespace gen = korvell::generate;
 
-struct Calls {
-    Keywords render{"child_path", "meta_model", "template_name"};
-    Keywords schema{"schema_name"};
-    Keywords config{"config"};
-};
-using CallsPtr = std::shared_ptr<const Calls>;
-
 void require_text(py::handle value, const char* name) { require_exact(value, Check::Str, name); }
 
 void require_text_or_none(py::handle value, const char* name) {
@@ -64,15 +57,15 @@ void generator_all(py::handle self) {
     call_method(self, "generator_schema"_n);
 }
 
-void generator_schema(py::dict g, const Calls& k, py::handle self, py::handle schema_name) {
+void generator_schema(py::dict g, py::handle self, py::handle schema_name) {
     require_text_or_none(schema_name, "schema_name");
     py::object logging = g["logging"_n];
     call_method(logging, "info_line"_n);
-    py::object tables = k.schema.call(self.attr("builder"_n).attr("get_table_names"_n), {schema_name});
+    py::object tables = call_method_kw<"schema_name">(self.attr("builder"_n), "get_table_names"_n, schema_name);
     count_line(g, schema_name, tables, " tables: ");
     refuse_shared_identifiers(tables, "tables", schema_name);
     for (py::handle table : tables) call_method(self, "generator_table"_n, table, schema_name);
-    py::object views = k.schema.call(self.attr("builder"_n).attr("get_view_names"_n), {schema_name});
+    py::object views = call_method_kw<"schema_name">(self.attr("builder"_n), "get_view_names"_n, schema_name);
     count_line(g, schema_name, views, " views: ");
     refuse_shared_identifiers(views, "views", schema_name);
     for (py::handle view : views) call_method(self, "generator_view"_n, view, schema_name);
@@ -86,12 +79,14 @@ struct Templates {
     const char* controller_template;
 };
 
-void generate_one(py::dict g, const Calls& k, py::handle self, py::handle name, py::handle schema_name, const Templates& t) {
+void generate_one(py::dict g, py::handle self, py::handle name, py::handle schema_name, const Templates& t) {
     py::object default_schema = self.attr("config"_n).attr("default_schema_name"_n);
     py::object meta = call_method(self.attr("builder"_n), t.describe, name, schema_name, default_schema);
-    k.render.call(self.attr("builder"_n).attr("render_template"_n), {py::str(t.entity_dir), meta, py::str(t.entity_template)});
-    k.render.call(self.attr("builder"_n).attr("render_template"_n),
-                  {py::str(t.controller_dir), meta, py::str(t.controller_template)});
+    py::object builder = self.attr("builder"_n);
+    call_method_kw<"child_path", "meta_model", "template_name">(builder, "render_template"_n, py::str(t.entity_dir), meta,
+                                                                 py::str(t.entity_template));
+    call_method_kw<"child_path", "meta_model", "template_name">(builder, "render_template"_n, py::str(t.controller_dir),
+                                                                 meta, py::str(t.controller_template));
     py::str line = py::str(meta.attr("schema_name"_n)) + py::str(" - ") + py::str(meta.attr("table_or_view_name"_n));
     call_method(g["logging"_n], "info"_n, line);
 }
@@ -104,7 +99,6 @@ void body(Module& m) {
     py::dict builtins = import_module("builtins").attr("__dict__");
     py::object str = builtins["str"];
     py::object optional_str = import_module("typing").attr("Optional")[str];
-    CallsPtr k = std::make_shared<const Calls>();
     auto table = std::make_shared<const Templates>(
         Templates{"get_table_meta"_n, "entity_table", "table_entity.txt", "controller_table", "table_controller.txt"});
     auto view = std::make_shared<const Templates>(
@@ -112,26 +106,26 @@ void body(Module& m) {
     m.add("GeneratorService",
           m.klass("GeneratorService")
               .method("__init__", {"self", Param("config").ann(g["GeneratorConfig"]).unchecked()},
-                      [g, k](py::handle self, py::handle config) {
+                      [g](py::handle self, py::handle config) {
                           self.attr("config"_n) = config;
-                          self.attr("builder"_n) = k->config.call(g["TemplateBuilder"_n], {config});
+                          self.attr("builder"_n) = call_kw<"config">(g["TemplateBuilder"_n], config);
                       })
               .method("generator_all", {"self"}, generator_all)
               .method("generator_schema", {"self", Param("schema_name").ann(optional_str).def(py::none()).unchecked()},
-                      [g, k](py::handle self, py::handle schema) { generator_schema(g, *k, self, schema); })
+                      [g](py::handle self, py::handle schema) { generator_schema(g, self, schema); })
               .method("generator_table",
                       {"self", Param("table_name").ann(str).unchecked(), Param("schema_name").ann(optional_str).unchecked()},
-                      [g, k, table](py::handle self, py::handle name, py::handle schema) {
+                      [g, table](py::handle self, py::handle name, py::handle schema) {
                           require_text(name, "table_name");
                           require_text_or_none(schema, "schema_name");
-                          generate_one(g, *k, self, name, schema, *table);
+                          generate_one(g, self, name, schema, *table);
                       })
               .method("generator_view",
                       {"self", Param("view_name").ann(str).unchecked(), Param("schema_name").ann(optional_str).unchecked()},
-                      [g, k, view](py::handle self, py::handle name, py::handle schema) {
+                      [g, view](py::handle self, py::handle name, py::handle schema) {
                           require_text(name, "view_name");
                           require_text_or_none(schema, "schema_name");
-                          generate_one(g, *k, self, name, schema, *view);
+                          generate_one(g, self, name, schema, *view);
                       })
               .build());
 }

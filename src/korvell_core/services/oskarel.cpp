@@ -8,10 +8,9 @@ using namespace interop;
 
 // Read from the module's namespace on every call, so a rebinding of the name (a test's patch) holds.
 py::object current_reconciler(py::dict g) {
-    PyObject* f = PyDict_GetItemWithError(g.ptr(), "tessivan_field"_n.ptr());
-    if (f) return py::reinterpret_borrow<py::object>(f);
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'tessivan_field' is not defined");
-    throw_python_error();
+    if (py::object f = optional_item(g, "tessivan_field"_n)) return f;
+    PyErr_SetString(PyExc_NameError, "name 'tessivan_field' is not defined");
+    throw py::error_already_set();
 }
 
 void resolve_field(py::dict g, py::handle data, py::handle field_name, py::handle enum_cls) {

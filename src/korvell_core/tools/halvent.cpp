@@ -2,19 +2,12 @@
 // existing tables are left as they are, and tables keyed as views are never created.
 #include "interop/async_with.hpp"
 #include "interop/interop.hpp"
-#include "interop/keywords.hpp"
 
 namespace {
 
 using namespace interop;
 
 const char* const kDoc = "安全创建表，手动检查是否存在";
-
-// Start-up work, once per table at most: the calls that mix a positional argument with `schema`
-// take pybind11's keyword form.
-struct Calls {
-    Keywords create_all{"bind", "checkfirst"};
-};
 
 void warn(py::dict g, py::handle message) { call_method(lookup(g, "logging"_n), "warning"_n, message); }
 void debug(py::dict g, const char* message) { call_method(lookup(g, "logging"_n), "debug"_n, py::str(message)); }
@@ -27,7 +20,7 @@ py::object copy_tables(py::dict g, py::handle source, py::handle schema_name) {
         py::tuple pair = py::reinterpret_borrow<py::object>(item);
         py::object key = pair[0], table = pair[1];
         if (truthy(call_method(py::str(key), "startswith"_n, prefix))) continue;
-        table.attr("to_metadata"_n)(target, py::arg("schema") = schema_name);
+        call_method_kw<"schema">(table, "to_metadata"_n, target, schema_name);
     }
     return target;
 }
@@ -38,14 +31,14 @@ py::object table_lister(py::object schema_name) {
                     [schema_name](py::handle sync_conn) -> py::object {
                         py::object dialect = sync_conn.attr("dialect"_n);
                         if (!truthy(schema_name)) return call_method(dialect, "get_table_names"_n, sync_conn);
-                        return dialect.attr("get_table_names"_n)(sync_conn, py::arg("schema") = schema_name);
+                        return call_method_kw<"schema">(dialect, "get_table_names"_n, sync_conn, schema_name);
                     });
 }
 
-py::object table_creator(const Calls& calls, py::object target) {
+py::object table_creator(py::object target) {
     return function(make_spec("korvell_core.tools.halvent", "create_tables", "create_tables", {"sync_conn"}, {}),
-                    [calls, target](py::handle sync_conn) {
-                        return calls.create_all.call(target.attr("create_all"_n), {sync_conn, py::bool_(true)});
+                    [target](py::handle sync_conn) {
+                        return call_method_kw<"bind", "checkfirst">(target, "create_all"_n, sync_conn, py::handle(Py_True));
                     });
 }
 
@@ -56,26 +49,23 @@ void report_failure(py::dict g, py::handle engine_name, py::handle error) {
     except_ordinary(
         [&] {
             warn(g, py::str("创建 ") + py::str(engine_name) + py::str(" 数据库时，发生异常"));
-            int statement = PyObject_IsInstance(error.ptr(), lookup(g, "StatementError"_n).ptr());
-            if (statement < 0) throw_python_error();
+            bool statement = is_instance(error, lookup(g, "StatementError"_n));
             warn(g, py::str(statement ? py::object(error.attr("orig"_n)) : py::reinterpret_borrow<py::object>(error)));
         },
         [](py::handle) {});
 }
 
 // Steps run inside the open connection; nothing is returned when the creation step fails.
-Task check_and_create(py::dict g, Calls calls, py::object connection, py::object engine_name, py::object schema_name,
+Task check_and_create(py::dict g, py::object connection, py::object engine_name, py::object schema_name,
                       py::object target, py::object auto_create) {
     py::object names = co_await call_method(connection, "run_sync"_n, table_lister(schema_name));
-    py::object existing = py::reinterpret_steal<py::object>(PySet_New(nullptr));
-    if (!existing) throw_python_error();
+    py::object existing = checked(PySet_New(nullptr));
     for (py::handle name : names) {
         py::object shown = truthy(schema_name) ? py::object(py::str(schema_name) + py::str(".") + py::str(name))
                                                : py::reinterpret_borrow<py::object>(name);
-        if (PySet_Add(existing.ptr(), shown.ptr()) < 0) throw_python_error();
+        checked_status(PySet_Add(existing.ptr(), shown.ptr()));
     }
-    py::object declared = py::reinterpret_steal<py::object>(PySet_New(target.attr("tables"_n).attr("keys"_n)().ptr()));
-    if (!declared) throw_python_error();
+    py::object declared = checked(PySet_New(target.attr("tables"_n).attr("keys"_n)().ptr()));
     if (truthy(call_method(declared, "issubset"_n, existing))) {
         debug(g, "所有表已存在，跳过创建");
         co_return target;
@@ -84,7 +74,7 @@ Task check_and_create(py::dict g, Calls calls, py::object connection, py::object
     py::object failure;
     try {
         if (truthy(auto_create)) {
-            co_await call_method(connection, "run_sync"_n, table_creator(calls, target));
+            co_await call_method(connection, "run_sync"_n, table_creator(target));
             debug(g, "所有表已创建完成");
             co_await call_method(connection, "commit"_n);
         }
@@ -109,7 +99,7 @@ py::object first_table(py::dict g, py::handle source) {
 }
 
 // `async with engine.connect() as connection:` around check_and_create.
-Task metadata_to_database(py::dict g, Calls calls, py::object source, py::object engine_name, py::object auto_create) {
+Task metadata_to_database(py::dict g, py::object source, py::object engine_name, py::object auto_create) {
     if (py::len(source.attr("tables"_n)) == 0) co_return source;
     py::object databases = call(lookup(g, "DatabaseEngine"_n));
     bool schemas = truthy(call_method(databases, "support_schema"_n, engine_name));
@@ -119,8 +109,8 @@ Task metadata_to_database(py::dict g, Calls calls, py::object source, py::object
     py::object target = copy_tables(g, source, schema_name);
 
     Task checked = async_with(call_method(engine, "connect"_n),
-                              [g, calls, engine_name, schema_name, target, auto_create](py::object connection) {
-                                  return check_and_create(g, calls, std::move(connection), engine_name, schema_name,
+                              [g, engine_name, schema_name, target, auto_create](py::object connection) {
+                                  return check_and_create(g, std::move(connection), engine_name, schema_name,
                                                           target, auto_create);
                               });
     co_return co_await checked;
@@ -134,14 +124,13 @@ void body(Module& m) {
     m.add("NoReferencedTableError", import_module("sqlalchemy.exc").attr("NoReferencedTableError"));
     m.add("DatabaseEngine", import_module("korvell_core.engine.grestle").attr("DatabaseEngine"));
     m.add("logging", import_module("korvell_core.logger.logging_").attr("logging"));
-    Calls calls;
     m.add("DatabaseChecker",
           m.klass("DatabaseChecker")
               .staticmethod("metadata_to_database",
                             {Param("source_metadata").ann(g["MetaData"]), Param("engine_name").ann(builtins["str"]).unchecked(),
                              Param("auto_create").ann(builtins["bool"]).def(py::bool_(true))},
-                            [g, calls](py::object source, py::object engine_name, py::object auto_create) {
-                                return metadata_to_database(g, calls, source, engine_name, auto_create);
+                            [g](py::object source, py::object engine_name, py::object auto_create) {
+                                return metadata_to_database(g, source, engine_name, auto_create);
                             },
                             {.doc = kDoc})
               .build());

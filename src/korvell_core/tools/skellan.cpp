@@ -14,7 +14,10 @@ using namespace interop;
 
 const char* const kDoc = "多租户管理：绑定当前用户与租户，按租户过滤查询，写入时填充租户、用户与时间。";
 
-struct Calls {
+// Cached for the module's life: call shapes, fixed message texts and the request context's own
+// functions, none of which can be rebound. The names a test may rebind (get_current_user_info,
+// UserInfo, ...) are looked up in the module's namespace on every call.
+struct State {
     Keywords user_info{"user_name", "tenant_id", "tenant_enabled"};
     Keywords disabled{"tenant_enabled"};
     Keywords validation{"loc_type", "msg"};
@@ -27,11 +30,11 @@ struct Calls {
     py::object context_reader, context_binder;
     py::dict context_globals;
 };
-using CallsPtr = std::shared_ptr<const Calls>;
+using StatePtr = std::shared_ptr<const State>;
 
 // While the names here are the request context's own functions, their variable is used directly
 // (looked up afresh each time); the reader is still called to raise its 401 when nothing is bound.
-py::object current_user_info(py::dict g, const Calls& c) {
+py::object current_user_info(py::dict g, const State& c) {
     py::object reader = lookup(g, "get_current_user_info"_n);
     if (reader.is(c.context_reader)) {
         if (py::object info = context_get(lookup(c.context_globals, "_user_info"_n))) return info;
@@ -39,7 +42,7 @@ py::object current_user_info(py::dict g, const Calls& c) {
     return call(reader);
 }
 
-void bind_record(py::dict g, const Calls& c, py::handle info) {
+void bind_record(py::dict g, const State& c, py::handle info) {
     py::object binder = lookup(g, "set_current_user_info"_n);
     if (binder.is(c.context_binder)) {
         context_set(lookup(c.context_globals, "_user_info"_n), info);
@@ -49,22 +52,22 @@ void bind_record(py::dict g, const Calls& c, py::handle info) {
 }
 
 // A refused user name or tenant id fails in UserInfo, before anything is bound.
-void bind(py::dict g, const Calls& c, py::handle user_name, py::handle tenant_id, py::handle tenant_enabled) {
+void bind(py::dict g, const State& c, py::handle user_name, py::handle tenant_id, py::handle tenant_enabled) {
     bind_record(g, c, construct(lookup(g, "UserInfo"_n), c.user_info, {user_name, tenant_id, tenant_enabled}));
 }
 
 // A token's flag can turn tenancy on, never off: with tenancy on in the configuration, the
 // configuration's flag applies whatever the token says (a token issued while it was off too).
-void bind_from_token(py::dict g, const Calls& c, py::handle user_name, py::handle tenant_id, py::handle tenant_enabled) {
+void bind_from_token(py::dict g, const State& c, py::handle user_name, py::handle tenant_id, py::handle tenant_enabled) {
     bool configured = truthy(lookup(g, "AppConfig"_n).attr("auth"_n).attr("tenant"_n).attr("enabled"_n));
     bind(g, c, user_name, tenant_id, configured ? py::handle(Py_None) : tenant_enabled);
 }
 
-void disable(py::dict g, const Calls& c) {
+void disable(py::dict g, const State& c) {
     bind_record(g, c, construct(lookup(g, "UserInfo"_n), c.disabled, {py::handle(Py_False)}));
 }
 
-py::object check_enable(py::dict g, const Calls& c) {
+py::object check_enable(py::dict g, const State& c) {
     py::object info = current_user_info(g, c);
     if (truthy(info.attr("tenant_enabled"_n)) && !truthy(info.attr("tenant_id"_n))) {
         py::object raiser = lookup(g, "raise_request_validation_error"_n);
@@ -82,24 +85,20 @@ py::object filtering_tenant(py::handle info) {
 }
 
 py::object equals(py::handle a, py::handle b) {
-    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-    if (!r) throw_python_error();
-    return py::reinterpret_steal<py::object>(r);
+    return checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
 }
 
 bool differs(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
-    if (r < 0) throw_python_error();
-    return r != 0;
+    return !equal(a, b);
 }
 
-[[noreturn]] void refuse_other_tenant(py::dict g, const Calls& c) {
+[[noreturn]] void refuse_other_tenant(py::dict g, const State& c) {
     py::object raiser = lookup(g, "raise_permission_exception"_n);
     c.permission.call(raiser, {c.other_tenant, c.other_tenant_detail});
     did_not_raise(raiser);
 }
 
-py::object apply_tenant_condition(py::dict g, const Calls& c, py::handle db_model, py::handle conditions) {
+py::object apply_tenant_condition(py::dict g, const State& c, py::handle db_model, py::handle conditions) {
     py::object column = optional_attr(db_model, "tenant_id"_n);
     if (!column) return py::reinterpret_borrow<py::object>(conditions);
     py::object tenant_id = filtering_tenant(check_enable(g, c));
@@ -107,7 +106,7 @@ py::object apply_tenant_condition(py::dict g, const Calls& c, py::handle db_mode
     return call(lookup(g, "and_"_n), equals(column, tenant_id), conditions);
 }
 
-py::object get_tenant_condition(py::dict g, const Calls& c, py::handle db_model) {
+py::object get_tenant_condition(py::dict g, const State& c, py::handle db_model) {
     py::object column = optional_attr(db_model, "tenant_id"_n);
     if (!column) return py::none();
     py::object tenant_id = filtering_tenant(check_enable(g, c));
@@ -124,7 +123,7 @@ py::object stamp_time(py::dict g, py::handle value_class) {
     return py::object();
 }
 
-void set_field_with_user_and_tenant(py::dict g, const Calls& c, py::handle db_model) {
+void set_field_with_user_and_tenant(py::dict g, const State& c, py::handle db_model) {
     py::object info = check_enable(g, c);
     if (py::object tenant_id = optional_attr(db_model, "tenant_id"_n)) {
         py::object current = info.attr("tenant_id"_n);
@@ -147,7 +146,7 @@ void set_field_with_user_and_tenant(py::dict g, const Calls& c, py::handle db_mo
 
 // Follows the tenancy flag as the filters do: with tenancy off, records of any tenant are read
 // back by id just as lists return them.
-void check_permission(py::dict g, const Calls& c, py::handle db_model) {
+void check_permission(py::dict g, const State& c, py::handle db_model) {
     py::object info = check_enable(g, c);
     py::object tenant_id = optional_attr(db_model, "tenant_id"_n);
     if (!tenant_id || !truthy(info.attr("tenant_enabled"_n))) return;
@@ -175,11 +174,11 @@ void body(Module& m) {
         m.add(name, ferrisk.attr(name));
     }
 
-    auto calls = std::make_shared<Calls>();
-    calls->context_reader = lindrow.attr("get_current_user_info");
-    calls->context_binder = lindrow.attr("set_current_user_info");
-    calls->context_globals = lindrow.attr("__dict__");
-    CallsPtr c = calls;
+    auto state = std::make_shared<State>();
+    state->context_reader = lindrow.attr("get_current_user_info");
+    state->context_binder = lindrow.attr("set_current_user_info");
+    state->context_globals = lindrow.attr("__dict__");
+    StatePtr c = state;
     py::object none = py::none();
     py::object optional = g["Optional"];
     py::object model_class = g["Type"][g["SQLModel"]];

@@ -2,7 +2,7 @@
 // instances of one. Importing every module is part of the point: a controller module's top level
 // creates its routers and declares their routes when it is first imported.
 #include "interop/interop.hpp"
-#include "interop/keywords.hpp"
+#include "interop/lookups.hpp"
 
 namespace {
 
@@ -23,16 +23,12 @@ const char* const kScanModuleDoc = "扫描单个模块中的类";
 const char* const kScanInstancesDoc = "扫描模块中所有全局变量，找出是 base_class 实例的对象";
 
 py::object formatted(py::handle value) {
-    PyObject* text = PyObject_Format(value.ptr(), nullptr);
-    if (!text) throw_python_error();
-    return py::reinterpret_steal<py::object>(text);
+    return checked(PyObject_Format(value.ptr(), nullptr));
 }
 
 // "<left>.<right>", each part formatted as in an f-string.
 py::object dotted_key(py::handle left, py::handle right) {
-    PyObject* key = PyUnicode_FromFormat("%U.%U", formatted(left).ptr(), formatted(right).ptr());
-    if (!key) throw_python_error();
-    return py::reinterpret_steal<py::object>(key);
+    return checked(PyUnicode_FromFormat("%U.%U", formatted(left).ptr(), formatted(right).ptr()));
 }
 
 // The first object found under a key stays.
@@ -78,8 +74,8 @@ void scan_module_for_instances(py::dict g, py::handle module, py::handle base_cl
     });
 }
 
-struct Scan {
-    Keywords walk{"path", "prefix", "onerror"};
+// Cached for the module's life: a function this module made, which nothing rebinds.
+struct State {
     py::object onerror;  // logs a subpackage the walker could not import to descend into
 };
 
@@ -97,23 +93,20 @@ py::object import_package(py::dict g, py::handle package_name) {
 // Imports the package and every module below it, scanning each one with `scanner` (a class
 // operation, reached through the class). The package's own module is scanned last, and only when
 // `own_module` is set, except for a plain module, which is all there is to scan.
-py::dict scan_package(py::dict g, const Scan& scan, py::handle cls, py::handle package_name, py::handle base_class,
+py::dict scan_package(py::dict g, const State& scan, py::handle cls, py::handle package_name, py::handle base_class,
                       py::handle predicate, py::handle scanner, bool own_module) {
     py::dict result;
     py::object package = import_package(g, package_name);
     if (!package) return result;
-    PyObject* path = PyObject_GetAttr(package.ptr(), "__path__"_n.ptr());
-    if (!path) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_python_error();
-        PyErr_Clear();
+    py::object package_path = optional_attr(package, "__path__"_n);
+    if (!package_path) {
         call_method(cls, scanner, package, base_class, predicate, result);
         return result;
     }
-    py::object package_path = py::reinterpret_steal<py::object>(path);
     py::object prefix = py::str(package.attr("__name__"_n)) + py::str(".");
-    py::object walker = scan.walk.call(lookup(g, "pkgutil"_n).attr("walk_packages"_n), {package_path, prefix, scan.onerror});
-    py::object entries = py::reinterpret_steal<py::object>(PyObject_GetIter(walker.ptr()));
-    if (!entries) throw_python_error();
+    py::object walker = call_method_kw<"path", "prefix", "onerror">(lookup(g, "pkgutil"_n), "walk_packages"_n,
+                                                                      package_path, prefix, scan.onerror);
+    py::object entries = checked(PyObject_GetIter(walker.ptr()));
     while (PyObject* next = PyIter_Next(entries.ptr())) {
         py::tuple entry = py::reinterpret_steal<py::object>(next);
         if (entry.size() != 3) throw py::value_error("the package walker gave an entry of other than three values");
@@ -143,7 +136,7 @@ struct Search {
     bool own_module;
 };
 
-void add_search(ClassBuilder& k, const py::dict& g, const Scan& scan, const Search& s, std::vector<Param> finder,
+void add_search(ClassBuilder& k, const py::dict& g, const State& scan, const Search& s, std::vector<Param> finder,
                 std::vector<Param> scanner, const py::object& map) {
     k.classmethod(s.find, std::move(finder),
                   [g, scan, scanner = s.scan_name, own_module = s.own_module](
@@ -188,7 +181,7 @@ void body(Module& m) {
                                   Param("predicate").ann(predicate_of(argument)), result};
     };
 
-    Scan scan;
+    State scan;
     scan.onerror = function(m.spec("onerror", {"name"}, {}), [g](py::handle name) {
         log_error(g, py::str("导入错误: ") + formatted(name));
     });

@@ -83,7 +83,7 @@ void remove_path(py::dict g, py::handle file_or_path) {
     }
     if (!truthy(path.attr("exists")())) return;
     if (truthy(path.attr("is_file")())) {
-        path.attr("unlink")(py::arg("missing_ok") = true);
+        call_method_kw<"missing_ok">(path, "unlink"_n, py::handle(Py_True));
     } else if (truthy(path.attr("is_dir")())) {
         g["shutil"].attr("rmtree")(path);
     }
