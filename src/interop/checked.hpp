@@ -36,19 +36,6 @@ inline bool not_equal(py::handle a, py::handle b) {
     return checked_status(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE)) != 0;
 }
 
-// True when `cls` is a class whose MRO holds `expected` itself under `name` (no descriptor runs):
-// an operation a subclass replaced is told apart from one it inherits.
-inline bool resolves_to(py::handle cls, py::handle name, py::handle expected) {
-    if (!PyType_Check(cls.ptr())) return false;
-    return _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name.ptr()) == expected.ptr();
-}
-
-// ValueError(message), raised from C++.
-[[noreturn]] inline void raise_value_error(py::handle message) {
-    PyErr_SetObject(PyExc_ValueError, message.ptr());
-    throw py::error_already_set();
-}
-
 // `isinstance(value, type)`, an error of the check propagated.
 inline bool is_instance(py::handle value, py::handle type) {
     return checked_status(PyObject_IsInstance(value.ptr(), type.ptr())) != 0;

@@ -167,18 +167,16 @@ print(json.dumps(ids), flush=True)
 
 
 @pytest.fixture
-def lease_database():
-    """A throwaway PostgreSQL database of this module, and a DB-API connection to run statements on."""
-    psycopg2 = pytest.importorskip("psycopg2")
+def lease_database(postgres_database):
+    """A throwaway PostgreSQL database of its own per test, and a DB-API connection to run statements on."""
+    import psycopg2
+
     from helpers import throwaway_postgres_database
 
-    try:
-        admin = psycopg2.connect(host="127.0.0.1", port=5432, user="postgres", dbname="postgres")
-    except psycopg2.OperationalError as error:
-        pytest.skip(f"no PostgreSQL server at 127.0.0.1:5432 ({error})")
+    admin = psycopg2.connect(host="127.0.0.1", port=5432, user="postgres", dbname="postgres")
     admin.autocommit = True
     try:
-        with throwaway_postgres_database(f"wt_lease_{uuid.uuid4().hex[:10]}") as name:
+        with throwaway_postgres_database(f"{postgres_database}_lease_{uuid.uuid4().hex[:6]}") as name:
             yield name, admin
     finally:
         admin.close()

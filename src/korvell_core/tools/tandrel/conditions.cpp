@@ -36,7 +36,7 @@ py::tuple parse_field_expression(const State& s, py::handle expr) {
 }
 
 py::tuple field_and_alias(const State& s, py::handle cls, py::handle expr) {
-    if (resolves_to(cls, "_get_fields_and_alias"_n, s.d_get_fields_and_alias)) return parse_field_expression(s, expr);
+    if (type_attribute_is(cls, "_get_fields_and_alias"_n, s.d_get_fields_and_alias)) return parse_field_expression(s, expr);
     return call_method(cls, "_get_fields_and_alias"_n, expr);
 }
 
@@ -275,7 +275,7 @@ py::object build_simple_condition(const State& s, py::handle cls, py::handle con
     py::object column = mapped_column(model_class, field);
     py::object raw = condition.attr("val"_n);
     py::object type = column.attr("type"_n);
-    py::object value = resolves_to(cls, "get_condition_python_value"_n, s.d_get_condition_python_value)
+    py::object value = type_attribute_is(cls, "get_condition_python_value"_n, s.d_get_condition_python_value)
                            ? get_condition_python_value(s, field, type, raw)
                            : call_method(cls, "get_condition_python_value"_n, field, type, raw);
     py::object op = call_method(condition.attr("op"_n), "upper"_n);
@@ -337,7 +337,7 @@ py::object build_logic_operation(const State& s, py::handle operation, py::handl
     std::vector<py::object> built;
     if (!members.is_none()) {
         py::object query_builder = lookup(s.g, "QueryBuilder"_n);
-        bool direct = resolves_to(query_builder, "_get_where"_n, s.d_get_where);
+        bool direct = type_attribute_is(query_builder, "_get_where"_n, s.d_get_where);
         for (py::handle member : members) {
             built.push_back(direct ? get_where_node(s, member, model_class)
                                    : call_method(query_builder, "_get_where"_n, member, model_class));
@@ -357,12 +357,12 @@ py::object build_logic_operation(const State& s, py::handle operation, py::handl
 py::object get_where_node(const State& s, py::handle condition, py::handle model_class) {
     py::object query_builder = lookup(s.g, "QueryBuilder"_n);
     if (is_instance(condition, lookup(s.g, "QuerySimpleCondition"_n))) {
-        if (resolves_to(query_builder, "_build_simple_condition"_n, s.d_build_simple_condition))
+        if (type_attribute_is(query_builder, "_build_simple_condition"_n, s.d_build_simple_condition))
             return build_simple_condition(s, query_builder, condition, model_class);
         return call_method(query_builder, "_build_simple_condition"_n, condition, model_class);
     }
     if (is_instance(condition, lookup(s.g, "QueryLogicOperation"_n))) {
-        if (resolves_to(query_builder, "_build_logic_operation"_n, s.d_build_logic_operation))
+        if (type_attribute_is(query_builder, "_build_logic_operation"_n, s.d_build_logic_operation))
             return build_logic_operation(s, condition, model_class);
         return call_method(query_builder, "_build_logic_operation"_n, condition, model_class);
     }
@@ -370,7 +370,7 @@ py::object get_where_node(const State& s, py::handle condition, py::handle model
 }
 
 py::object get_where(const State& s, py::handle cls, py::handle condition, py::handle model_class) {
-    py::object built = resolves_to(cls, "_get_where"_n, s.d_get_where) ? get_where_node(s, condition, model_class)
+    py::object built = type_attribute_is(cls, "_get_where"_n, s.d_get_where) ? get_where_node(s, condition, model_class)
                                                                  : call_method(cls, "_get_where"_n, condition, model_class);
     py::object apply = lookup(s.g, "TenantManager"_n).attr("apply_tenant_condition"_n);
     return call_kw<"db_model", "conditions">(apply, model_class, built);

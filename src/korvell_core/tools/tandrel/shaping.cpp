@@ -52,7 +52,7 @@ struct Formatter {
     bool direct = false, direct_iso = false;
 
     Formatter(const State& state, py::handle klass) : s(state), cls(klass) {
-        direct = resolves_to(cls, "_format_datetime"_n, s.d_format_datetime);
+        direct = type_attribute_is(cls, "_format_datetime"_n, s.d_format_datetime);
         direct_iso = lookup(s.g, "convert_datetime_iso_to_standard"_n).is(s.convert_iso);
     }
     py::object operator()(py::handle value) const {
@@ -97,7 +97,7 @@ py::list build_list(const State& s, py::handle cls, py::handle request_fields, p
                     py::handle model_class, py::handle response_class) {
     py::handle field_class = response_class.is_none() ? model_class : response_class;
     py::tuple pair = call(lookup(s.g, "get_class_fields_with_sa_type"_n), field_class, lookup(s.g, "BigInteger"_n));
-    py::tuple names_aliases = resolves_to(cls, "_get_result_fields"_n, s.d_get_result_fields)
+    py::tuple names_aliases = type_attribute_is(cls, "_get_result_fields"_n, s.d_get_result_fields)
                                   ? get_result_fields(s, cls, request_fields, pair[0])
                                   : py::tuple(call_method(cls, "_get_result_fields"_n, request_fields, pair[0]));
     bool by_position = truthy(request_fields);
@@ -185,8 +185,8 @@ struct Selection {
 
     Selection(const State& state, py::handle klass, py::handle fields_, py::handle tag_, py::object* shared_ = nullptr)
         : s(state), cls(klass), fields(fields_), tag(tag_), shared(shared_) {
-        direct = resolves_to(cls, "method_name"_n, s.d_method_name);
-        direct_parse = resolves_to(cls, "_get_fields_and_alias"_n, s.d_get_fields_and_alias);
+        direct = type_attribute_is(cls, "method_name"_n, s.d_method_name);
+        direct_parse = type_attribute_is(cls, "_get_fields_and_alias"_n, s.d_get_fields_and_alias);
     }
 
     py::object parse() {
@@ -355,7 +355,7 @@ struct SubTrees {
 
 py::object convert_nodes(const State& s, py::handle cls, py::handle items, py::handle field_children, py::handle tag,
                          py::handle model_class, SubTrees* shared = nullptr) {
-    if (resolves_to(cls, "_build_tree_convert_dict"_n, s.d_build_tree_convert_dict)) {
+    if (type_attribute_is(cls, "_build_tree_convert_dict"_n, s.d_build_tree_convert_dict)) {
         check_text("field_children", field_children, true);
         check_text("tag", tag, true);
         if (shared && !shared->fields) {
@@ -370,7 +370,7 @@ py::object convert_nodes(const State& s, py::handle cls, py::handle items, py::h
 
 py::object link_nodes(const State& s, py::handle cls, py::handle nodes, py::handle field_id, py::handle field_pid,
                       py::handle tag, py::handle fields, py::object* parsed = nullptr) {
-    if (resolves_to(cls, "_build_tree_by_pid"_n, s.d_build_tree_by_pid))
+    if (type_attribute_is(cls, "_build_tree_by_pid"_n, s.d_build_tree_by_pid))
         return build_tree_by_pid(s, cls, nodes, field_id, field_pid, tag, fields, parsed);
     return call_method(cls, "_build_tree_by_pid"_n, nodes, field_id, field_pid, tag, fields);
 }

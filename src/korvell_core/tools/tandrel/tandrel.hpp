@@ -15,6 +15,7 @@
 
 #include "interop/exact_type.hpp"
 #include "interop/interop.hpp"
+#include "interop/lookups.hpp"
 
 #include <datetime.h>
 
