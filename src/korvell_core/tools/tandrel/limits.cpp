@@ -7,10 +7,10 @@
 
 namespace tandrel {
 
-// ---- what a column holds --------------------------------------------------------------------------
+// ---- what a column holds ------------------------------------------------------------------------
 
 std::optional<int> column_int_bits(const State& s, py::handle column_type) {
-    // BigInteger and SmallInteger are kinds of Integer: the narrower tests come first
+    // BigInteger and SmallInteger are kinds of Integer, so they are asked first
     if (is_instance(column_type, s.big_integer)) return 64;
     if (is_instance(column_type, s.small_integer)) return 16;
     if (is_instance(column_type, s.integer)) return 32;
