@@ -1,15 +1,18 @@
 """The generic table controller: which routes a router gets, under which prefix, with which
 permissions; the routes themselves are served in the enum router tests."""
 
+import inspect
 from typing import Optional
 
 import pytest
+from sqlalchemy import BigInteger, SmallInteger
 from sqlalchemy.orm import registry
 from sqlmodel import Field, SQLModel
 
 from korvell_core.auth.sindrel import AuthRouter
 from korvell_core.controller.router_config import RouterConfig
 from korvell_core.controller.table_controller import AuthController
+from korvell_core.tools.tandrel import QueryBuilder
 
 widgets = registry()
 
@@ -85,3 +88,55 @@ def test_keywords_only(rules):
         AuthController.create("Widgets", None, "widget", Widget, WidgetIn, WidgetPatch, WidgetOut)
     with pytest.raises(TypeError):
         RouterConfig(False)
+
+
+# --- Record bodies and query conditions hold a column to the same values ----------------------
+
+
+class Gauge(SQLModel, table=True):
+    __tablename__ = "controller_gauge"
+    id: Optional[int] = Field(default=None, primary_key=True, sa_type=BigInteger)
+    small: Optional[int] = Field(default=None, sa_type=SmallInteger)
+    num: Optional[int] = None
+    big: Optional[int] = Field(default=None, sa_type=BigInteger)
+    note: Optional[str] = None
+
+
+class GaugeIn(SQLModel):
+    small: Optional[int] = None
+    num: Optional[int] = None
+    big: Optional[int] = None
+    note: Optional[str] = None
+
+
+def edges(field, bits):
+    """Each end of a signed `bits`-bit range, and one past it."""
+    high = 2 ** (bits - 1) - 1
+    return [(field, high, True), (field, high + 1, False), (field, -high - 1, True), (field, -high - 2, False)]
+
+
+AGREEMENT = [
+    *edges("small", 16), *edges("num", 32), *edges("big", 64),
+    ("small", 0, True), ("num", 10**30, False), ("big", -(10**30), False),
+    ("note", "", True), ("note", "tab\tand\u0001", True), ("note", "a\x00b", False), ("note", "\x00", False),
+]
+
+
+def holds(attempt):
+    try:
+        attempt()
+    except ValueError:  # pydantic's ValidationError is one
+        return False
+    return True
+
+
+@pytest.mark.parametrize("field, value, expected", AGREEMENT)
+def test_record_bodies_and_query_conditions_agree(rules, field, value, expected):
+    router = AuthController.create(db_config_name="Widgets", schema_name=None, table_name="controller_gauge", model_class=Gauge,
+                                   create_schema=GaugeIn, update_schema=GaugeIn, response_schema=GaugeIn)
+    bodies = [inspect.signature(route.endpoint).parameters["body"].annotation
+              for route in router.routes if route.name in ("create", "update")]
+    column_type = getattr(Gauge, field).type
+    held = [holds(lambda: body.model_validate({field: value})) for body in bodies]
+    held.append(holds(lambda: QueryBuilder.get_condition_python_value(field, column_type, value)))
+    assert held == [expected] * 3

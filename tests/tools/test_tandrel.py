@@ -7,8 +7,8 @@ from typing import List, Optional
 
 import pytest
 from fastapi.exceptions import RequestValidationError
-from sqlalchemy import BigInteger, DateTime, Numeric, and_, false, or_, true
-from sqlalchemy.dialects import sqlite
+from sqlalchemy import BigInteger, Boolean, DateTime, Integer, Numeric, SmallInteger, String, and_, false, or_, true
+from sqlalchemy.dialects import postgresql, sqlite
 from sqlalchemy.types import UserDefinedType
 from sqlmodel import Field, Relationship, SQLModel
 
@@ -20,7 +20,7 @@ from korvell_core.schemas.query_request import (
     TreeOptions,
 )
 from korvell_core.tools.skellan import TenantManager
-from korvell_core.tools.tandrel import QueryBuilder
+from korvell_core.tools.tandrel import QueryBuilder, column_int_bits, fits_int_bits, holds_nul
 
 
 class Opaque(UserDefinedType):
@@ -301,6 +301,42 @@ def test_value_conversion(field, value, expected):
                 or "整数字段" in expected or "布尔字段" in expected)
         return
     assert result == expected and type(result) is type(expected)
+
+
+@pytest.mark.parametrize("column_type, bits", [
+    (SmallInteger(), 16), (postgresql.SMALLINT(), 16), (Integer(), 32), (sqlite.INTEGER(), 32),
+    (BigInteger(), 64), (postgresql.BIGINT(), 64),
+    (Numeric(10, 0), None), (Boolean(), None), (String(), None), (Opaque(), None), (Integer, None),
+])
+def test_column_int_bits(column_type, bits):
+    assert column_int_bits(column_type) == bits
+
+
+@pytest.mark.parametrize("call, expected", [
+    (lambda: fits_int_bits(2**15 - 1, 16), True),
+    (lambda: fits_int_bits(-(2**15) - 1, 16), False),
+    (lambda: fits_int_bits(-(2**63), 64), True),
+    (lambda: fits_int_bits(2**63, 64), False),
+    (lambda: fits_int_bits(10**400, 64), False),
+    (lambda: fits_int_bits(-1, 1), True),
+    (lambda: fits_int_bits(1.0, 32), TypeError),
+    (lambda: fits_int_bits(1, 65), ValueError),
+    (lambda: fits_int_bits(1, 0), ValueError),
+    (lambda: fits_int_bits(1, -(2**70)), ValueError),
+    (lambda: fits_int_bits(1, True), TypeError),
+    (lambda: holds_nul("a\x00b"), True),
+    (lambda: holds_nul("\U0001F600\x00"), True),
+    (lambda: holds_nul("tab\tand\u0001"), False),
+    (lambda: holds_nul(""), False),
+    (lambda: holds_nul(b"\x00"), False),
+    (lambda: holds_nul(None), False),
+])
+def test_column_value_checks(call, expected):
+    if isinstance(expected, type):
+        with pytest.raises(expected):
+            call()
+    else:
+        assert call() is expected
 
 
 def test_conversion_failure_chains_the_truth_word_error():

@@ -9,6 +9,7 @@ from sqlalchemy import BigInteger, DateTime
 from sqlmodel import SQLModel
 
 from korvell_core import Field, get_primary_id
+from korvell_core.tools.tandrel import holds_nul
 
 from . import DemoModel
 
@@ -31,8 +32,8 @@ class Item(DemoModel, table=True):
 
 
 def _no_nul(value):
-    # PostgreSQL text cannot hold NUL: refused on either database, so both hold the same data.
-    if isinstance(value, str) and "\x00" in value:
+    # PostgreSQL text cannot hold NUL: refused on either database, as the query builder refuses it.
+    if holds_nul(value):
         raise ValueError("文本不能包含 NUL 字符")
     return value
 

@@ -11,7 +11,7 @@ from typing import Annotated, Optional
 
 from fastapi import Depends, Path
 from pydantic import create_model, field_validator
-from sqlalchemy import BigInteger, Integer, SmallInteger
+from sqlalchemy import BigInteger
 from sqlmodel.ext.asyncio.session import AsyncSession
 
 from ..auth.sindrel import AuthRouter
@@ -20,6 +20,7 @@ from ..schemas.query_request import QueryRequest
 from ..schemas.response import DataResponse
 from ..services.pellorn import DataService
 from ..tools.bramock import get_class_fields_with_sa_type
+from ..tools.tandrel import column_int_bits, fits_int_bits, holds_nul
 from ..utils.gordell import ResponseUtil
 from .router_config import RouterConfig
 
@@ -39,22 +40,18 @@ def _default_prefix(schema_name: Optional[str], table_name: str) -> str:
     return f"/{schema_name}/{table_name}" if schema_name else f"/{table_name}"
 
 
-# Signed range of each integer column width; both databases hold the same values.
-_INTEGER_BITS = ((BigInteger, 64), (SmallInteger, 16), (Integer, 32))
-
-
 def _column_rule(column):
-    """The check of one body field against its column: no null for NOT NULL, integers within the
-    column's width, no NUL in text (PostgreSQL cannot store it, so neither database gets it)."""
-    bits = next((width for kind, width in _INTEGER_BITS if isinstance(column.type, kind)), None)
+    """The check of one body field against its column: no null for NOT NULL, and what the query
+    builder holds a condition value to (integers within the column's width, no NUL in text)."""
+    bits = column_int_bits(column.type)
 
     def check(value):
         if value is None:
             if not column.nullable:
                 raise ValueError("不能为 null")
-        elif bits and isinstance(value, int) and not -(2 ** (bits - 1)) <= value < 2 ** (bits - 1):
+        elif bits and isinstance(value, int) and not fits_int_bits(value, bits):
             raise ValueError(f"超出 {bits} 位整数的范围")
-        elif isinstance(value, str) and "\x00" in value:
+        elif holds_nul(value):
             raise ValueError("文本不能包含 NUL 字符")
         return value
 

@@ -156,10 +156,8 @@ struct ColumnRule {
 ColumnRule column_rule(const State& s, py::object target, py::handle field_type) {
     ColumnRule rule{std::move(target)};
     if (rule.target.ptr() == reinterpret_cast<PyObject*>(&PyLong_Type)) {
-        rule.bits = is_instance(field_type, s.big_integer)     ? 64
-                    : is_instance(field_type, s.small_integer) ? 16
-                    : is_instance(field_type, s.integer)       ? 32
-                                                               : 64;
+        // an integer value for a column of no integer type binds as 64 bits
+        rule.bits = column_int_bits(s, field_type).value_or(64);
     } else if (rule.target.ptr() == reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType)) {
         rule.naive = is_instance(field_type, s.date_time) && !truthy(field_type.attr("timezone"_n));
     }
@@ -169,11 +167,7 @@ ColumnRule column_rule(const State& s, py::object target, py::handle field_type)
 // A text no database holds: refused here so it never reaches the driver, whose error would carry
 // the statement text.
 py::object storable(py::handle value) {
-    if (PyUnicode_Check(value.ptr())) {
-        Py_ssize_t at = PyUnicode_FindChar(value.ptr(), 0, 0, PY_SSIZE_T_MAX, 1);
-        if (at == -2) throw_python_error();  // FindChar's error result is -2
-        if (at >= 0) raise_value_error(py::str("a text cannot hold a NUL character"));
-    }
+    if (holds_nul(value)) raise_value_error(py::str("a text cannot hold a NUL character"));
     return py::reinterpret_borrow<py::object>(value);
 }
 
@@ -182,13 +176,10 @@ py::object storable(py::handle value) {
 py::object within_column(const State& s, py::handle field, py::object value, const ColumnRule& rule) {
     PyObject* v = value.ptr();
     if (rule.target.ptr() == reinterpret_cast<PyObject*>(&PyLong_Type) && PyLong_Check(v)) {
-        const long long high = rule.bits == 64 ? PY_LLONG_MAX : (1LL << (rule.bits - 1)) - 1;
-        const long long low = -high - 1;
-        int overflow = 0;
-        long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
-        if (n == -1 && PyErr_Occurred()) throw_python_error();
-        if (overflow || n < low || n > high) {
-            raise_value_error(py::str("'{}'是{}位整数字段，值须在{}到{}之间").format(field, rule.bits, low, high));
+        if (!fits_int_bits(value, rule.bits)) {
+            const IntBounds bounds = int_bounds(rule.bits);
+            raise_value_error(
+                py::str("'{}'是{}位整数字段，值须在{}到{}之间").format(field, rule.bits, bounds.low, bounds.high));
         }
     } else if (rule.naive && PyDateTime_Check(v) && PyDateTime_DATE_GET_TZINFO(v) != Py_None) {
         py::object utc;

@@ -1,10 +1,41 @@
-// What no database runs, refused before any statement is built, and the request completed.
+// What no database runs, refused before any statement is built, and the request completed; and
+// what a column holds, decided here for the query builder and the record schemas alike.
 #include <unordered_set>
 #include <vector>
 
 #include "tandrel.hpp"
 
 namespace tandrel {
+
+// ---- what a column holds ------------------------------------------------------------------------
+
+std::optional<int> column_int_bits(const State& s, py::handle column_type) {
+    // BigInteger and SmallInteger are kinds of Integer, so they are asked first
+    if (is_instance(column_type, s.big_integer)) return 64;
+    if (is_instance(column_type, s.small_integer)) return 16;
+    if (is_instance(column_type, s.integer)) return 32;
+    return std::nullopt;
+}
+
+IntBounds int_bounds(int bits) {
+    const long long high = bits == 64 ? PY_LLONG_MAX : (1LL << (bits - 1)) - 1;
+    return {-high - 1, high};
+}
+
+bool fits_int_bits(py::handle value, int bits) {
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw_python_error();
+    const IntBounds bounds = int_bounds(bits);
+    return !overflow && bounds.low <= n && n <= bounds.high;
+}
+
+bool holds_nul(py::handle value) {
+    if (!PyUnicode_Check(value.ptr())) return false;
+    Py_ssize_t at = PyUnicode_FindChar(value.ptr(), 0, 0, PY_SSIZE_T_MAX, 1);
+    if (at == -2) throw_python_error();  // FindChar's error result is -2
+    return at >= 0;
+}
 
 // ---- request check ------------------------------------------------------------------------------
 

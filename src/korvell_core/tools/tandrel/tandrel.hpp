@@ -6,11 +6,13 @@
 // so a subclass can replace any step. When the step found there is still this module's own, the
 // loops call it directly in C++ instead of going back through Python for every row.
 //
-// One module in four files: limits.cpp (limits and text checks of a request), conditions.cpp (field
-// names, values and conditions), shaping.cpp (rows into lists and trees), module.cpp (the class).
+// One module in four files: limits.cpp (limits and text checks of a request, and what a column
+// holds), conditions.cpp (field names, values and conditions), shaping.cpp (rows into lists and
+// trees), module.cpp (the class, and the column checks the record schemas share).
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "interop/exact_type.hpp"
@@ -92,6 +94,16 @@ py::object get_where(const State& s, py::handle cls, py::handle condition, py::h
 
 // limits.cpp
 void check_query_request(const State& s, py::handle query);
+// What a column holds, for the query builder and the record schemas alike (the module exports
+// these): an integer column's width, signed, the same on both databases; no text holding NUL,
+// which PostgreSQL cannot store.
+struct IntBounds {
+    long long low, high;
+};
+std::optional<int> column_int_bits(const State& s, py::handle column_type);  // none: no integer type
+IntBounds int_bounds(int bits);                                             // bits in 1..64
+bool fits_int_bits(py::handle value, int bits);                             // value: an integer
+bool holds_nul(py::handle value);                                           // false for what is no text
 
 // shaping.cpp
 struct FieldList;
