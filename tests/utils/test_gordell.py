@@ -228,7 +228,7 @@ def test_envelopes_served_by_an_application():
         "success": False,
         "code": 404,
         "message": "数据未找到",
-        "error": {"model_class": "Item", "primary_field": "id", "primary_id": 0},
+        "error": {"model_class": "Item", "primary_field": "id", "primary_id": "0"},
         "name": "DataNotFoundError (http://testserver/items/0?x=1)",
     }
     denied = client.get("/items/-1").json()
