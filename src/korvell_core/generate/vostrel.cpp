@@ -637,9 +637,9 @@ py::object schema_identifier(py::handle schema_name) {
 // Without a schema a record has no place in the tree: the configuration must name one.
 void require_schema(py::handle meta_model, py::handle schema_name) {
     if (!schema_name.is_none()) return;
-    raise(py::handle(PyExc_ValueError)(
+    raise_value_error(
         py::str("{!r} has no schema to be generated into: set default_schema_name in the generator configuration")
-            .format(meta_model.attr("table_or_view_name"_n))));
+            .format(meta_model.attr("table_or_view_name"_n)));
 }
 
 long current_year(py::dict g) {
@@ -749,8 +749,7 @@ void require_inside(py::handle root, py::handle target) {
     py::object base = call(os_path.attr("abspath"_n), root), file = call(os_path.attr("abspath"_n), target);
     py::object common = call(os_path.attr("commonpath"_n), py::make_tuple(base, file));
     if (equal(common, base) && !equal(file, base)) return;
-    raise(py::handle(PyExc_ValueError)(
-        py::str("refusing to write {!s}: it lies outside the output directory {!s}").format(file, base)));
+    raise_value_error(py::str("refusing to write {!s}: it lies outside the output directory {!s}").format(file, base));
 }
 
 py::object render_template(py::dict g, py::handle self, py::handle meta_model, py::handle template_name,
