@@ -230,7 +230,8 @@ py::list get_columns(py::dict g, py::handle self) {
 py::object get_sa_type(py::dict g, py::handle column_type, py::handle is_primary) {
     // A bare datetime field maps to an aware type that refuses the naive values of the column's
     // default factory: the column names its own type, with the time zone it has in the database.
-    if (is_instance(column_type, g["DateTime"_n])) return py::str(truthy(attr_or_none(column_type, "timezone"_n)) ? "DateTime(timezone=True)" : "DateTime");
+    if (is_instance(column_type, g["DateTime"_n]))
+        return py::str(truthy(attr_or_none(column_type, "timezone"_n)) ? "DateTime(timezone=True)" : "DateTime");
     static const std::unordered_map<std::string, const char*> names{
         {"BIGINT", "BigInteger"}, {"SMALLINT", "SmallInteger"}, {"TEXT", "Text"},     {"NVARCHAR", "Unicode"},
         {"DOUBLE", "Double"},     {"TINYINT(1)", "Boolean"},    {"BOOLEAN", "Boolean"}, {"NUMERIC", "Numeric"},
