@@ -1,37 +1,36 @@
 // The one settings object of the process, loaded from the configuration file at first import.
 #include "interop/interop.hpp"
+#include "interop/mappings.hpp"
 
 namespace {
 
 using namespace interop;
 
 py::object load_config(py::dict g, py::handle cls) {
-    py::object instance = cls.attr("_config_instance");
+    py::object instance = cls.attr("_config_instance"_n);
     if (!instance.is_none()) return instance;
     try {
-        py::object data = g["ConfigLoader"].attr("open")();
-        if (!contains(data, py::str("Welkara"))) {  // `in`, as Python tests it
-            PyErr_SetString(PyExc_ValueError, "Config file missing 'Welkara' section");
-            throw py::error_already_set();
+        py::object data = call_method(lookup(g, "ConfigLoader"_n), "open"_n);
+        if (!contains(data, "Welkara"_n)) {  // `in`, as Python tests it
+            raise_value_error(py::str("Config file missing 'Welkara' section"));
         }
-        py::object section = data["Welkara"];
-        py::dict entries(section);  // dict(section) for any other mapping; null fails with a TypeError
-        if (!PyArg_ValidateKeywordArguments(entries.ptr())) throw_python_error();  // as ** does
-        cls.attr("_config_instance") = g["AppConfigSetting"](**entries);
-        cls.attr("_validate_config")(cls.attr("_config_instance"));
+        // dict(section) for any other mapping; a null section fails with a TypeError.
+        py::dict entries(data[py::handle("Welkara"_n)]);
+        cls.attr("_config_instance"_n) = call_unpacked(lookup(g, "AppConfigSetting"_n), py::tuple(), entries);
+        call_method(cls, "_validate_config"_n, cls.attr("_config_instance"_n));
     } catch (py::error_already_set& e) {
         if (is_ordinary(e)) {
-            g["logging"].attr("error")(py::str("Failed to load config: ") + py::str(e.value()));
+            call_method(lookup(g, "logging"_n), "error"_n, py::str("Failed to load config: ") + py::str(e.value()));
         }
         throw;
     }
-    return cls.attr("_config_instance");
+    return cls.attr("_config_instance"_n);
 }
 
 void validate_config(py::dict g, py::handle config) {
-    if (truthy(config.attr("environment").attr("is_prod")) &&
-        py::object(config.attr("webapp").attr("host")).equal(py::str("0.0.0.0"))) {
-        g["logging"].attr("warning")("Production environment is using default host 0.0.0.0");
+    if (truthy(config.attr("environment"_n).attr("is_prod"_n)) &&
+        equal(config.attr("webapp"_n).attr("host"_n), py::str("0.0.0.0"))) {
+        call_method(lookup(g, "logging"_n), "warning"_n, py::str("Production environment is using default host 0.0.0.0"));
     }
 }
 

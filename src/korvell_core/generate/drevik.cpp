@@ -7,47 +7,24 @@
 #include <unordered_map>
 #include <vector>
 
-#include "interop/interop.hpp"
-#include "korvell_core/generate/objects.hpp"
-#include "korvell_core/generate/source_text.hpp"
+#include "korvell_core/generate/module_code.hpp"
 #include "korvell_core/generate/value_types.hpp"
 
 namespace {
 
-using namespace interop;
+using namespace korvell::generate::module_code;
 namespace gen = korvell::generate;
-using gen::attr_or_none;
-using gen::equal;
-using gen::set;
-using gen::text_is;
 
 const char* const kNoKey = "无主键-第一个为主键";
 const char* const kSaTypeDoc = "根据 column_type 类型获取 sql_type 对应的 SQLAlchemy 作为sa_type 给SQLModel ";
 
 // ---- small helpers -----------------------------------------------------------------------------
 
-py::object item(py::handle mapping, py::handle key) {
-    if (PyDict_Check(mapping.ptr())) return lookup(mapping, key);
-    PyObject* v = PyObject_GetItem(mapping.ptr(), key.ptr());
-    if (!v) throw_python_error();
-    return py::reinterpret_steal<py::object>(v);
-}
-
-py::object first(py::handle sequence) {
-    PyObject* v = PySequence_GetItem(sequence.ptr(), 0);
-    if (!v) throw_python_error();
-    return py::reinterpret_steal<py::object>(v);
-}
-
 // mapping.get(key, fallback)
 py::object get(py::handle mapping, py::handle key, py::handle fallback) {
     if (!PyDict_CheckExact(mapping.ptr())) return call_method(mapping, "get"_n, key, fallback);
     py::object v = optional_item(mapping, key);
     return v ? v : py::reinterpret_borrow<py::object>(fallback);
-}
-
-void append(py::list& list, py::handle value) {
-    if (PyList_Append(list.ptr(), value.ptr()) < 0) throw_python_error();
 }
 
 // A record's key into another schema: its table belongs to another registry, so it gets no
@@ -94,8 +71,8 @@ void refuse_shared(py::dict& seen, py::handle real, py::handle safe, const char*
     py::object earlier = py::reinterpret_borrow<py::object>(PyDict_SetDefault(seen.ptr(), safe.ptr(), real.ptr()));
     if (!earlier) throw_python_error();
     if (earlier.is(real) || equal(earlier, real)) return;
-    raise(py::handle(PyExc_ValueError)(py::str("{} {!r} and {!r} of table {!r} both become the identifier {!r}")
-                                            .format(what, earlier, real, table, safe)));
+    raise_value_error(py::str("{} {!r} and {!r} of table {!r} both become the identifier {!r}")
+                          .format(what, earlier, real, table, safe));
 }
 
 void check_table_names(py::handle self, py::handle parent_foreign_keys) {
@@ -155,14 +132,14 @@ py::list get_database_columns(py::handle self) {
     py::list keys, related, rest;
     for (py::handle column : py::object(self.attr("_columns"_n))) {
         if (truthy(column.attr("is_primary"_n)))
-            append(keys, column);
+            append_to(keys, column);
         else if (!py::object(column.attr("foreign_key"_n)).is_none())
-            append(related, column);
+            append_to(related, column);
         else
-            append(rest, column);
+            append_to(rest, column);
     }
-    for (py::handle c : related) append(keys, c);
-    for (py::handle c : rest) append(keys, c);
+    for (py::handle c : related) append_to(keys, c);
+    for (py::handle c : rest) append_to(keys, c);
     return keys;
 }
 
@@ -172,7 +149,7 @@ py::list get_base_columns(py::handle self) {
     for (py::handle column : py::object(self.attr("_columns"_n))) {
         if (contains(skipped, column.attr("name"_n))) continue;
         if (truthy(column.attr("is_primary"_n))) continue;
-        append(out, column);
+        append_to(out, column);
     }
     return out;
 }
@@ -181,7 +158,7 @@ py::list get_response_columns(py::handle self) {
     py::list out;
     py::object skipped = self.attr("_default_response_field"_n);
     for (py::handle column : py::object(self.attr("_columns"_n)))
-        if (!contains(skipped, column.attr("name"_n))) append(out, column);
+        if (!contains(skipped, column.attr("name"_n))) append_to(out, column);
     return out;
 }
 
@@ -193,11 +170,11 @@ py::object clean_comment(py::handle entry) {
 }
 
 py::object make_child(py::dict g, py::handle self, py::handle record, py::handle column_name) {
-    py::object table = self.attr("table_or_view_name"_n), referred = item(record, "referred_table"_n);
+    py::object table = self.attr("table_or_view_name"_n), referred = lookup(record, "referred_table"_n);
     py::object schema = self.attr("schema_name"_n);
-    return call(g["MetaForeignColumn"_n], schema, item(record, "alias_index"_n), table, self.attr("class_name"_n),
+    return call(g["MetaForeignColumn"_n], schema, lookup(record, "alias_index"_n), table, self.attr("class_name"_n),
                 column_name, call_method(self, "_get_file_name"_n, table), referred,
-                call_method(self, "_get_class_name"_n, referred), first(item(record, "referred_columns"_n)),
+                call_method(self, "_get_class_name"_n, referred), first(lookup(record, "referred_columns"_n)),
                 call_method(self, "_get_file_name"_n, referred), foreign_schema(record, schema));
 }
 
@@ -210,22 +187,22 @@ py::list get_columns(py::dict g, py::handle self) {
     py::object meta_column = g["MetaColumn"_n];
     for (py::handle entry : entries) {
         py::object pk = call_method(inspector, "get_pk_constraint"_n, table, schema);
-        py::object name = item(entry, "name"_n);
+        py::object name = lookup(entry, "name"_n);
         bool is_primary = contains(get(pk, "constrained_columns"_n, py::list()), name);
         py::object relation = py::none();
         for (py::handle record : children) {
-            if (!equal(first(item(record, "constrained_columns"_n)), name)) continue;
+            if (!equal(first(lookup(record, "constrained_columns"_n)), name)) continue;
             relation = make_child(g, self, record, name);
             if (is_local(relation)) call_method(self, "_add_child_columns"_n, relation);
         }
-        py::object column_type = item(entry, "type"_n);
+        py::object column_type = lookup(entry, "type"_n);
         py::object type_name = gen::value_type_name(column_type, table, name);
         py::object sa_type = call_method(self, "get_sa_type"_n, column_type, py::bool_(is_primary));
         gen::require_mappable(type_name, sa_type, table, name, column_type);
-        py::object column = call(meta_column, name, type_name, sa_type, item(entry, "nullable"_n), py::none(),
+        py::object column = call(meta_column, name, type_name, sa_type, lookup(entry, "nullable"_n), py::none(),
                                  py::bool_(is_primary), clean_comment(entry), attr_or_none(column_type, "length"_n),
                                  attr_or_none(column_type, "precision"_n), attr_or_none(column_type, "scale"_n), relation);
-        append(columns, column);
+        append_to(columns, column);
         if (is_primary) keys.push_back(name);
     }
     if (keys.empty() && PyList_GET_SIZE(columns.ptr()) > 0) {
@@ -253,9 +230,8 @@ py::list get_columns(py::dict g, py::handle self) {
 py::object get_sa_type(py::dict g, py::handle column_type, py::handle is_primary) {
     // A bare datetime field maps to an aware type that refuses the naive values of the column's
     // default factory: the column names its own type, with the time zone it has in the database.
-    int stamp = PyObject_IsInstance(column_type.ptr(), py::object(g["DateTime"_n]).ptr());
-    if (stamp < 0) throw_python_error();
-    if (stamp) return py::str(truthy(attr_or_none(column_type, "timezone"_n)) ? "DateTime(timezone=True)" : "DateTime");
+    if (is_instance(column_type, g["DateTime"_n]))
+        return py::str(truthy(attr_or_none(column_type, "timezone"_n)) ? "DateTime(timezone=True)" : "DateTime");
     static const std::unordered_map<std::string, const char*> names{
         {"BIGINT", "BigInteger"}, {"SMALLINT", "SmallInteger"}, {"TEXT", "Text"},     {"NVARCHAR", "Unicode"},
         {"DOUBLE", "Double"},     {"TINYINT(1)", "Boolean"},    {"BOOLEAN", "Boolean"}, {"NUMERIC", "Numeric"},
@@ -273,7 +249,7 @@ py::object get_comment(py::handle self) {
     if (!truthy(self.attr("support_schema"_n))) return py::str("");
     py::object result = call_method(self.attr("inspector"_n), "get_table_comment"_n, self.attr("table_or_view_name"_n),
                                     self.attr("schema_name"_n));
-    return item(result, "text"_n);
+    return lookup(result, "text"_n);
 }
 
 py::object get_file_name(py::handle table_or_view_name) {
@@ -284,10 +260,9 @@ py::object get_file_name(py::handle table_or_view_name) {
 py::object get_class_name(py::handle self, py::handle table_or_view_name) {
     require_exact(table_or_view_name, Check::Str, "table_or_view_name");
     py::object file = call_method(self, "_get_file_name"_n, table_or_view_name);
-    PyObject* parts = PyUnicode_Split(file.ptr(), py::str("_").ptr(), -1);
-    if (!parts) throw_python_error();
+    py::object parts = checked(PyUnicode_Split(file.ptr(), py::str("_").ptr(), -1));
     py::list capitalised;
-    for (py::handle part : py::reinterpret_steal<py::list>(parts)) append(capitalised, call_method(part, "capitalize"_n));
+    for (py::handle part : parts) append_to(capitalised, call_method(part, "capitalize"_n));
     py::str name = py::str("").attr("join")(capitalised);
     // The joined words can form a keyword (none -> None) or start with a digit (_1a -> 1a).
     if (PyUnicode_GET_LENGTH(name.ptr()) == 0 || !gen::is_identifier(name)) name = py::str(py::str("T") + name);
@@ -407,17 +382,17 @@ py::list get_entity_imports(py::handle self) {
     bool leading = false;
     for (py::handle op : {"_get_import_datetime"_n, "_get_import_decimal"_n, "_get_import_uuid"_n, "_get_import_type"_n}) {
         py::object line = call_method(self, op);
-        if (truthy(line)) append(out, line), leading = true;
+        if (truthy(line)) append_to(out, line), leading = true;
     }
-    if (leading) append(out, py::str(""));
+    if (leading) append_to(out, py::str(""));
     py::object sa = call_method(self, "_get_import_sqlalchemy"_n);
-    if (truthy(sa)) append(out, sa), append(out, py::str(""));
+    if (truthy(sa)) append_to(out, sa), append_to(out, py::str(""));
     py::object model = call_method(self, "get_import_sqlmodel"_n);
-    if (truthy(model)) append(out, model);
-    append(out, call_method(self, "get_import_korvell_core"_n));
+    if (truthy(model)) append_to(out, model);
+    append_to(out, call_method(self, "get_import_korvell_core"_n));
     for (py::handle op : {"_get_import_foreign_key"_n, "_get_foreign_key"_n}) {
         py::object line = call_method(self, op);
-        if (truthy(line)) append(out, line);
+        if (truthy(line)) append_to(out, line);
     }
     return out;
 }
@@ -442,15 +417,19 @@ py::object get_parent_columns(py::dict g, py::handle self, py::handle parent_for
     for (py::handle column : py::object(self.attr("_columns"_n))) {
         py::object name = column.attr("name"_n);
         for (py::handle record : parent_foreign_keys) {
-            if (!equal(name, first(item(record, "referred_columns"_n))) || !equal(table, item(record, "referred_table"_n)))
+            if (!equal(name, first(lookup(record, "referred_columns"_n))) ||
+                !equal(table, lookup(record, "referred_table"_n)))
                 continue;
             if (!foreign_schema(record, schema).is_none()) continue;
-            py::object holder = item(record, "table_name"_n), referred = item(record, "referred_table"_n);
-            append(out, call(g["MetaForeignColumn"_n], schema, item(record, "alias_index"_n), holder,
-                             call_method(self, "_get_class_name"_n, holder), first(item(record, "constrained_columns"_n)),
-                             call_method(self, "_get_file_name"_n, holder), referred,
-                             call_method(self, "_get_class_name"_n, referred), first(item(record, "referred_columns"_n)),
-                             call_method(self, "_get_file_name"_n, referred)));
+            py::object holder = lookup(record, "table_name"_n), referred = lookup(record, "referred_table"_n);
+            py::object foreign = call(g["MetaForeignColumn"_n], schema, lookup(record, "alias_index"_n), holder,
+                                      call_method(self, "_get_class_name"_n, holder),
+                                      first(lookup(record, "constrained_columns"_n)),
+                                      call_method(self, "_get_file_name"_n, holder), referred,
+                                      call_method(self, "_get_class_name"_n, referred),
+                                      first(lookup(record, "referred_columns"_n)),
+                                      call_method(self, "_get_file_name"_n, referred));
+            append_to(out, foreign);
         }
     }
     return out;
@@ -460,8 +439,8 @@ py::list get_child_foreign_keys(py::handle self, py::handle parent_foreign_keys)
     py::list out;
     py::object table = self.attr("table_or_view_name"_n);
     for (py::handle record : parent_foreign_keys) {
-        if (!equal(item(record, "table_name"_n), table)) continue;
-        append(out, PyDict_CheckExact(record.ptr()) ? checked(PyDict_Copy(record.ptr()))
+        if (!equal(lookup(record, "table_name"_n), table)) continue;
+        append_to(out, PyDict_CheckExact(record.ptr()) ? checked(PyDict_Copy(record.ptr()))
                                                     : py::module_::import("copy").attr("copy")(record));
     }
     return out;

@@ -36,9 +36,8 @@ inline Text text_of(py::handle s) {
 }
 
 inline py::str to_str(const Text& t) {
-    PyObject* s = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, t.data(), static_cast<Py_ssize_t>(t.size()));
-    if (!s) throw_python_error();
-    return py::reinterpret_steal<py::str>(s);
+    const auto n = static_cast<Py_ssize_t>(t.size());
+    return interop::checked(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, t.data(), n));
 }
 
 // str(value), as the interpreter's text conversion writes it.

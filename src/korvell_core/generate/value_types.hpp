@@ -10,9 +10,8 @@
 namespace korvell::generate {
 
 [[noreturn]] inline void unmappable(py::handle table, py::handle column, py::handle column_type) {
-    interop::raise(py::handle(PyExc_ValueError)(py::str("cannot generate column {!r} of table {!r}: the ORM has no mapping "
-                                                        "for its type {}")
-                                                    .format(column, table, py::str(column_type))));
+    interop::raise_value_error(py::str("cannot generate column {!r} of table {!r}: the ORM has no mapping for its type {}")
+                                   .format(column, table, py::str(column_type)));
 }
 
 // The name of the value type the column type reports (`python_type`); a type that cannot name one

@@ -15,19 +15,12 @@
 #include <string_view>
 #include <vector>
 
-#include "interop/interop.hpp"
-#include "korvell_core/generate/objects.hpp"
-#include "korvell_core/generate/source_text.hpp"
+#include "korvell_core/generate/module_code.hpp"
 
 namespace {
 
-using namespace interop;
+using namespace korvell::generate::module_code;
 namespace gen = korvell::generate;
-using gen::attr_or_none;
-using gen::equal;
-using gen::set;
-using gen::text_is;
-using gen::Text;
 
 // ---- re-flow -----------------------------------------------------------------------------------
 
@@ -363,31 +356,16 @@ py::object format_column_parent(py::handle record) {
 
 // ---- set-up ------------------------------------------------------------------------------------
 
-// Keyword names of the calls the builder makes, interned once per module.
-struct Calls {
-    Keywords environment{"loader", "trim_blocks", "lstrip_blocks", "keep_trailing_newline"};
-    Keywords meta{"inspector", "schema_name", "default_schema_name", "table_or_view_name", "support_schema",
-                  "parent_foreign_keys"};
-    Keywords schema{"schema_name"};
-    Keywords mkdir{"parents", "exist_ok"};
-    Keywords multi{"schema", "kind", "scope"};
-    Keywords reflect{"bind", "schema", "views", "only"};
-};
-using CallsPtr = std::shared_ptr<const Calls>;
-
-py::object join(py::handle path, py::handle part) {
-    PyObject* r = PyNumber_TrueDivide(path.ptr(), part.ptr());
-    if (!r) throw_python_error();
-    return py::reinterpret_steal<py::object>(r);
-}
+py::object join(py::handle path, py::handle part) { return checked(PyNumber_TrueDivide(path.ptr(), part.ptr())); }
 
 // ---- reflection of a schema at once -------------------------------------------------------------
 
-// What the builder's inspector needs of the reflection library, looked up once at import.
-struct Bulk {
+// Cached for the module's life: what the builder's inspector needs of the reflection library,
+// objects of another package that nothing here or in the tests rebinds.
+struct State {
     py::object any_kind, any_scope, default_multi, metadata;
 };
-using BulkPtr = std::shared_ptr<Bulk>;
+using StatePtr = std::shared_ptr<const State>;
 
 // The builder's inspector: answers the per-table questions of the metadata and the foreign-key
 // collection from one reflection of the whole schema per kind of question, and hands everything
@@ -398,7 +376,7 @@ bool bulk_ready(py::handle self, py::handle schema) {
     return truthy(self.attr("_native"_n)) && (schema.is_none() || PyUnicode_CheckExact(schema.ptr()));
 }
 
-py::object answered(const Calls& k, const Bulk& b, py::handle self, py::handle single, py::handle multi, const Args& a) {
+py::object answered(const State& b, py::handle self, py::handle single, py::handle multi, const Args& a) {
     py::handle table = a[1], schema = a[2];
     py::object real = self.attr("_inspector"_n);
     if (PyDict_GET_SIZE(a[3].ptr()) == 0 && PyUnicode_CheckExact(table.ptr()) && bulk_ready(self, schema)) {
@@ -406,7 +384,7 @@ py::object answered(const Calls& k, const Bulk& b, py::handle self, py::handle s
         py::object key = py::make_tuple(multi, schema);
         py::object store = optional_item(answers, key);
         if (!store) {
-            store = k.multi.call(real.attr(multi), {schema, b.any_kind, b.any_scope});
+            store = call_kw<"schema", "kind", "scope">(real.attr(multi), schema, b.any_kind, b.any_scope);
             set_item(answers, key, store);
         }
         if (PyDict_Check(store.ptr())) {
@@ -415,33 +393,28 @@ py::object answered(const Calls& k, const Bulk& b, py::handle self, py::handle s
         }
     }
     py::object args = py::make_tuple(table, schema);
-    PyObject* r = PyObject_Call(py::object(real.attr(single)).ptr(), args.ptr(), a[3].ptr());
-    if (!r) throw_python_error();
-    return py::reinterpret_steal<py::object>(r);
+    return checked(PyObject_Call(py::object(real.attr(single)).ptr(), args.ptr(), a[3].ptr()));
 }
 
 // A view of the schema as a table description, reflected with the schema's other views in one
 // pass; None when the view is not among them (the caller then reflects it alone).
-py::object reflected_view(const Calls& k, const Bulk& b, py::handle self, py::handle view_name, py::handle schema) {
+py::object reflected_view(const State& b, py::handle self, py::handle view_name, py::handle schema) {
     if (!PyUnicode_CheckExact(view_name.ptr()) || !bulk_ready(self, schema)) return py::none();
     py::object views = self.attr("_views"_n);
     py::object metadata = optional_item(views, schema);
     if (!metadata) {
         py::object real = self.attr("_inspector"_n);
-        PyObject* listed = PySet_New(call_method(real, "get_view_names"_n, schema).ptr());
-        if (!listed) throw_python_error();
-        py::object names = py::reinterpret_steal<py::object>(listed);
+        py::object names = checked(PySet_New(call_method(real, "get_view_names"_n, schema).ptr()));
         FunctionSpec spec;
         spec.name = "only";
         spec.module = "korvell_core.generate.vostrel";
         spec.params = {"name", "metadata"};
         py::object only = function(std::move(spec), [names](py::handle name, py::handle) {
-            int r = PySet_Contains(names.ptr(), name.ptr());
-            if (r < 0) throw_python_error();
-            return py::bool_(r == 1);
+            return py::bool_(checked_status(PySet_Contains(names.ptr(), name.ptr())) == 1);
         });
         metadata = call(b.metadata);
-        k.reflect.call(metadata.attr("reflect"_n), {real.attr("bind"_n), schema, Py_True, only});
+        call_kw<"bind", "schema", "views", "only">(metadata.attr("reflect"_n), real.attr("bind"_n), schema, Py_True,
+                                                   only);
         set_item(views, schema, metadata);
     }
     py::object key = schema.is_none() ? py::reinterpret_borrow<py::object>(view_name)
@@ -449,7 +422,7 @@ py::object reflected_view(const Calls& k, const Bulk& b, py::handle self, py::ha
     return call_method(metadata.attr("tables"_n), "get"_n, key);
 }
 
-void init_cached_inspector(const Bulk& b, py::handle self, py::handle inspector) {
+void init_cached_inspector(const State& b, py::handle self, py::handle inspector) {
     set(self, "_inspector"_n, inspector);
     py::object dialect = attr_or_none(inspector, "dialect"_n);
     bool native = false;
@@ -463,9 +436,7 @@ void init_cached_inspector(const Bulk& b, py::handle self, py::handle inspector)
 }
 
 py::object forwarded(py::handle self, py::handle name) {
-    PyObject* own = PyObject_GenericGetDict(self.ptr(), nullptr);
-    if (!own) throw_python_error();
-    py::object dict = py::reinterpret_steal<py::object>(own);
+    py::object dict = checked(PyObject_GenericGetDict(self.ptr(), nullptr));
     // held while its attribute is read: the look-up may drop the instance's own reference
     py::object real = optional_item(dict, "_inspector"_n);
     if (!real) {
@@ -475,12 +446,7 @@ py::object forwarded(py::handle self, py::handle name) {
     return checked(PyObject_GetAttr(real.ptr(), name.ptr()));
 }
 
-py::object cached_inspector_class(Module& m, const CallsPtr& k, const BulkPtr& b) {
-    auto per_table = [&](const char* single, const char* multi) {
-        py::object single_name = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(single));
-        py::object multi_name = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(multi));
-        return std::make_pair(single_name, multi_name);
-    };
+py::object cached_inspector_class(Module& m, const StatePtr& b) {
     auto builder = m.klass("CachedInspector");
     builder.method("__init__", {"self", "inspector"},
                    [b](py::handle self, py::handle inspector) { init_cached_inspector(*b, self, inspector); });
@@ -488,13 +454,14 @@ py::object cached_inspector_class(Module& m, const CallsPtr& k, const BulkPtr& b
                                  std::pair{"get_pk_constraint", "get_multi_pk_constraint"},
                                  std::pair{"get_foreign_keys", "get_multi_foreign_keys"},
                                  std::pair{"get_table_comment", "get_multi_table_comment"}}) {
-        auto [s, mu] = per_table(single, multi);
         builder.method(single, {"self", "table_name", Param("schema").def(py::none()), "**kw"},
-                       [k, b, s, mu](const Args& a) { return answered(*k, *b, a[0], s, mu, a); });
+                       [b, s = intern(single), mu = intern(multi)](const Args& a) {
+                           return answered(*b, a[0], s, mu, a);
+                       });
     }
     builder.method("reflected_view", {"self", "view_name", "schema"},
-                   [k, b](py::handle self, py::handle view, py::handle schema) {
-                       return reflected_view(*k, *b, self, view, schema);
+                   [b](py::handle self, py::handle view, py::handle schema) {
+                       return reflected_view(*b, self, view, schema);
                    });
     builder.method("clear_cache", {"self"}, [](py::handle self) {
         set(self, "_answers"_n, py::dict());
@@ -505,7 +472,7 @@ py::object cached_inspector_class(Module& m, const CallsPtr& k, const BulkPtr& b
     return builder.build();
 }
 
-void construct(py::dict g, const Calls& k, py::handle cached_inspector, py::handle self, py::handle config) {
+void construct(py::dict g, py::handle cached_inspector, py::handle self, py::handle config) {
     py::object name = config.attr("grestle_name"_n);
     py::object grestle = call(g["DatabaseEngine"_n]);
     set(self, "_grestle"_n, grestle);
@@ -523,7 +490,8 @@ void construct(py::dict g, const Calls& k, py::handle cached_inspector, py::hand
     py::object jinja = g["jinja2"_n];
     py::object loader = call(jinja.attr("FileSystemLoader"_n), py::str("templates"));
     py::handle yes = Py_True;
-    py::object env = k.environment.call(jinja.attr("Environment"_n), {loader, yes, yes, yes});
+    py::object env = call_kw<"loader", "trim_blocks", "lstrip_blocks", "keep_trailing_newline">(
+        jinja.attr("Environment"_n), loader, yes, yes, yes);
     set(self, "_env"_n, env);
     py::object filters = env.attr("filters"_n);
     const std::pair<const char*, py::handle> table[] = {{"format_column_base", "format_column_base"_n},
@@ -532,7 +500,7 @@ void construct(py::dict g, const Calls& k, py::handle cached_inspector, py::hand
                                                         {"format_column_parent", "format_column_parent"_n},
                                                         {"format_column_child", "format_column_child"_n}};
     for (const auto& [filter, operation] : table)
-        if (PyObject_SetItem(filters.ptr(), py::str(filter).ptr(), self.attr(operation).ptr()) < 0) throw_python_error();
+        set_item(filters, py::str(filter), self.attr(operation));
 }
 
 // ---- listings and metadata ---------------------------------------------------------------------
@@ -552,19 +520,26 @@ py::object list_names(py::handle self, py::handle schema_name, py::handle operat
     return call_method(self.attr("_inspector"_n), operation, schema_name);
 }
 
-py::object get_table_meta(py::dict g, const Calls& k, py::handle self, py::handle table_name, py::handle schema_name,
+// meta_class(inspector=..., schema_name=..., ...): the metadata of one table or view.
+py::object meta_call(py::handle meta_class, py::handle self, py::handle schema_name, py::handle default_schema_name,
+                     py::handle name, py::handle parent_foreign_keys) {
+    py::object inspector = self.attr("_inspector"_n), support_schema = self.attr("support_schema"_n);
+    return call_kw<"inspector", "schema_name", "default_schema_name", "table_or_view_name", "support_schema",
+                   "parent_foreign_keys">(meta_class, inspector, schema_name, default_schema_name, name, support_schema,
+                                          parent_foreign_keys);
+}
+
+py::object get_table_meta(py::dict g, py::handle self, py::handle table_name, py::handle schema_name,
                           py::handle default_schema_name) {
     set(g["TemplateBuilder"_n], "default_factory"_n, Py_True);
     py::object records = call_method(self, "_get_foreign_keys"_n, schema_name);
-    return k.meta.call(g["MetaTable"_n], {self.attr("_inspector"_n), schema_name, default_schema_name, table_name,
-                                          self.attr("support_schema"_n), records});
+    return meta_call(g["MetaTable"_n], self, schema_name, default_schema_name, table_name, records);
 }
 
-py::object get_view_meta(py::dict g, const Calls& k, py::handle self, py::handle view_name, py::handle schema_name,
+py::object get_view_meta(py::dict g, py::handle self, py::handle view_name, py::handle schema_name,
                          py::handle default_schema_name) {
     set(g["TemplateBuilder"_n], "default_factory"_n, Py_False);
-    return k.meta.call(g["MetaView"_n], {self.attr("_inspector"_n), schema_name, default_schema_name, view_name,
-                                         self.attr("support_schema"_n), py::list()});
+    return meta_call(g["MetaView"_n], self, schema_name, default_schema_name, view_name, py::list());
 }
 
 std::string key_text(py::handle value) {
@@ -575,17 +550,10 @@ std::string key_text(py::handle value) {
     return std::string(p, static_cast<std::size_t>(n)) + '\0';
 }
 
-py::object entry(py::handle record, py::handle key) { return lookup(record, key); }
-
-py::object first_referred(py::handle record) {
-    py::object columns = entry(record, "referred_columns"_n);
-    PyObject* v = PySequence_GetItem(columns.ptr(), 0);
-    if (!v) throw_python_error();
-    return py::reinterpret_steal<py::object>(v);
-}
+py::object first_referred(py::handle record) { return first(lookup(record, "referred_columns"_n)); }
 
 void log_number(py::dict g, py::handle record, long number) {
-    py::str line = py::str(entry(record, "table_name"_n)) + py::str(" . ") + py::str(first_referred(record)) +
+    py::str line = py::str(lookup(record, "table_name"_n)) + py::str(" . ") + py::str(first_referred(record)) +
                    py::str(" . ") + py::str(std::to_string(number));
     call_method(g["logging"_n], "debug"_n, line);
 }
@@ -600,11 +568,11 @@ void number_records(py::dict g, py::handle records) {
     std::vector<std::string> group_of, pair_of;
     std::map<std::string, long> group_size, pair_size;
     for (py::handle record : list) {
-        std::string table = key_text(entry(record, "table_name"_n));
+        std::string table = key_text(lookup(record, "table_name"_n));
         py::object schema = PyDict_Check(record.ptr()) ? optional_item(record, "referred_schema"_n) : py::object();
         std::string referred_schema = schema && !schema.is_none() ? key_text(schema) : std::string(1, '\0');
         group_of.push_back(table + key_text(first_referred(record)));
-        pair_of.push_back(table + referred_schema + key_text(entry(record, "referred_table"_n)));
+        pair_of.push_back(table + referred_schema + key_text(lookup(record, "referred_table"_n)));
         ++group_size[group_of.back()];
         ++pair_size[pair_of.back()];
     }
@@ -632,25 +600,22 @@ void number_records(py::dict g, py::handle records) {
         if (number >= 2) log_number(g, list[i], number);
     }
     for (std::size_t i = 0; i < list.size(); ++i)
-        if (PyObject_SetItem(list[i].ptr(), "alias_index"_n.ptr(), py::str(alias[i]).ptr()) < 0) throw_python_error();
+        set_item(list[i], "alias_index"_n, py::str(alias[i]));
 }
 
-py::object get_foreign_keys(py::dict g, const Calls& k, py::handle self, py::handle schema_name) {
+py::object get_foreign_keys(py::dict g, py::handle self, py::handle schema_name) {
     py::object cached = self.attr("_foreign_keys"_n);
     if (truthy(cached) && equal(self.attr("_foreign_keys_schema"_n), schema_name)) return cached;
-    py::object tables = k.schema.call(self.attr("get_table_names"_n), {schema_name});
+    py::object tables = call_kw<"schema_name">(self.attr("get_table_names"_n), schema_name);
     py::object records = self.attr("_foreign_keys"_n);
     py::object inspector = self.attr("_inspector"_n);
     py::object dict_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type));
     for (py::handle table : tables) {
         for (py::handle reflected : call_method(inspector, "get_foreign_keys"_n, table, schema_name)) {
-            py::object record = PyDict_CheckExact(reflected.ptr())
-                                    ? py::reinterpret_steal<py::object>(PyDict_Copy(reflected.ptr()))
-                                    : call(dict_type, reflected);
-            if (!record) throw_python_error();
-            if (PyObject_SetItem(record.ptr(), "table_name"_n.ptr(), table.ptr()) < 0 ||
-                PyObject_SetItem(record.ptr(), "alias_index"_n.ptr(), py::str("").ptr()) < 0)
-                throw_python_error();
+            py::object record = PyDict_CheckExact(reflected.ptr()) ? checked(PyDict_Copy(reflected.ptr()))
+                                                                   : call(dict_type, reflected);
+            set_item(record, "table_name"_n, table);
+            set_item(record, "alias_index"_n, py::str(""));
             call_method(records, "append"_n, record);
         }
     }
@@ -672,9 +637,9 @@ py::object schema_identifier(py::handle schema_name) {
 // Without a schema a record has no place in the tree: the configuration must name one.
 void require_schema(py::handle meta_model, py::handle schema_name) {
     if (!schema_name.is_none()) return;
-    raise(py::handle(PyExc_ValueError)(
+    raise_value_error(
         py::str("{!r} has no schema to be generated into: set default_schema_name in the generator configuration")
-            .format(meta_model.attr("table_or_view_name"_n))));
+            .format(meta_model.attr("table_or_view_name"_n)));
 }
 
 long current_year(py::dict g) {
@@ -784,8 +749,7 @@ void require_inside(py::handle root, py::handle target) {
     py::object base = call(os_path.attr("abspath"_n), root), file = call(os_path.attr("abspath"_n), target);
     py::object common = call(os_path.attr("commonpath"_n), py::make_tuple(base, file));
     if (equal(common, base) && !equal(file, base)) return;
-    raise(py::handle(PyExc_ValueError)(
-        py::str("refusing to write {!s}: it lies outside the output directory {!s}").format(file, base)));
+    raise_value_error(py::str("refusing to write {!s}: it lies outside the output directory {!s}").format(file, base));
 }
 
 py::object render_template(py::dict g, py::handle self, py::handle meta_model, py::handle template_name,
@@ -796,9 +760,7 @@ py::object render_template(py::dict g, py::handle self, py::handle meta_model, p
     py::object schema_name = meta_model.attr("schema_name"_n);
     require_schema(meta_model, schema_name);
     py::dict context;
-    auto put = [&](py::handle key, py::handle value) {
-        if (PyDict_SetItem(context.ptr(), key.ptr(), value.ptr()) < 0) throw_python_error();
-    };
+    auto put = [&](py::handle key, py::handle value) { set_item(context, key, value); };
     put("file_name"_n, meta_model.attr("file_name"_n));
     put("class_name"_n, meta_model.attr("class_name"_n));
     put("table_or_view_name"_n, meta_model.attr("table_or_view_name"_n));
@@ -817,9 +779,8 @@ py::object render_template(py::dict g, py::handle self, py::handle meta_model, p
     put("entity_imports"_n, meta_model.attr("entity_imports"_n));
     put("db_engine_name"_n, self.attr("_output_db_engine_name"_n));
     put("auth_role_name"_n, meta_model.attr("schema_name"_n));
-    PyObject* dotted = PyNumber_Add(py::object(meta_model.attr("schema_name"_n)).ptr(), py::str(".").ptr());
-    if (!dotted) throw_python_error();
-    put("schema_name2"_n, py::reinterpret_steal<py::object>(dotted));
+    py::object schema_text = meta_model.attr("schema_name"_n);
+    put("schema_name2"_n, checked(PyNumber_Add(schema_text.ptr(), py::str(".").ptr())));
     py::object text = call_method(found, "render"_n, context);
     py::object directory = join(join(join(self.attr("output"_n), schema_identifier(schema_name)), py::str("generate")),
                                 child_path);
@@ -915,12 +876,12 @@ void write_replacing(py::handle target, py::handle directory, py::handle file_na
     }
 }
 
-void save_to_file(py::dict g, const Calls& k, py::handle content, py::handle save_path, py::handle file_name) {
+void save_to_file(py::dict g, py::handle content, py::handle save_path, py::handle file_name) {
     require_exact(content, Check::Str, "content");
     require_exact(file_name, Check::Str, "file_name");
     py::object directory = call(g["Path"_n], save_path);
     py::handle yes = Py_True;
-    k.mkdir.call(directory.attr("mkdir"_n), {yes, yes});
+    call_kw<"parents", "exist_ok">(directory.attr("mkdir"_n), yes, yes);
     py::object target = join(directory, py::str(file_name) + py::str(".py"));
     write_replacing(target, directory, file_name, content);
 }
@@ -943,14 +904,13 @@ void body(Module& m) {
     m.add("CoreUtil", import_module("korvell_core.utils.plimsor").attr("CoreUtil"));
 
     MethodOptions text{.returns = str};
-    CallsPtr k = std::make_shared<const Calls>();
-    BulkPtr b = std::make_shared<Bulk>();
+    auto state = std::make_shared<State>();
     py::module_ reflection = import_module("sqlalchemy.engine.reflection");
-    b->any_kind = reflection.attr("ObjectKind").attr("ANY");
-    b->any_scope = reflection.attr("ObjectScope").attr("ANY");
-    b->default_multi = import_module("sqlalchemy.engine.default").attr("DefaultDialect").attr("get_multi_columns");
-    b->metadata = import_module("sqlalchemy").attr("MetaData");
-    py::object cached_inspector = cached_inspector_class(m, k, b);
+    state->any_kind = reflection.attr("ObjectKind").attr("ANY");
+    state->any_scope = reflection.attr("ObjectScope").attr("ANY");
+    state->default_multi = import_module("sqlalchemy.engine.default").attr("DefaultDialect").attr("get_multi_columns");
+    state->metadata = import_module("sqlalchemy").attr("MetaData");
+    py::object cached_inspector = cached_inspector_class(m, state);
     py::object config_type = g["GeneratorConfig"], meta_table = g["MetaTable"];
     py::object meta_column = g["MetaColumn"], meta_foreign = g["MetaForeignColumn"];
     auto column = [&] { return Param("column").ann(meta_column).unchecked(); };
@@ -961,8 +921,8 @@ void body(Module& m) {
               // One switch for the process: true while a table is rendered, false for a view.
               .attr("default_factory", py::bool_(true))
               .method("__init__", {"self", "*", Param("config").ann(config_type).unchecked()},
-                      [g, k, cached_inspector](py::handle self, py::handle config) {
-                          construct(g, *k, cached_inspector, self, config);
+                      [g, cached_inspector](py::handle self, py::handle config) {
+                          construct(g, cached_inspector, self, config);
                       })
               .staticmethod("format_column_child", {relation()}, format_column_child, text)
               .staticmethod("format_column_parent", {relation()}, format_column_parent, text)
@@ -986,19 +946,21 @@ void body(Module& m) {
               .staticmethod("_save_to_file",
                             {Param("content").ann(str).unchecked(), Param("save_path").ann(g["Path"]).unchecked(),
                              Param("file_name").ann(str).unchecked()},
-                            [g, k](py::handle content, py::handle path, py::handle name) { save_to_file(g, *k, content, path, name); })
+                            [g](py::handle content, py::handle path, py::handle name) {
+                                save_to_file(g, content, path, name);
+                            })
               .method("get_table_meta", {"self", "table_name", "schema_name", "default_schema_name"},
-                      [g, k](py::handle self, py::handle table, py::handle schema, py::handle fallback) {
-                          return get_table_meta(g, *k, self, table, schema, fallback);
+                      [g](py::handle self, py::handle table, py::handle schema, py::handle fallback) {
+                          return get_table_meta(g, self, table, schema, fallback);
                       },
                       {.returns = meta_table})
               .method("get_view_meta", {"self", "view_name", "schema_name", "default_schema_name"},
-                      [g, k](py::handle self, py::handle view, py::handle schema, py::handle fallback) {
-                          return get_view_meta(g, *k, self, view, schema, fallback);
+                      [g](py::handle self, py::handle view, py::handle schema, py::handle fallback) {
+                          return get_view_meta(g, self, view, schema, fallback);
                       },
                       {.returns = g["MetaView"]})
               .method("_get_foreign_keys", {"self", "schema_name"},
-                      [g, k](py::handle self, py::handle schema) { return get_foreign_keys(g, *k, self, schema); })
+                      [g](py::handle self, py::handle schema) { return get_foreign_keys(g, self, schema); })
               .method("get_table_names", {"self", "*", "schema_name"},
                       [](py::handle self, py::handle schema) { return list_names(self, schema, "get_table_names"_n); })
               .method("get_view_names", {"self", "*", "schema_name"},

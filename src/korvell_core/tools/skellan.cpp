@@ -14,14 +14,10 @@ using namespace interop;
 
 const char* const kDoc = "多租户管理：绑定当前用户与租户，按租户过滤查询，写入时填充租户、用户与时间。";
 
-// Cached for the module's life: call shapes, fixed message texts and the request context's own
-// functions, none of which can be rebound. The names a test may rebind (get_current_user_info,
-// UserInfo, ...) are looked up in the module's namespace on every call.
+// Cached for the module's life: fixed message texts and the request context's own functions, none
+// of which can be rebound. The names a test may rebind (get_current_user_info, UserInfo, ...) are
+// looked up in the module's namespace on every call.
 struct State {
-    Keywords user_info{"user_name", "tenant_id", "tenant_enabled"};
-    Keywords disabled{"tenant_enabled"};
-    Keywords validation{"loc_type", "msg"};
-    Keywords permission{"message", "errors"};
     py::str tenant_enabled = py::str("tenant_enabled");
     py::str null_tenant = py::str("多租户模式下，tenant_id = null");
     py::str other_tenant = py::str("无权操作其他租户数据");
@@ -53,7 +49,9 @@ void bind_record(py::dict g, const State& c, py::handle info) {
 
 // A refused user name or tenant id fails in UserInfo, before anything is bound.
 void bind(py::dict g, const State& c, py::handle user_name, py::handle tenant_id, py::handle tenant_enabled) {
-    bind_record(g, c, construct(lookup(g, "UserInfo"_n), c.user_info, {user_name, tenant_id, tenant_enabled}));
+    py::object info = construct<"user_name", "tenant_id", "tenant_enabled">(lookup(g, "UserInfo"_n), user_name,
+                                                                            tenant_id, tenant_enabled);
+    bind_record(g, c, info);
 }
 
 // A token's flag can turn tenancy on, never off: with tenancy on in the configuration, the
@@ -64,14 +62,14 @@ void bind_from_token(py::dict g, const State& c, py::handle user_name, py::handl
 }
 
 void disable(py::dict g, const State& c) {
-    bind_record(g, c, construct(lookup(g, "UserInfo"_n), c.disabled, {py::handle(Py_False)}));
+    bind_record(g, c, construct<"tenant_enabled">(lookup(g, "UserInfo"_n), py::handle(Py_False)));
 }
 
 py::object check_enable(py::dict g, const State& c) {
     py::object info = current_user_info(g, c);
     if (truthy(info.attr("tenant_enabled"_n)) && !truthy(info.attr("tenant_id"_n))) {
         py::object raiser = lookup(g, "raise_request_validation_error"_n);
-        c.validation.call(raiser, {c.tenant_enabled, c.null_tenant});
+        call_kw<"loc_type", "msg">(raiser, c.tenant_enabled, c.null_tenant);
         did_not_raise(raiser);
     }
     return info;
@@ -94,7 +92,7 @@ bool differs(py::handle a, py::handle b) {
 
 [[noreturn]] void refuse_other_tenant(py::dict g, const State& c) {
     py::object raiser = lookup(g, "raise_permission_exception"_n);
-    c.permission.call(raiser, {c.other_tenant, c.other_tenant_detail});
+    call_kw<"message", "errors">(raiser, c.other_tenant, c.other_tenant_detail);
     did_not_raise(raiser);
 }
 
