@@ -1,9 +1,9 @@
 // The application object: builds the web application, starts the engines, mounts the routers of the
 // configured packages and drives the lifespan (development tables and accounts, permission policies,
 // the orderly stop). Every step is reached through the object, so a subclass replaces one by name.
+#include "interop/from_import.hpp"
 #include "interop/interop.hpp"
 #include "interop/lookups.hpp"
-#include "interop/keywords.hpp"
 
 namespace {
 
@@ -19,32 +19,17 @@ const char* const kDev = "dev";
 const int kAlignLength = 80;
 const int kSummaryWidth = 45;
 
-struct Calls {
-    Keywords fastapi{"title", "description", "version", "lifespan", "root_path", "docs_url"};
-    Keywords scan{"package_name", "base_class", "predicate"};
-    Keywords mount{"router", "prefix", "tags"};
-    Keywords warning{"message"};
-    Keywords core_entry{"name"};
-    Keywords tenant{"user_name", "tenant_id"};
-    ShapedCall query{1, {"model_class", "condition"}};
-    ShapedCall create{1, {"model_class", "create_model", "response_class", "auto_commit"}};
-    Keywords account{"user_name", "pass_word"};
-};
-
 py::object logger(const py::dict& g) { return lookup(g, "logging"_n); }
 void debug(const py::dict& g, py::handle message) { call_method(logger(g), "debug"_n, message); }
 void debug_line(const py::dict& g) { call_method(logger(g), "debug_line"_n); }
 void info(const py::dict& g, py::handle message) { call_method(logger(g), "info"_n, message); }
 void info_line(const py::dict& g) { call_method(logger(g), "info_line"_n); }
-void warning(const py::dict& g, const Calls& calls, py::handle message) {
-    calls.warning.call(logger(g).attr("warning"_n), {message});
-}
+void warning(const py::dict& g, py::handle message) { call_method_kw<"message">(logger(g), "warning"_n, message); }
 
-// Texts joined in one pass; each piece in its ordinary text form.
-py::str text(std::initializer_list<py::handle> pieces) {
-    py::list parts;
-    for (py::handle piece : pieces) parts.append(PyUnicode_Check(piece.ptr()) ? py::reinterpret_borrow<py::object>(piece) : py::str(piece));
-    return py::str("").attr("join"_n)(parts);
+// The pieces in their text forms, joined in one pass.
+template <class... P>
+py::object text(const P&... pieces) {
+    return concat({text_of(pieces)...});
 }
 
 // The centring of str.center: at an odd width an odd padding leaves its extra blank on the left.
@@ -53,18 +38,6 @@ py::str centred(py::handle value, int width) { return call_method(value, "center
 bool is_dev(const py::dict& g) {
     py::object model = lookup(g, "AppConfig"_n).attr("environment"_n).attr("model"_n);
     return PyUnicode_Check(model.ptr()) && model.equal(py::str(kDev));
-}
-
-// `from <module> import <name>`: a missing name is an import error, as the statement raises it.
-py::object import_from(const char* module, const char* name) {
-    py::object found = import_module(module);
-    PyObject* value = nullptr;
-    if (_PyObject_LookupAttr(found.ptr(), py::str(name).ptr(), &value) < 0) throw_python_error();
-    if (!value) {
-        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
-        throw_python_error();
-    }
-    return py::reinterpret_steal<py::object>(value);
 }
 
 // ---- construction, banner, summary, callbacks ----
@@ -81,8 +54,8 @@ void init(const py::dict& g, py::handle self) {
 void print_banner() {
     std::string rule;
     for (int i = 0; i < kAlignLength; ++i) rule += "─";
-    py::str banner = text({py::str("┌" + rule + "┐\n│"), centred(py::str(kTitle), kAlignLength - 4),
-                           py::str("│\n└" + rule + "┘ ")});
+    py::str banner = text(py::str("┌" + rule + "┐\n│"), centred(py::str(kTitle), kAlignLength - 4),
+                           py::str("│\n└" + rule + "┘ "));
     call(import_module("builtins").attr("print"_n), banner);
 }
 
@@ -91,17 +64,17 @@ void print_environment(const py::dict& g) {
     py::object environment = config.attr("environment"_n);
     py::object webapp = config.attr("webapp"_n);
     info_line(g);
-    info(g, centred(text({py::str("启动应用: "), webapp.attr("name"_n), py::str(" ")}), kSummaryWidth));
+    info(g, centred(text(py::str("启动应用: "), webapp.attr("name"_n), py::str(" ")), kSummaryWidth));
     info_line(g);
-    info(g, text({py::str("工作目录: "), call_method(lookup(g, "CoreUtil"_n), "get_root_path"_n)}));
-    info(g, text({py::str("环境配置: "), environment.attr("model"_n), py::str("「"), environment.attr("model_desc"_n),
-                  py::str("」")}));
-    info(g, text({py::str("日志级别: "), environment.attr("logging_level"_n), py::str("「"),
-                  environment.attr("logging_level_desc"_n), py::str("」")}));
-    info(g, text({py::str("软件版本: "), webapp.attr("version"_n)}));
+    info(g, text(py::str("工作目录: "), call_method(lookup(g, "CoreUtil"_n), "get_root_path"_n)));
+    info(g, text(py::str("环境配置: "), environment.attr("model"_n), py::str("「"), environment.attr("model_desc"_n),
+                  py::str("」")));
+    info(g, text(py::str("日志级别: "), environment.attr("logging_level"_n), py::str("「"),
+                  environment.attr("logging_level_desc"_n), py::str("」")));
+    info(g, text(py::str("软件版本: "), webapp.attr("version"_n)));
     bool reload = truthy(webapp.attr("reload"_n));
     py::object workers = reload ? py::object(py::int_(1)) : py::object(webapp.attr("workers"_n));
-    info(g, text({py::str("工作进程: "), workers, py::str(" 个 "), py::str(reload ? "- 自动重启" : "")}));
+    info(g, text(py::str("工作进程: "), workers, py::str(" 个 "), py::str(reload ? "- 自动重启" : "")));
 }
 
 py::object append_handler(py::handle self, py::handle list_name, py::handle func) {
@@ -119,14 +92,14 @@ void run(py::handle self) {
     call_method(self, "_init_exception"_n);
 }
 
-py::object init_fastapi(const py::dict& g, const Calls& calls, py::handle self) {
+py::object init_fastapi(const py::dict& g, py::handle self) {
     debug_line(g);
     debug(g, py::str("FastAPI 初始化..."));
     py::object webapp = lookup(g, "AppConfig"_n).attr("webapp"_n);
     py::object name = webapp.attr("name"_n);
-    py::object app = calls.fastapi.call(lookup(g, "FastAPI"_n), {name, text({name, py::str("接口文档")}),
-                                                                  webapp.attr("version"_n), self.attr("_lifespan"_n),
-                                                                  py::str(""), py::none()});
+    py::object app = call_kw<"title", "description", "version", "lifespan", "root_path", "docs_url">(
+        lookup(g, "FastAPI"_n), name, text(name, py::str("接口文档")), webapp.attr("version"_n),
+        self.attr("_lifespan"_n), py::str(""), py::none());
     // The document as the envelopes travel, and a docs page whose "Authorize" reads the token envelope.
     call(lookup(g, "publish_contract"_n), app);
     return app;
@@ -157,16 +130,16 @@ void init_exception(const py::dict& g, py::handle self) {
 
 bool non_empty(py::handle value) { return truthy(value) && py::len(value) > 0; }
 
-void init_router(const py::dict& g, const Calls& calls, py::handle self) {
+void init_router(const py::dict& g, py::handle self) {
     debug(g, py::str("加载: .yaml - routers "));
     py::list enabled_routers;
-    enabled_routers.append(calls.core_entry.call(lookup(g, "RouterConfigSetting"_n), {py::str(kCoreName)}));
+    enabled_routers.append(call_kw<"name">(lookup(g, "RouterConfigSetting"_n), py::str(kCoreName)));
     for (py::handle entry : lookup(g, "AppConfig"_n).attr("routers"_n)) {
         py::object name = entry.attr("name"_n);
         if (name.equal(py::str(kCoreName))) {
-            warning(g, calls, text({py::str("name -> "), name, py::str(" - 默认加载项，无需配置 ")}));
+            warning(g, text(py::str("name -> "), name, py::str(" - 默认加载项，无需配置 ")));
         } else if (!truthy(entry.attr("enabled"_n))) {
-            warning(g, calls, text({py::str("router 禁用 name: "), name, py::str(" 如需启用，请设置 enabled: true ")}));
+            warning(g, text(py::str("router 禁用 name: "), name, py::str(" 如需启用，请设置 enabled: true ")));
         } else {
             enabled_routers.append(entry);
         }
@@ -175,9 +148,9 @@ void init_router(const py::dict& g, const Calls& calls, py::handle self) {
     py::object scanner = lookup(g, "ClassScanner"_n);
     for (py::handle entry : enabled_routers) {
         py::object name = entry.attr("name"_n), prefix = entry.attr("prefix"_n), tags = entry.attr("tags"_n);
-        debug(g, text({py::str("name -> "), name, py::str(" - prefix: "), prefix, py::str(" - tags: "), tags}));
-        py::object found = calls.scan.call(scanner.attr("find_classes_instances"_n),
-                                           {name, lookup(g, "AuthRouter"_n), py::none()});
+        debug(g, text(py::str("name -> "), name, py::str(" - prefix: "), prefix, py::str(" - tags: "), tags));
+        py::object found = call_method_kw<"package_name", "base_class", "predicate">(
+            scanner, "find_classes_instances"_n, name, lookup(g, "AuthRouter"_n), py::none());
         long router_count = 0;
         for (py::handle router : call_method(found, "values"_n)) {
             py::object default_tags = py::list();
@@ -191,7 +164,7 @@ void init_router(const py::dict& g, const Calls& calls, py::handle self) {
             include_router_dic.append(record);
             ++router_count;
         }
-        debug(g, text({py::str("发现 "), py::int_(router_count), py::str(" 个 router ")}));
+        debug(g, text(py::str("发现 "), py::int_(router_count), py::str(" 个 router ")));
     }
     debug(g, py::str("注册 -> include_router ..."));
     call_method(self, "_router_load"_n, include_router_dic);
@@ -202,8 +175,7 @@ void override_tags(py::handle router, py::handle new_tags) {
         if (!optional_attr(route, "tags"_n)) continue;
         py::list tags;
         if (PyList_Check(new_tags.ptr())) {
-            tags = py::reinterpret_steal<py::list>(PyList_GetSlice(new_tags.ptr(), 0, PyList_GET_SIZE(new_tags.ptr())));
-            if (!tags) throw_python_error();
+            tags = checked(PyList_GetSlice(new_tags.ptr(), 0, PyList_GET_SIZE(new_tags.ptr())));
         } else {
             tags.append(new_tags);
         }
@@ -211,24 +183,21 @@ void override_tags(py::handle router, py::handle new_tags) {
     }
 }
 
-void router_load(const py::dict& g, const Calls& calls, py::handle self, py::handle controllers) {
+void router_load(const py::dict& g, py::handle self, py::handle controllers) {
     for (py::handle record : controllers) {
         py::object router = call_method(record, "get"_n, "router"_n);
-        int mountable = PyObject_IsInstance(router.ptr(), lookup(g, "AuthRouter"_n).ptr());
-        if (mountable < 0) throw_python_error();
-        if (mountable) {
-            calls.mount.call(self.attr("fastapi"_n).attr("include_router"_n),
-                             {call_method(record, "get"_n, "router"_n), call_method(record, "get"_n, "prefix"_n),
-                              call_method(record, "get"_n, "tags"_n)});
+        if (is_instance(router, lookup(g, "AuthRouter"_n))) {
+            py::object mounted = call_method(record, "get"_n, "router"_n);
+            py::object prefix = call_method(record, "get"_n, "prefix"_n);
+            py::object tags = call_method(record, "get"_n, "tags"_n);
+            call_method_kw<"router", "prefix", "tags">(self.attr("fastapi"_n), "include_router"_n, mounted, prefix, tags);
             continue;
         }
         py::object tags = call_method(record, "get"_n, "tags"_n);
         py::object prefix = call_method(record, "get"_n, "prefix"_n);
-        PyObject* path = PyNumber_Add(prefix.ptr(), py::object(router.attr("prefix"_n)).ptr());
-        if (!path) throw_python_error();
-        py::object full = py::reinterpret_steal<py::object>(path);
-        warning(g, calls, text({py::str("忽略 基于「APIRouter」路由 "), tags, py::str(" - "), full,
-                                py::str(" - 请修改为「AuthRouter」路由。")}));
+        py::object full = checked(PyNumber_Add(prefix.ptr(), py::object(router.attr("prefix"_n)).ptr()));
+        warning(g, text(py::str("忽略 基于「APIRouter」路由 "), tags, py::str(" - "), full,
+                                py::str(" - 请修改为「AuthRouter」路由。")));
     }
 }
 
@@ -288,7 +257,7 @@ AsyncGenerator lifespan(const py::dict& g, py::object self, py::object app) {
         co_await startup_steps(g, self);
         freeze_start_up(g);
         debug_line(g);
-        debug(g, text({py::str("启动结束: "), call_method(app.attr("__dict__"_n), "get"_n, "title"_n)}));
+        debug(g, text(py::str("启动结束: "), call_method(app.attr("__dict__"_n), "get"_n, "title"_n)));
         debug_line(g);
         co_yield py::none();
     } catch (...) {
@@ -310,9 +279,8 @@ Task lifespan_services(const py::dict& g, py::object self) {
     py::list kept;
     for (py::handle task : tasks)
         if (truthy(task)) kept.append(task);
-    PyObject* gathered = PyObject_Call(lookup(g, "asyncio"_n).attr("gather"_n).ptr(), py::tuple(kept).ptr(), nullptr);
-    if (!gathered) throw_python_error();
-    co_await py::reinterpret_steal<py::object>(gathered);
+    py::object gathered = checked(PyObject_Call(lookup(g, "asyncio"_n).attr("gather"_n).ptr(), py::tuple(kept).ptr(), nullptr));
+    co_await gathered;
     co_return py::none();
 }
 
@@ -349,7 +317,7 @@ Task unload_engine(const py::dict& g) {
 
 // A failed creation hands back nothing: the registry then keeps the metadata it had.
 Task check_registry(const py::dict& g, py::object registry) {
-    debug(g, text({py::str("检查 RegistryModel - "), registry.attr("engine_name"_n), py::str(" 的数据库...")}));
+    debug(g, text(py::str("检查 RegistryModel - "), registry.attr("engine_name"_n), py::str(" 的数据库...")));
     py::object source = registry.attr("metadata"_n);
     py::object checked = co_await call_method(lookup(g, "DatabaseChecker"_n), "metadata_to_database"_n, source,
                                               registry.attr("engine_name"_n));
@@ -357,21 +325,21 @@ Task check_registry(const py::dict& g, py::object registry) {
     co_return py::none();
 }
 
-Task check_database(const py::dict& g, const Calls& calls) {
+Task check_database(const py::dict& g) {
     if (!is_dev(g)) co_return py::none();
     debug_line(g);
     debug(g, py::str("搜索 korvell_core 的数据源...."));
-    py::object auth_registry = import_from("korvell_core.rirora_dera", "auth_registry");
-    py::object enum_registry = import_from("korvell_core.portal_enum", "enum_registry");
+    py::object auth_registry = from_import("korvell_core.rirora_dera", "auth_registry"_n);
+    py::object enum_registry = from_import("korvell_core.portal_enum", "enum_registry"_n);
     co_await check_registry(g, auth_registry);
     co_await check_registry(g, enum_registry);
     for (py::handle entry : lookup(g, "AppConfig"_n).attr("routers"_n)) {
         py::object name = entry.attr("name"_n);
         if (name.equal(py::str(kCoreName)) || !truthy(entry.attr("enabled"_n))) continue;
         debug_line(g);
-        debug(g, text({py::str("搜索 "), name, py::str(" 的数据源....")}));
-        py::object found = calls.scan.call(lookup(g, "ClassScanner"_n).attr("find_classes_instances"_n),
-                                           {name, lookup(g, "registry"_n), py::none()});
+        debug(g, text(py::str("搜索 "), name, py::str(" 的数据源....")));
+        py::object found = call_method_kw<"package_name", "base_class", "predicate">(
+            lookup(g, "ClassScanner"_n), "find_classes_instances"_n, name, lookup(g, "registry"_n), py::none());
         for (py::handle registry : snapshot(call_method(found, "values"_n)))
             co_await check_registry(g, py::reinterpret_borrow<py::object>(registry));
     }
@@ -380,25 +348,25 @@ Task check_database(const py::dict& g, const Calls& calls) {
 
 // The initial password: the configured one, or else the user name. bcrypt runs on login's password
 // workers, as everywhere else, never on the event loop's thread.
-Task create_accounts(const py::dict& g, const Calls& calls, py::object db) {
+Task create_accounts(const py::dict& g, py::object db) {
     debug_line(g);
     debug(g, py::str("检查默认管理员账户..."));
     py::object config = lookup(g, "AppConfig"_n);
-    calls.tenant.call(lookup(g, "TenantManager"_n).attr("set"_n),
-                      {py::str("系统初始化"), call_method(config, "get_default_tenant_id"_n)});
-    py::object auth_user = import_from("korvell_core.rirora_dera.entity_table.auth_user", "AuthUser");
-    py::object auth_register = import_from("korvell_core.rirora_dera.entity_table.auth_user", "AuthRegister");
+    call_method_kw<"user_name", "tenant_id">(lookup(g, "TenantManager"_n), "set"_n, py::str("系统初始化"),
+                                             call_method(config, "get_default_tenant_id"_n));
+    py::object auth_user = from_import("korvell_core.rirora_dera.entity_table.auth_user", "AuthUser"_n);
+    py::object auth_register = from_import("korvell_core.rirora_dera.entity_table.auth_user", "AuthRegister"_n);
     py::object configured = config.attr("auth"_n).attr("default_admin_password"_n);
     for (py::handle item : config.attr("auth"_n).attr("default_admin_users"_n)) {
         py::object name = py::reinterpret_borrow<py::object>(item);
         py::object data_service = lookup(g, "DataService"_n);
-        py::object condition = py::reinterpret_steal<py::object>(
-            PyObject_RichCompare(py::object(auth_user.attr("user_name"_n)).ptr(), name.ptr(), Py_EQ));
-        if (!condition) throw_python_error();
-        py::object query = calls.query.call(data_service.attr("query_columns"_n), {db, auth_user, condition});
+        py::object condition =
+            checked(PyObject_RichCompare(py::object(auth_user.attr("user_name"_n)).ptr(), name.ptr(), Py_EQ));
+        py::object query = call_method_kw<"model_class", "condition">(data_service, "query_columns"_n, db, auth_user,
+                                                                      condition);
         py::object found = co_await query;
         if (truthy(found)) {
-            debug(g, text({name, py::str(" 已存在")}));
+            debug(g, text(name, py::str(" 已存在")));
             continue;
         }
         py::object password = configured.is_none() ? name : py::object(call_method(configured, "get_secret_value"_n));
@@ -406,24 +374,24 @@ Task create_accounts(const py::dict& g, const Calls& calls, py::object db) {
                                          lookup(g, "password_workers"_n),
                                          lookup(g, "AuthService"_n).attr("hash_password"_n), password);
         py::object hashed = co_await hashing;
-        py::object record = calls.account.call(auth_register, {name, hashed});
-        py::object created =
-            calls.create.call(data_service.attr("create"_n), {db, auth_user, record, auth_user, py::bool_(false)});
+        py::object record = call_kw<"user_name", "pass_word">(auth_register, name, hashed);
+        py::object created = call_method_kw<"model_class", "create_model", "response_class", "auto_commit">(
+            data_service, "create"_n, db, auth_user, record, auth_user, py::bool_(false));
         co_await created;
-        debug(g, text({py::str("创建 - "), name, py::str(configured.is_none() ? " [密码与账号相同]" : "")}));
+        debug(g, text(py::str("创建 - "), name, py::str(configured.is_none() ? " [密码与账号相同]" : "")));
     }
     co_await call_method(db, "commit"_n);
     co_return py::none();
 }
 
 // The session's generator is closed right after the commit or the failure, which closes the session.
-Task check_admin_user(const py::dict& g, const Calls& calls) {
+Task check_admin_user(const py::dict& g) {
     if (!is_dev(g)) co_return py::none();
     py::object sessions = call_method(lookup(g, "DBEngineService"_n), "get_auth_async_session"_n);
     py::object db = co_await call_method(sessions, "__anext__"_n);
     std::exception_ptr failure;
     try {
-        co_await create_accounts(g, calls, db);
+        co_await create_accounts(g, db);
     } catch (...) {
         failure = std::current_exception();  // no co_await inside a catch block
     }
@@ -471,7 +439,6 @@ void body(Module& m) {
     m.add("configured_locks", shared_locks.attr("configured_locks"));
     m.add("STARTUP_STEPS", shared_locks.attr("STARTUP_STEPS"));
 
-    Calls calls;
     py::object none = py::none();
     ClassBuilder builder = m.klass("Application", py::make_tuple(g["ABC"]));
     py::object lifespan_function = function(
@@ -487,17 +454,17 @@ void body(Module& m) {
                 [](py::handle self, py::handle func) { return append_handler(self, "_shutdown_handlers"_n, func); })
         .method("_event_startup", {"self"}, event_startup)
         .method("_event_shutdown", {"self"}, [g](py::object self) { return event_shutdown(g, self); })
-        .method("_init_fastapi", {"self"}, [g, calls](py::handle self) { return init_fastapi(g, calls, self); },
+        .method("_init_fastapi", {"self"}, [g](py::handle self) { return init_fastapi(g, self); },
                 {.returns = g["FastAPI"]})
         .attr("_lifespan", call(g["asynccontextmanager"], lifespan_function))
-        .staticmethod("_lifespan_check_admin_user", {}, [g, calls]() { return check_admin_user(g, calls); })
-        .staticmethod("_lifespan_check_database", {}, [g, calls]() { return check_database(g, calls); })
+        .staticmethod("_lifespan_check_admin_user", {}, [g]() { return check_admin_user(g); })
+        .staticmethod("_lifespan_check_database", {}, [g]() { return check_database(g); })
         .staticmethod("_init_engine", {}, [g]() { init_engine(g); }, {.returns = none})
         .staticmethod("_unload_engine", {}, [g]() { return unload_engine(g); })
         .method("_router_load", {"self", "controllers"},
-                [g, calls](py::handle self, py::handle controllers) { router_load(g, calls, self, controllers); })
+                [g](py::handle self, py::handle controllers) { router_load(g, self, controllers); })
         .method("_init_exception", {"self"}, [g](py::handle self) { init_exception(g, self); }, {.returns = none})
-        .method("_init_router", {"self"}, [g, calls](py::handle self) { init_router(g, calls, self); })
+        .method("_init_router", {"self"}, [g](py::handle self) { init_router(g, self); })
         .staticmethod("_router_override_tags", {"router", "new_tags"}, override_tags)
         .classmethod("_init_print_banner", {"cls"}, [](py::handle) { print_banner(); })
         .classmethod("_init_environment", {"cls"}, [g](py::handle) { print_environment(g); })

@@ -32,21 +32,10 @@ struct State {
 };
 using StatePtr = std::shared_ptr<const State>;
 
-// True when `cls` still resolves `name` to this module's own operation.
-bool own(py::handle cls, py::handle name, const py::object& descriptor) {
-    if (!PyType_Check(cls.ptr())) return false;
-    return _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name.ptr()) == descriptor.ptr();
-}
-
-[[noreturn]] void value_error(const py::object& message) {
-    PyErr_SetObject(PyExc_ValueError, message.ptr());
-    throw py::error_already_set();
-}
-
 // The query builder's own words for a name the class does not offer, so a hidden column reads
 // exactly like one that does not exist.
 [[noreturn]] void unknown_field(py::handle model_class, py::handle field) {
-    value_error(py::str("{}中没有'{}'字段").format(model_class.attr("__name__"_n), field));
+    raise_value_error(py::str("{}中没有'{}'字段").format(model_class.attr("__name__"_n), field));
 }
 
 py::object tenant_manager(const State& s) { return lookup(s.g, "TenantManager"_n); }
@@ -56,16 +45,6 @@ py::object data_of(const State& s, py::handle model) {
     if (PyDict_Check(model.ptr()) || is_instance(model, lookup(s.g, "Mapping"_n)))
         return py::reinterpret_borrow<py::object>(model);
     return call_method_kw<"exclude_unset">(model, "model_dump"_n, py::handle(Py_True));
-}
-
-std::vector<std::pair<py::object, py::object>> items_of(py::handle data) {
-    std::vector<std::pair<py::object, py::object>> items;
-    py::object pairs = call_method(data, "items"_n);
-    for (py::handle pair : pairs) {
-        py::tuple t = py::reinterpret_borrow<py::object>(pair);
-        items.emplace_back(t[0], t[1]);
-    }
-    return items;
 }
 
 // ---- record operations -------------------------------------------------------------------------
@@ -129,9 +108,7 @@ void restore_committed(const State& s, py::handle record, py::handle held) {
     py::object set_committed = lookup(s.g, "set_committed_value"_n);
     for (py::handle column : py::object(state.attr("mapper"_n).attr("column_attrs"_n))) {
         py::object key = column.attr("key"_n);
-        PyObject* value = PyDict_GetItemWithError(held.ptr(), key.ptr());
-        if (value) call(set_committed, record, key, value);
-        else if (PyErr_Occurred()) throw_python_error();
+        if (py::object value = optional_item(held, key)) call(set_committed, record, key, value);
     }
     py::object identity = state.attr("identity"_n);
     if (identity.is_none()) return;
@@ -215,7 +192,7 @@ std::vector<py::object> primary_key_attributes(py::handle model_class) {
 // The key moves the record and create_by names its author: neither is the client's to change.
 // A pair that repeats the stored value passes.
 void refuse_locked_fields(const State& s, py::handle model_class, py::handle record,
-                          const std::vector<std::pair<py::object, py::object>>& items) {
+                          const Items& items) {
     std::vector<py::object> locked = primary_key_attributes(model_class);
     if (optional_attr(record, "create_by"_n)) locked.push_back(py::reinterpret_borrow<py::object>("create_by"_n));
     for (const auto& [name, value] : items) {
@@ -223,8 +200,7 @@ void refuse_locked_fields(const State& s, py::handle model_class, py::handle rec
         for (const py::object& key : locked) {
             if (!equal(name, key)) continue;
             if (equal(py::object(record.attr(key)), value)) break;
-            py::object loc = py::reinterpret_steal<py::object>(PyUnicode_FromObject(name.ptr()));
-            if (!loc) throw_python_error();
+            py::object loc = checked(PyUnicode_FromObject(name.ptr()));
             py::object raiser = lookup(s.g, "raise_request_validation_error"_n);
             call_kw<"loc_type", "msg">(raiser, loc, py::str(kLocked));
             did_not_raise(raiser);
@@ -264,7 +240,7 @@ void apply_update(const State& s, py::handle model_class, py::handle record, py:
     }
     try {
         for (const auto& [name, value] : items) {
-            if (PyObject_SetAttr(record.ptr(), name.ptr(), value.ptr()) < 0) throw_python_error();
+            checked_status(PyObject_SetAttr(record.ptr(), name.ptr(), value.ptr()));
         }
         call_method(tenant_manager(s), "set_field_with_user_and_tenant"_n, record);
     } catch (py::error_already_set&) {
@@ -311,9 +287,7 @@ Task claimed(StatePtr s, py::object db, py::object model_class, py::object recor
     py::dict same;
     for (py::handle column : py::object(mapper.attr("primary_key"_n))) {
         py::object key = call_method(mapper, "get_property_by_column"_n, column).attr("key"_n);
-        py::object match = py::reinterpret_steal<py::object>(
-            PyObject_RichCompare(column.ptr(), py::object(record.attr(key)).ptr(), Py_EQ));
-        if (!match) throw_python_error();
+        py::object match = checked(PyObject_RichCompare(column.ptr(), py::object(record.attr(key)).ptr(), Py_EQ));
         statement = call_method(statement, "where"_n, match);
         same[column] = column;
     }
@@ -381,9 +355,8 @@ py::object filtered(const State& s, py::object statement, py::handle query, py::
 // filtered by the current tenant as the records themselves are.
 py::object with_children(const State& s, py::object statement, py::handle model_class, py::handle field_children) {
     py::object relationships = model_class.attr("__mapper__"_n).attr("relationships"_n);
-    int found = PyUnicode_Check(field_children.ptr()) ? PySequence_Contains(relationships.ptr(), field_children.ptr()) : 0;
-    if (found < 0) throw_python_error();
-    if (!found) unknown_field(model_class, field_children);
+    if (!PyUnicode_Check(field_children.ptr()) || !contains(relationships, field_children))
+        unknown_field(model_class, field_children);
     py::object relationship = model_class.attr(field_children);
     statement = call_method(statement, "options"_n, call(lookup(s.g, "selectinload"_n), relationship));
     py::object child = relationship.attr("mapper"_n).attr("class_"_n);
@@ -434,9 +407,7 @@ py::object checked_select(const State& s, py::handle query, py::handle model_cla
     if (truthy(columns)) {
         // SQLAlchemy's own select: a single column still comes back as a one-member row, which
         // list shaping reads by position.
-        PyObject* selected = PyObject_Call(lookup(s.g, "sa_select"_n).ptr(), py::tuple(columns).ptr(), nullptr);
-        if (!selected) throw_python_error();
-        statement = py::reinterpret_steal<py::object>(selected);
+        statement = checked(PyObject_Call(lookup(s.g, "sa_select"_n).ptr(), py::tuple(columns).ptr(), nullptr));
     } else {
         statement = base_statements(s, model_class)[2];
     }
@@ -444,9 +415,7 @@ py::object checked_select(const State& s, py::handle query, py::handle model_cla
     if (truthy(query.attr("orderby"_n))) {
         py::object ordering = call_method(builder, "get_order_by"_n, query, model_class);
         py::object order_by = statement.attr("order_by"_n);
-        PyObject* ordered = PyObject_Call(order_by.ptr(), py::tuple(ordering).ptr(), nullptr);
-        if (!ordered) throw_python_error();
-        statement = py::reinterpret_steal<py::object>(ordered);
+        statement = checked(PyObject_Call(order_by.ptr(), py::tuple(ordering).ptr(), nullptr));
     }
     py::object page = query.attr("page"_n), size = query.attr("size"_n);
     if (truthy(size)) within_range(s, size, "size");
@@ -479,7 +448,8 @@ py::object get_select_count(const State& s, py::handle query, py::handle model_c
 // very condition a second build would give, instead of building it again.
 py::object page_count_statement(const State& s, py::handle cls, py::handle query, py::handle model_class,
                                 py::handle rows_statement) {
-    if (own(cls, "_get_select"_n, s.d_get_select) && own(cls, "_get_select_count"_n, s.d_get_select_count)) {
+    if (type_attribute_is(cls, "_get_select"_n, s.d_get_select) &&
+        type_attribute_is(cls, "_get_select_count"_n, s.d_get_select_count)) {
         py::object where = rows_statement.attr("whereclause"_n);
         py::object statement = count_statement(s, model_class);
         return where.is_none() ? statement : call_method(statement, "where"_n, where);
@@ -487,18 +457,22 @@ py::object page_count_statement(const State& s, py::handle cls, py::handle query
     return call_method_kw<"query", "model_class">(cls, "_get_select_count"_n, query, model_class);
 }
 
+// `name in declared`, where a name that cannot be a key (unhashable) is no declared field.
+bool declares(py::handle declared, py::handle name) {
+    try {
+        return contains(declared, name);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        return false;
+    }
+}
+
 // Declared names of a response class: a request may name no other field, not even in a condition
 // or a sort key, so what the class hides can be neither read nor probed.
 void check_response_fields(const State& s, py::handle query, py::handle model_class, py::handle response_class) {
     py::object declared = response_class.attr("model_fields"_n);
     auto check = [&](py::handle name) {
-        int r = PySequence_Contains(declared.ptr(), name.ptr());
-        if (r < 0) {
-            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_python_error();
-            PyErr_Clear();
-            r = 0;
-        }
-        if (!r) unknown_field(model_class, name);
+        if (!declares(declared, name)) unknown_field(model_class, name);
     };
     py::object format = query.attr("format"_n);
     bool tree = text_is(format, "tree"_n) || (!truthy(format) && truthy(query.attr("tree"_n)));
@@ -535,7 +509,7 @@ Task query(StatePtr s, py::object cls, py::object db, py::object request, py::ob
     // `_get_select` checks the request again itself.
     call_method(lookup(s->g, "QueryBuilder"_n), "check_query_request"_n, request);
     if (!response_class.is_none()) check_response_fields(*s, request, model_class, response_class);
-    py::object pair = own(cls, "_get_select"_n, s->d_get_select)
+    py::object pair = type_attribute_is(cls, "_get_select"_n, s->d_get_select)
                           ? checked_select(*s, request, model_class)
                           : call_method_kw<"model_class">(cls, "_get_select"_n, request, model_class);
     py::object statement = pair[py::int_(1)];
@@ -566,20 +540,15 @@ Task query_columns(StatePtr s, py::object cls, py::object db, py::object model_c
     if (is_instance(condition, lookup(s->g, "ColumnElement"_n))) {
         where = condition;
     } else {
-        py::object members = py::reinterpret_steal<py::object>(PySequence_Tuple(condition.ptr()));
-        if (!members) throw_python_error();
-        PyObject* joined = PyObject_Call(lookup(s->g, "and_"_n).ptr(), members.ptr(), nullptr);
-        if (!joined) throw_python_error();
-        where = py::reinterpret_steal<py::object>(joined);
+        py::object members = checked(PySequence_Tuple(condition.ptr()));
+        where = checked(PyObject_Call(lookup(s->g, "and_"_n).ptr(), members.ptr(), nullptr));
     }
     where = call_method_kw<"db_model", "conditions">(tenant_manager(*s), "apply_tenant_condition"_n, model_class,
                                                      where);
     py::object statement = call_method(base_statements(*s, model_class)[2], "where"_n, where);
     // The first by key: a condition that matches several rows (one user name in two tenants) reads a defined one.
     py::tuple keys(model_class.attr("__mapper__"_n).attr("primary_key"_n));
-    PyObject* ordered = PyObject_Call(py::object(statement.attr("order_by"_n)).ptr(), keys.ptr(), nullptr);
-    if (!ordered) throw_python_error();
-    statement = py::reinterpret_steal<py::object>(ordered);
+    statement = checked(PyObject_Call(py::object(statement.attr("order_by"_n)).ptr(), keys.ptr(), nullptr));
     py::object result = co_await call_method(db, "exec"_n, statement);
     co_return call_method(result, "first"_n);
 }

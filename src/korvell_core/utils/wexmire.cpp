@@ -5,13 +5,12 @@ namespace {
 
 using namespace interop;
 
-void load(py::dict g, py::handle self) {
-    py::object settings = g["AppConfig"].attr("generate_snowflake");
-    py::object instance_id = settings.attr("instance_id");
-    py::object epoch_time = settings.attr("epoch_time");
+void load(const py::dict& g, py::handle self) {
+    py::object settings = lookup(g, "AppConfig"_n).attr("generate_snowflake"_n);
     // The instance number is held among the processes sharing the configured databases.
-    self.attr("generator") = g["SnowflakeGenerator"](py::arg("instance") = instance_id, py::arg("epoch") = epoch_time,
-                                                      py::arg("locks") = g["configured_locks"]);
+    self.attr("generator"_n) = call_kw<"instance", "epoch", "locks">(
+        lookup(g, "SnowflakeGenerator"_n), settings.attr("instance_id"_n), settings.attr("epoch_time"_n),
+        lookup(g, "configured_locks"_n));
 }
 
 // next(iterator), as the builtin raises it: TypeError for a non-iterator, StopIteration at the end.
@@ -22,8 +21,7 @@ py::object next(py::handle iterator) {
     }
     PyObject* item = PyIter_Next(iterator.ptr());
     if (!item && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
-    if (!item) throw_python_error();
-    return py::reinterpret_steal<py::object>(item);
+    return checked(item);
 }
 
 void body(Module& m) {
