@@ -13,9 +13,7 @@ const char* const kDoc = "路由鉴权规则：请求方法、路径模式，以
 py::object convert_path_to_regex(const py::dict& g, py::handle converter, py::handle placeholder, py::handle path) {
     py::object bare = call_method(converter, "sub"_n, "{\\1}"_n, path);
     py::object grouped = call_method(placeholder, "sub"_n, "(?P<\\1>[^/]+)"_n, bare);
-    PyObject* anchored = PyUnicode_Concat(grouped.ptr(), "$"_n.ptr());
-    if (!anchored) throw_python_error();
-    return call_method(g["re"_n], "compile"_n, py::reinterpret_steal<py::object>(anchored));
+    return call_method(lookup(g, "re"_n), "compile"_n, concat({grouped, "$"_n}));
 }
 
 void body(Module& m) {

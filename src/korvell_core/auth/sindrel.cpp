@@ -2,12 +2,11 @@
 // user, and the role and permission checks its declaration asks for; each check is recorded as a rule
 // that the check finds again at request time. Routers with a default role also collect the object and
 // action of their permission-checked routes into the one class-wide map the policies are seeded from.
-#include <memory>
-
 #include "interop/async_with.hpp"
 #include "interop/exact_type.hpp"
 #include "interop/interop.hpp"
 #include "interop/lookups.hpp"
+#include "interop/mappings.hpp"
 
 namespace {
 
@@ -16,37 +15,15 @@ using namespace interop;
 const char* const kDoc = "鉴权路由：为路由注入当前用户、角色校验与权限校验，并记录对应的鉴权规则。";
 const char* const kNoDbConfig = "使用AuthRouter.get_async_session,构造函数必须设置 db_config_name";
 
-struct Calls {
-    Keywords rule{"method", "pattern", "data_role", "data_act", "data_obj"};
-    Keywords message{"message"};
-};
-using CallsPtr = std::shared_ptr<const Calls>;
-
 // The path template a rule was compiled from, kept on the rule beside its fields: a check then tests
 // only the rules of the route that answered. Not a field, so equality and repr stay the record's own.
 py::handle template_name() { return "_route_template"_n; }
-
-py::object concat(py::handle a, py::handle b) {
-    PyObject* joined = PyNumber_Add(a.ptr(), b.ptr());
-    if (!joined) throw_python_error();
-    return py::reinterpret_steal<py::object>(joined);
-}
-
-// f(*args, **kwargs).
-py::object call_with(py::handle f, py::handle args, py::handle kwargs) {
-    PyObject* result = PyObject_Call(f.ptr(), args.ptr(), kwargs.ptr());
-    if (!result) throw_python_error();
-    return py::reinterpret_steal<py::object>(result);
-}
 
 // ---- construction ----
 
 void init(const py::dict& g, py::handle self, py::handle default_role, py::handle auth_role, py::handle auth_obj,
           py::handle auth_act, py::handle db_config_name, py::handle args, py::handle kwargs) {
-    PyObject* copied = PyDict_Copy(kwargs.ptr());
-    if (!copied) throw_python_error();
-    py::object keywords = py::reinterpret_steal<py::object>(copied);
-    call_with(super(g["AuthRouter"_n], self).attr("__init__"_n), args, keywords);
+    call_unpacked(super(lookup(g, "AuthRouter"_n), self).attr("__init__"_n), args, kwargs);
     self.attr("default_role"_n) = default_role;
     self.attr("auth_role"_n) = auth_role;
     self.attr("auth_obj"_n) = auth_obj;
@@ -60,17 +37,17 @@ void init(const py::dict& g, py::handle self, py::handle default_role, py::handl
 // One session on the router's database for one request, yielded from inside its context: leaving it
 // closes the session, and what the handler did not commit is gone with it. A close that fails (the
 // connection was lost) is logged: the client keeps its answer, and an error thrown in passes on.
-AsyncGenerator get_async_session(py::dict g, CallsPtr c, py::object self) {
+AsyncGenerator get_async_session(py::dict g, py::object self) {
     return async_with(
-        [g, c = std::move(c), self = std::move(self)]() -> py::object {
+        [g, self = std::move(self)]() -> py::object {
             py::object name = self.attr("db_config"_n);
-            if (!truthy(name)) raise(c->message.call(g["ServiceErrorException"_n], {py::str(kNoDbConfig)}));
-            py::object engine = call_method(g["DBEngineService"_n], "get_async_engine"_n, name);
-            return call(g["AsyncSession"_n], engine);
+            if (!truthy(name)) raise(call_kw<"message">(lookup(g, "ServiceErrorException"_n), py::str(kNoDbConfig)));
+            py::object engine = call_method(lookup(g, "DBEngineService"_n), "get_async_engine"_n, name);
+            return call(lookup(g, "AsyncSession"_n), engine);
         },
         [g](py::error_already_set& e) {
             if (!is_ordinary(e)) throw;
-            call_method(g["logging"_n], "warning"_n, py::str("数据库会话关闭失败: ") + py::str(e.value()));
+            call_method(lookup(g, "logging"_n), "warning"_n, py::str("数据库会话关闭失败: ") + py::str(e.value()));
         });
 }
 
@@ -78,11 +55,8 @@ AsyncGenerator get_async_session(py::dict g, CallsPtr c, py::object self) {
 py::object answering_template(py::handle request) {
     py::object scope = optional_attr(request, "scope"_n);
     if (!scope || !PyDict_Check(scope.ptr())) return {};
-    PyObject* route = PyDict_GetItemWithError(scope.ptr(), "route"_n.ptr());
-    if (!route) {
-        if (PyErr_Occurred()) throw_python_error();
-        return {};
-    }
+    py::object route = optional_item(scope, "route"_n);
+    if (!route) return {};
     py::object path = optional_attr(route, "path"_n);
     if (!path || !PyUnicode_Check(path.ptr())) return {};
     return path;
@@ -157,50 +131,46 @@ py::object api_route(const py::dict& g, py::handle self, py::handle path, py::ha
     self.attr("auth_act"_n) = auth_act;
 
     // None is what the inherited head/options/trace pass when no dependency is given.
-    PyObject* given = PyDict_GetItemWithError(kwargs.ptr(), "dependencies"_n.ptr());
-    if (!given && PyErr_Occurred()) throw_python_error();
+    py::object given = optional_item(kwargs, "dependencies"_n);
     py::list dependencies;
-    if (given && given != Py_None) {
-        PyObject* copied = PySequence_List(given);
-        if (!copied) throw_python_error();
-        dependencies = py::reinterpret_steal<py::list>(copied);
+    if (given && !given.is_none()) {
+        dependencies = py::reinterpret_steal<py::list>(checked(PySequence_List(given.ptr())).release());
     }
 
     if (truthy(auth)) {
-        py::object depends = g["Depends"_n];
-        dependencies.append(call(depends, g["AuthService"_n].attr("get_current_user"_n)));
+        py::object depends = lookup(g, "Depends"_n);
+        dependencies.append(call(depends, lookup(g, "AuthService"_n).attr("get_current_user"_n)));
         py::tuple at_path = py::make_tuple(path);
         if (truthy(auth_role)) {
             dependencies.append(call(depends, self.attr("_role_checker"_n)));
-            call_with(self.attr("add_brackwin"_n), at_path, kwargs);
+            call_unpacked(self.attr("add_brackwin"_n), at_path, kwargs);
         }
         if (truthy(self.attr("auth_obj"_n)) && truthy(self.attr("auth_act"_n))) {
             dependencies.append(call(depends, self.attr("_permission_checker"_n)));
-            call_with(self.attr("add_brackwin"_n), at_path, kwargs);
+            call_unpacked(self.attr("add_brackwin"_n), at_path, kwargs);
         }
     }
-    if (PyDict_SetItem(kwargs.ptr(), "dependencies"_n.ptr(), dependencies.ptr()) < 0) throw_python_error();
-    return call_with(super(g["AuthRouter"_n], self).attr("api_route"_n), py::make_tuple(path), kwargs);
+    set_item(kwargs, "dependencies"_n, dependencies);
+    return call_unpacked(super(lookup(g, "AuthRouter"_n), self).attr("api_route"_n), py::make_tuple(path), kwargs);
 }
 
-void add_brackwin(const py::dict& g, const Calls& c, py::handle self, py::handle path, py::handle kwargs) {
-    PyObject* methods = PyDict_GetItemWithError(kwargs.ptr(), "methods"_n.ptr());
-    if (!methods && PyErr_Occurred()) throw_python_error();
-    PyObject* first = PyObject_GetItem(methods ? methods : Py_None, py::int_(0).ptr());
-    if (!first) throw_python_error();
-    py::object method = py::reinterpret_steal<py::object>(first);
-    py::object rule_class = g["AuthDataRule"_n];
-    py::object path_template = concat(self.attr("prefix"_n), path);
+void add_brackwin(const py::dict& g, py::handle self, py::handle path, py::handle kwargs) {
+    py::object methods = optional_item(kwargs, "methods"_n);
+    py::object method = checked(PyObject_GetItem(methods ? methods.ptr() : Py_None, py::int_(0).ptr()));
+    py::object rule_class = lookup(g, "AuthDataRule"_n);
+    // prefix + path, as the router joins them (not a text join: `+` is the operands' own).
+    py::object path_template = checked(PyNumber_Add(py::object(self.attr("prefix"_n)).ptr(), path.ptr()));
     py::object pattern = call_method(rule_class, "convert_path_to_regex"_n, path_template);
     py::object role = self.attr("auth_role"_n), act = self.attr("auth_act"_n), obj = self.attr("auth_obj"_n);
-    py::object rule = c.rule.call(rule_class, {method, pattern, role, act, obj});
+    py::object rule = call_kw<"method", "pattern", "data_role", "data_act", "data_obj">(rule_class, method, pattern,
+                                                                                      role, act, obj);
     rule.attr(template_name()) = path_template;
     call_method(self.attr("data_rules"_n), "append"_n, rule);
 
     py::object default_role = self.attr("default_role"_n);
     if (!truthy(default_role) || !truthy(obj) || !truthy(act)) return;
     // Always the map of AuthRouter itself, whichever subclass declares.
-    py::object permission_rules = g["AuthRouter"_n].attr("permission_rules"_n);
+    py::object permission_rules = lookup(g, "AuthRouter"_n).attr("permission_rules"_n);
     if (!contains(permission_rules, default_role)) permission_rules[default_role] = py::dict();
     py::object objects = permission_rules[default_role];
     if (!contains(objects, obj)) objects[obj] = py::list();
@@ -211,10 +181,7 @@ void add_brackwin(const py::dict& g, const Calls& c, py::handle self, py::handle
 // get/post/put/patch/delete: the router's own api_route with a one-method list.
 py::object shortcut(py::handle verb, py::handle self, py::handle path, py::handle auth, py::handle auth_role,
                     py::handle auth_obj, py::handle auth_act, py::handle kwargs) {
-    if (PyDict_GetItemWithError(kwargs.ptr(), "methods"_n.ptr())) {
-        raise_type_error("api_route() got multiple values for keyword argument 'methods'");
-    }
-    if (PyErr_Occurred()) throw_python_error();
+    if (has_key(kwargs, "methods"_n)) raise_type_error("api_route() got multiple values for keyword argument 'methods'");
     py::list methods(1);
     methods[0] = verb;
     py::dict keywords;
@@ -223,8 +190,8 @@ py::object shortcut(py::handle verb, py::handle self, py::handle path, py::handl
     keywords["methods"_n] = methods;
     keywords["auth_obj"_n] = auth_obj;
     keywords["auth_act"_n] = auth_act;
-    if (PyDict_Update(keywords.ptr(), kwargs.ptr()) < 0) throw_python_error();
-    return call_with(self.attr("api_route"_n), py::make_tuple(path), keywords);
+    checked_status(PyDict_Update(keywords.ptr(), kwargs.ptr()));
+    return call_unpacked(self.attr("api_route"_n), py::make_tuple(path), keywords);
 }
 
 void body(Module& m) {
@@ -243,7 +210,6 @@ void body(Module& m) {
     m.add("DBEngineService", import_module("korvell_core.services.ravolt").attr("DBEngineService"));
     m.add("logging", import_module("korvell_core.logger.logging_").attr("logging"));
 
-    CallsPtr c = std::make_shared<Calls>();
     py::object optional_text = g["Optional"][str];
     auto text_or_none = [&](const char* name) { return Param(name).ann(optional_text).def(py::none()); };
     py::object auth_service = g["AuthService"];
@@ -273,7 +239,7 @@ void body(Module& m) {
                 },
                 {.returns = py::none()})
         .method("get_async_session", {"self"},
-                [g, c](py::object self) { return get_async_session(g, c, std::move(self)); })
+                [g](py::object self) { return get_async_session(g, std::move(self)); })
         .method("_role_checker", checks, role_checker, {.returns = boolean})
         .method("_permission_checker", checks, permission_checker, {.returns = boolean})
         .method("api_route", route,
@@ -282,7 +248,7 @@ void body(Module& m) {
                     return api_route(g, self, path, auth, auth_role, auth_obj, auth_act, kwargs);
                 })
         .method("add_brackwin", {"self", Param("path").ann(str), "**kwargs"},
-                [g, c](py::handle self, py::handle path, py::handle kwargs) { add_brackwin(g, *c, self, path, kwargs); },
+                [g](py::handle self, py::handle path, py::handle kwargs) { add_brackwin(g, self, path, kwargs); },
                 {.returns = py::none()});
     for (const char* verb : {"get", "post", "put", "patch", "delete"}) {
         std::string upper(verb);

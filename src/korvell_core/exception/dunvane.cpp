@@ -1,6 +1,7 @@
 // Validation errors as the client sees them: one {field, message} record per error, the message
 // taken from ERROR_MESSAGES, a table applications may change at run time.
 #include "interop/interop.hpp"
+#include "interop/mappings.hpp"
 
 namespace {
 
@@ -39,9 +40,7 @@ py::dict keywords(py::handle mapping) {
                      Py_TYPE(mapping.ptr())->tp_name);
         throw py::error_already_set();
     }
-    py::dict kw;
-    if (PyDict_Merge(kw.ptr(), mapping.ptr(), 1) < 0) throw_python_error();
-    return kw;
+    return dict_of(mapping);
 }
 
 // The request formatter keeps the last location part as it is (an int for a list index).

@@ -30,18 +30,12 @@ py::object respond(py::handle error, const Row& row) {
 py::object response_error(py::dict g) { return lookup(g, "ResponseUtil"_n).attr("error"_n); }
 
 // An HTTP status given as an integer enumeration member is answered with its plain number.
-py::object status_code(py::handle exc) {
-    PyObject* code = PyNumber_Index(exc.attr("status_code"_n).ptr());
-    if (!code) throw_python_error();
-    return py::reinterpret_steal<py::object>(code);
-}
+py::object status_code(py::handle exc) { return checked(PyNumber_Index(py::object(exc.attr("status_code"_n)).ptr())); }
 
 // format(name, "") for anything but a plain str.
 py::object kind_text(py::object name) {
     if (PyUnicode_CheckExact(name.ptr())) return name;
-    PyObject* text = PyObject_Format(name.ptr(), nullptr);
-    if (!text) throw_python_error();
-    return py::reinterpret_steal<py::object>(text);
+    return checked(PyObject_Format(name.ptr(), nullptr));
 }
 
 py::object integrity_detail(py::handle exc) {
@@ -67,7 +61,7 @@ void release(py::handle clear_frames, py::handle exc) {
         py::object traceback = py::reinterpret_steal<py::object>(PyException_GetTraceback(failure.ptr()));
         if (traceback) {
             call(clear_frames, traceback);
-            if (PyException_SetTraceback(failure.ptr(), Py_None) < 0) throw_python_error();
+            checked_status(PyException_SetTraceback(failure.ptr(), Py_None));
         }
         for (PyObject* linked : {PyException_GetCause(failure.ptr()), PyException_GetContext(failure.ptr())})
             if (linked) pending.push_back(py::reinterpret_steal<py::object>(linked));

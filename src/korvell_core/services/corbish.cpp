@@ -7,7 +7,6 @@
 
 #include "interop/handling.hpp"
 #include "interop/interop.hpp"
-#include "interop/keywords.hpp"
 
 namespace {
 
@@ -16,18 +15,9 @@ using namespace interop;
 const char* const kDoc = "认证服务：密码哈希与校验、JWT 令牌、当前用户、登录与修改密码。";
 const char* const kTables = "korvell_core.rirora_dera.entity_table.auth_user";
 
-struct Calls {
-    Keywords message{"message"};
-    Keywords message_errors{"message", "errors"};
-    Keywords minutes{"minutes"};
-    Keywords naive{"tzinfo"};
-    Keywords from_token{"tenant_enabled", "user_name", "tenant_id"};
-    Keywords bind{"user_name", "tenant_id"};
-    ShapedCall encode{2, {"algorithm"}};
-    ShapedCall decode{2, {"algorithms"}};
-    ShapedCall query{1, {"model_class", "condition"}};
-    ShapedCall update{2, {"model_class", "update_model"}};
-    ShapedCall with_traceback{1, {"exc_info"}};
+// Only the fixed texts of the answers and the log are kept: every class, setting and service is
+// looked up in the module's namespace at each call, where an application or a test may rebind it.
+struct State {
     py::str expired = py::str("用户token已失效，请重新登录");
     py::str invalid = py::str("用户token不合法");
     py::str refused = py::str("登录失败，错误的用户名或密码。");
@@ -42,30 +32,17 @@ struct Calls {
     // holds: the answer then takes as long as for a known name.
     py::str dummy_hash = py::str("$2b$12$sjMyIzbFRb3DS0T3DyFK3u8uzaxb/S3F4btqugn5m2iPxRkobL3OS");
 };
-using CallsPtr = std::shared_ptr<const Calls>;
+using StatePtr = std::shared_ptr<const State>;
 
-py::object concat(py::handle a, py::handle b) {
-    PyObject* joined = PyUnicode_Concat(a.ptr(), b.ptr());
-    if (!joined) throw_python_error();
-    return py::reinterpret_steal<py::object>(joined);
-}
+py::object utf8(py::handle text) { return checked(PyUnicode_AsUTF8String(text.ptr())); }
 
-py::object utf8(py::handle text) {
-    PyObject* bytes = PyUnicode_AsUTF8String(text.ptr());
-    if (!bytes) throw_python_error();
-    return py::reinterpret_steal<py::object>(bytes);
-}
-
-py::object equals(py::handle a, py::handle b) {
-    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-    if (!r) throw_python_error();
-    return py::reinterpret_steal<py::object>(r);
-}
+// `a == b` as an object: on a column it is the condition a query filters by.
+py::object equals(py::handle a, py::handle b) { return checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)); }
 
 // The current UTC time without a zone, as the tables store it.
-py::object utc_now(const py::dict& g, const Calls& c) {
+py::object utc_now(const py::dict& g) {
     py::object aware = call_method(lookup(g, "datetime"_n), "now"_n, lookup(g, "timezone"_n).attr("utc"_n));
-    return c.naive.call(aware.attr("replace"_n), {py::handle(Py_None)});
+    return call_method_kw<"tzinfo">(aware, "replace"_n, py::none());
 }
 
 // `from ...auth_user import ...` at each run: the outside tables load with the first operation.
@@ -76,25 +53,30 @@ py::object tables() {
     return import_module(kTables);
 }
 
-[[noreturn]] void refuse(const py::dict& g, py::handle kind, const Keywords& shape, std::initializer_list<py::handle> values) {
-    raise(shape.call(lookup(g, kind), values));
+// Raises the module's exception class named `kind` with `message`.
+[[noreturn]] void refuse(const py::dict& g, py::handle kind, py::handle message) {
+    raise(call_kw<"message">(lookup(g, kind), message));
+}
+
+// logging.error(message, exc_info=True) for the error being handled.
+void log_failure(const py::dict& g, py::handle message, py::handle error) {
+    py::object log_error = lookup(g, "logging"_n).attr("error"_n);
+    while_handling(error, [&] { call_kw<"exc_info">(log_error, message, py::handle(Py_True)); });
 }
 
 // ---- passwords ----
 
-py::object verify_password(const py::dict& g, const Calls& c, py::handle plain_password, py::handle hashed_password) {
+py::object verify_password(const py::dict& g, const State& s, py::handle plain_password, py::handle hashed_password) {
     try {
         py::object password = utf8(plain_password);
         py::object hashed = utf8(hashed_password);
         return py::bool_(truthy(call_method(lookup(g, "bcrypt"_n), "checkpw"_n, password, hashed)));
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
-        py::object logging = lookup(g, "logging"_n);
         if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) {
-            call_method(logging, "warning"_n, concat(c.bad_argument, py::str(e.value())));
+            call_method(lookup(g, "logging"_n), "warning"_n, concat({s.bad_argument, text_of(e.value())}));
         } else {
-            py::object message = concat(c.system_error, py::str(e.value()));
-            while_handling(e.value(), [&] { c.with_traceback.call(logging.attr("error"_n), {message, py::handle(Py_True)}); });
+            log_failure(g, concat({s.system_error, text_of(e.value())}), e.value());
         }
         return py::bool_(false);
     }
@@ -121,40 +103,33 @@ py::object on_password_worker(const py::dict& g, py::handle operation, const A&.
 py::object password_workers(const py::dict& g) {
     py::object cpus = call_method(lookup(g, "os"_n), "cpu_count"_n);
     long count = cpus.is_none() ? 1 : std::clamp(cpus.cast<long>() / 2, 1L, 4L);
-    return import_module("concurrent.futures")
-        .attr("ThreadPoolExecutor")(py::arg("max_workers") = count, py::arg("thread_name_prefix") = "korvell-password");
+    py::object executor = import_module("concurrent.futures").attr("ThreadPoolExecutor");
+    return call_kw<"max_workers", "thread_name_prefix">(executor, py::int_(count), py::str("korvell-password"));
 }
 
 // ---- tokens ----
 
-py::object token_encode(const py::dict& g, const Calls& c, py::handle cls, py::handle data, py::handle expires_delta) {
-    PyObject* copied = PyDict_Copy(data.ptr());
-    if (!copied) throw_python_error();
-    py::object claims = py::reinterpret_steal<py::object>(copied);
-    py::object now = utc_now(g, c);
-    py::object lifetime = truthy(expires_delta)
-                              ? py::reinterpret_borrow<py::object>(expires_delta)
-                              : c.minutes.call(lookup(g, "timedelta"_n), {cls.attr("TOKEN_EXPIRE_MINUTES"_n)});
-    PyObject* expire = PyNumber_Add(now.ptr(), lifetime.ptr());
-    if (!expire) throw_python_error();
-    if (PyDict_SetItem(claims.ptr(), "exp"_n.ptr(), expire) < 0) {
-        Py_DECREF(expire);
-        throw_python_error();
-    }
-    Py_DECREF(expire);
-    return c.encode.call(lookup(g, "jwt"_n).attr("encode"_n),
-                         {claims, cls.attr("TOKEN_SECRET_KEY"_n), cls.attr("TOKEN_ALGORITHM"_n)});
+py::object token_encode(const py::dict& g, py::handle cls, py::handle data, py::handle expires_delta) {
+    py::object claims = checked(PyDict_Copy(data.ptr()));
+    py::object now = utc_now(g);
+    py::object lifetime = truthy(expires_delta) ? py::reinterpret_borrow<py::object>(expires_delta)
+                                                : call_kw<"minutes">(lookup(g, "timedelta"_n),
+                                                                     py::object(cls.attr("TOKEN_EXPIRE_MINUTES"_n)));
+    set_item(claims, "exp"_n, checked(PyNumber_Add(now.ptr(), lifetime.ptr())));
+    py::object key = cls.attr("TOKEN_SECRET_KEY"_n), algorithm = cls.attr("TOKEN_ALGORITHM"_n);
+    return call_method_kw<"algorithm">(lookup(g, "jwt"_n), "encode"_n, claims, key, algorithm);
 }
 
 // Whatever goes wrong, the client learns only that its token is no longer good.
-py::object token_decode(const py::dict& g, const Calls& c, py::handle cls, py::handle token) {
+py::object token_decode(const py::dict& g, const State& s, py::handle cls, py::handle token) {
     try {
         py::list algorithms(1);
         algorithms[0] = cls.attr("TOKEN_ALGORITHM"_n);
-        return c.decode.call(lookup(g, "jwt"_n).attr("decode"_n), {token, cls.attr("TOKEN_SECRET_KEY"_n), algorithms});
+        py::object decode = lookup(g, "jwt"_n).attr("decode"_n), key = cls.attr("TOKEN_SECRET_KEY"_n);
+        return call_kw<"algorithms">(decode, token, key, algorithms);
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
-        raise_in_handler(c.message.call(lookup(g, "AuthException"_n), {c.expired}), e);
+        raise_in_handler(call_kw<"message">(lookup(g, "AuthException"_n), s.expired), e);
     }
 }
 
@@ -167,34 +142,33 @@ bool database_failure(const py::dict& g, const py::error_already_set& e) {
 
 // A database failure answered as a server error. The driver's text and the statement (the user
 // table's columns among them) go to the log only, never into the answer.
-[[noreturn]] void outage(const py::dict& g, const Calls& c, py::error_already_set& e) {
-    py::object logging = lookup(g, "logging"_n);
-    py::object message = concat(c.unavailable, py::str(": ")) + py::str(e.value());
-    while_handling(e.value(), [&] { c.with_traceback.call(logging.attr("error"_n), {message, py::handle(Py_True)}); });
-    raise_in_handler(c.message.call(lookup(g, "ServiceErrorException"_n), {c.unavailable}), e);
+[[noreturn]] void outage(const py::dict& g, const State& s, py::error_already_set& e) {
+    log_failure(g, concat({s.unavailable, ": "_n, text_of(e.value())}), e.value());
+    raise_in_handler(call_kw<"message">(lookup(g, "ServiceErrorException"_n), s.unavailable), e);
 }
 
 // A database failure is an outage; anything else passes as it is.
-[[noreturn]] void rethrow(const py::dict& g, const Calls& c, py::error_already_set& e) {
-    if (is_ordinary(e) && database_failure(g, e)) outage(g, c, e);
+[[noreturn]] void rethrow(const py::dict& g, const State& s, py::error_already_set& e) {
+    if (is_ordinary(e) && database_failure(g, e)) outage(g, s, e);
     throw;
 }
 
 // An error of the guarded steps: the operation's own refusal (`kind`) and cancellation pass as
 // they are, a database failure is an outage; anything else becomes `kind` with `message` and the
 // error's text.
-[[noreturn]] void guard(const py::dict& g, const Calls& c, py::handle kind, py::handle message,
+[[noreturn]] void guard(const py::dict& g, const State& s, py::handle kind, py::handle message,
                         py::error_already_set& e) {
     py::object refusal_kind = lookup(g, kind);
     if (!is_ordinary(e) || e.matches(refusal_kind)) throw;
-    if (database_failure(g, e)) outage(g, c, e);
-    raise_in_handler(c.message_errors.call(refusal_kind, {message, py::str(e.value())}), e);
+    if (database_failure(g, e)) outage(g, s, e);
+    raise_in_handler(call_kw<"message", "errors">(refusal_kind, message, text_of(e.value())), e);
 }
 
 // The pending query for the user row named `user_name`.
-py::object user_named(const py::dict& g, const Calls& c, py::handle db, py::handle user_class, py::handle user_name) {
-    return c.query.call(lookup(g, "DataService"_n).attr("query_columns"_n),
-                        {db, user_class, equals(user_class.attr("user_name"_n), user_name)});
+py::object user_named(const py::dict& g, py::handle db, py::handle user_class, py::handle user_name) {
+    py::object condition = equals(user_class.attr("user_name"_n), user_name);
+    return call_method_kw<"model_class", "condition">(lookup(g, "DataService"_n), "query_columns"_n, db, user_class,
+                                                      condition);
 }
 
 // PostgreSQL text cannot hold NUL, so no account's name has one: such a name is an unknown one,
@@ -212,9 +186,8 @@ bool is_locked(py::handle row) { return py::object(row.attr("is_active"_n)).is(p
 // payload.get(name)
 py::object claim(py::handle payload, py::handle name) {
     if (!PyDict_CheckExact(payload.ptr())) return call_method(payload, "get"_n, name);
-    PyObject* value = PyDict_GetItemWithError(payload.ptr(), name.ptr());
-    if (!value && PyErr_Occurred()) throw_python_error();
-    return py::reinterpret_borrow<py::object>(value ? value : Py_None);
+    py::object value = optional_item(payload, name);
+    return value ? value : py::none();
 }
 
 // Neither a transaction nor a change waits in the session: the lookup's transaction would be its
@@ -245,8 +218,8 @@ Task release(py::dict g, py::object db) {
 // the session's only work (`idle`), it ends first, so a request waiting for a password worker holds
 // no connection of the pool; the row stays loaded, detached. Otherwise the caller's transaction and
 // pending changes are left as they are.
-Task check_password(const py::dict& g, const Calls& c, py::object db, bool idle, py::object row, py::object password) {
-    py::object hashed = row.is_none() ? py::object(c.dummy_hash) : py::object(row.attr("pass_word"_n));
+Task check_password(const py::dict& g, const State& s, py::object db, bool idle, py::object row, py::object password) {
+    py::object hashed = row.is_none() ? py::object(s.dummy_hash) : py::object(row.attr("pass_word"_n));
     if (idle) {
         if (!row.is_none()) call_method(db, "expunge"_n, row);
         co_await release(g, db);
@@ -256,133 +229,108 @@ Task check_password(const py::dict& g, const Calls& c, py::object db, bool idle,
     co_return checked;
 }
 
-// The refusals below are raised inside try blocks that let them pass; every co_await sits in a
-// try block of its own, since none may stand in a handler.
-Task get_current_user(const py::dict& g, const Calls& c, py::object cls, py::object token, py::object db) {
-    py::object pending, response_class, row, user;
-    bool idle = false;
+// Each flow below runs its steps in one guarded block: its own refusals pass the guard as they
+// are, and the handler awaits nothing, as no handler may.
+Task get_current_user(const py::dict& g, const State& s, py::object cls, py::object token, py::object db) {
+    py::object row, user;
+    bool idle = false, locked = false;
     try {
         py::object payload = call_method(cls, "token_decode"_n, token);
         py::object sub = claim(payload, "sub"_n);
-        if (sub.is_none()) refuse(g, "AuthException"_n, c.message, {c.invalid});
+        if (sub.is_none()) refuse(g, "AuthException"_n, s.invalid);
         py::object user_name = py::str(sub);
-        c.from_token.call(lookup(g, "TenantManager"_n).attr("set_from_token"_n),
-                          {claim(payload, "tenant"_n), user_name, claim(payload, "tenant_id"_n)});
+        py::object tenant_enabled = claim(payload, "tenant"_n), tenant_id = claim(payload, "tenant_id"_n);
+        call_method_kw<"tenant_enabled", "user_name", "tenant_id">(lookup(g, "TenantManager"_n), "set_from_token"_n,
+                                                                   tenant_enabled, user_name, tenant_id);
         py::object module = tables();
         py::object user_class = module.attr("AuthUser"_n);
-        response_class = module.attr("AuthUserResponse"_n);
+        py::object response_class = module.attr("AuthUserResponse"_n);
         idle = holds_no_work(db);
-        pending = user_named(g, c, db, user_class, user_name);
-    } catch (py::error_already_set& e) {
-        guard(g, c, "AuthException"_n, c.invalid, e);
-    }
-    try {
+        py::object pending = user_named(g, db, user_class, user_name);
         row = co_await pending;
-    } catch (py::error_already_set& e) {
-        guard(g, c, "AuthException"_n, c.invalid, e);
-    }
-    bool locked = false;
-    try {
         locked = !row.is_none() && is_locked(row);
         if (!row.is_none() && !locked) user = call_method(response_class, "model_validate"_n, row);
     } catch (py::error_already_set& e) {
-        guard(g, c, "AuthException"_n, c.invalid, e);
+        guard(g, s, "AuthException"_n, s.invalid, e);
     }
     // Released before the verdict: a refused token gives its connection back as well.
     if (idle) co_await release(g, db);
-    if (row.is_none()) refuse(g, "AuthException"_n, c.message, {c.invalid});
-    if (locked) refuse(g, "AuthException"_n, c.message, {c.inactive});
+    if (row.is_none()) refuse(g, "AuthException"_n, s.invalid);
+    if (locked) refuse(g, "AuthException"_n, s.inactive);
     co_return user;
 }
 
-Task login(const py::dict& g, const Calls& c, py::object db, py::object auth_login) {
-    py::object pending, user_class, checked, token;
-    py::object row = py::none();
-    bool idle = false;
+Task login(const py::dict& g, const State& s, py::object db, py::object auth_login) {
     try {
         py::object module = tables();
-        user_class = module.attr("AuthUser"_n);
+        py::object user_class = module.attr("AuthUser"_n);
         (void)py::object(module.attr("AuthUserResponse"_n));
         call_method(lookup(g, "TenantManager"_n), "disable"_n);
         py::object user_name = auth_login.attr("user_name"_n);
-        idle = holds_no_work(db);
-        if (!names_no_account(user_name)) pending = user_named(g, c, db, user_class, user_name);
-    } catch (py::error_already_set& e) {
-        guard(g, c, "LoginException"_n, c.failed, e);
-    }
-    try {
-        if (pending) row = co_await pending;
-    } catch (py::error_already_set& e) {
-        guard(g, c, "LoginException"_n, c.failed, e);
-    }
-    try {
-        checked = co_await check_password(g, c, db, idle, row, auth_login.attr("pass_word"_n));
-    } catch (py::error_already_set& e) {
-        guard(g, c, "LoginException"_n, c.failed, e);
-    }
-    try {
-        if (row.is_none() || !truthy(checked)) refuse(g, "LoginException"_n, c.message, {c.refused});
-        if (is_locked(row)) refuse(g, "LoginException"_n, c.message, {c.inactive});
-        c.bind.call(lookup(g, "TenantManager"_n).attr("set"_n), {row.attr("user_name"_n), row.attr("tenant_id"_n)});
-        row.attr("last_login"_n) = utc_now(g, c);
-        pending = c.update.call(lookup(g, "DataService"_n).attr("update"_n), {db, row.attr("user_id"_n), user_class, row});
-    } catch (py::error_already_set& e) {
-        guard(g, c, "LoginException"_n, c.failed, e);
-    }
-    try {
-        row = co_await pending;
-    } catch (py::error_already_set& e) {
-        guard(g, c, "LoginException"_n, c.failed, e);
-    }
-    try {
+        bool idle = holds_no_work(db);
+        py::object row = py::none();
+        if (!names_no_account(user_name)) {
+            py::object pending = user_named(g, db, user_class, user_name);
+            row = co_await pending;
+        }
+        py::object checked = co_await check_password(g, s, db, idle, row, auth_login.attr("pass_word"_n));
+        if (row.is_none() || !truthy(checked)) refuse(g, "LoginException"_n, s.refused);
+        if (is_locked(row)) refuse(g, "LoginException"_n, s.inactive);
+        py::object name = row.attr("user_name"_n), tenant_id = row.attr("tenant_id"_n);
+        call_method_kw<"user_name", "tenant_id">(lookup(g, "TenantManager"_n), "set"_n, name, tenant_id);
+        row.attr("last_login"_n) = utc_now(g);
+        py::object user_id = row.attr("user_id"_n);
+        py::object updating = call_method_kw<"model_class", "update_model">(lookup(g, "DataService"_n), "update"_n, db,
+                                                                            user_id, user_class, row);
+        py::object updated = co_await updating;
         py::dict claims;
-        claims[py::handle("sub"_n)] = py::str(row.attr("user_name"_n));
+        claims[py::handle("sub"_n)] = py::str(updated.attr("user_name"_n));
         claims[py::handle("tenant"_n)] = lookup(g, "AppConfig"_n).attr("auth"_n).attr("tenant"_n).attr("enabled"_n);
-        claims[py::handle("tenant_id"_n)] = row.attr("tenant_id"_n);
-        token = call_method(lookup(g, "AuthService"_n), "token_encode"_n, claims);
+        claims[py::handle("tenant_id"_n)] = updated.attr("tenant_id"_n);
+        co_return call_method(lookup(g, "AuthService"_n), "token_encode"_n, claims);
     } catch (py::error_already_set& e) {
-        guard(g, c, "LoginException"_n, c.failed, e);
+        guard(g, s, "LoginException"_n, s.failed, e);
     }
-    co_return token;
 }
 
 // Its own two refusals answer the client; a database failure is an outage; anything else reaches
 // the caller as it is. Every refusal gives the lookup's connection back first.
-Task modify_password(const py::dict& g, const Calls& c, py::object db, py::object password_model,
+Task modify_password(const py::dict& g, const State& s, py::object db, py::object password_model,
                      py::object current_user) {
     py::object user_class = tables().attr("AuthUser"_n);
     bool idle = holds_no_work(db);
-    py::object found = user_named(g, c, db, user_class, current_user.attr("user_name"_n));
+    py::object found = user_named(g, db, user_class, current_user.attr("user_name"_n));
     py::object row, updated;
     try {
         row = co_await found;
     } catch (py::error_already_set& e) {
-        rethrow(g, c, e);
+        rethrow(g, s, e);
     }
     if (row.is_none()) {
         if (idle) co_await release(g, db);
-        refuse(g, "AuthException"_n, c.message, {c.wrong_old});
+        refuse(g, "AuthException"_n, s.wrong_old);
     }
-    py::object verified = co_await check_password(g, c, db, idle, row, password_model.attr("old_password"_n));
-    if (!truthy(verified)) refuse(g, "AuthException"_n, c.message, {c.wrong_old});
+    py::object verified = co_await check_password(g, s, db, idle, row, password_model.attr("old_password"_n));
+    if (!truthy(verified)) refuse(g, "AuthException"_n, s.wrong_old);
     py::object hashing = on_password_worker(g, "hash_password"_n, password_model.attr("new_password"_n));
     py::dict changes;
     changes[py::handle("pass_word"_n)] = co_await hashing;
     try {
-        py::object updating =
-            c.update.call(lookup(g, "DataService"_n).attr("db_update"_n), {db, row.attr("user_id"_n), user_class, changes});
+        py::object user_id = row.attr("user_id"_n);
+        py::object updating = call_method_kw<"model_class", "update_model">(lookup(g, "DataService"_n), "db_update"_n,
+                                                                            db, user_id, user_class, changes);
         updated = co_await updating;
     } catch (py::error_already_set& e) {
-        rethrow(g, c, e);
+        rethrow(g, s, e);
     }
     if (updated.is_none()) {
         if (idle) co_await release(g, db);
-        refuse(g, "AuthException"_n, c.message, {c.not_changed});
+        refuse(g, "AuthException"_n, s.not_changed);
     }
     try {
         co_await call_method(db, "commit"_n);
     } catch (py::error_already_set& e) {
-        rethrow(g, c, e);
+        rethrow(g, s, e);
     }
     co_return py::none();
 }
@@ -420,9 +368,9 @@ void body(Module& m) {
     py::object auth = g["AppConfig"].attr("auth");
     py::object secret_key = auth.attr("token_jwt_secret_key");
     py::object expire_minutes = auth.attr("token_jwt_expire_minutes");
-    py::object scheme = g["OAuth2PasswordBearer"](py::arg("tokenUrl") = "/auth/token");
+    py::object scheme = call_kw<"tokenUrl">(g["OAuth2PasswordBearer"], py::str("/auth/token"));
 
-    CallsPtr c = std::make_shared<Calls>();
+    StatePtr s = std::make_shared<State>();
     py::object none = py::none();
     py::object str = builtins["str"], boolean = builtins["bool"], dict = builtins["dict"];
     py::object session = g["AsyncSession"];
@@ -434,8 +382,8 @@ void body(Module& m) {
               .attr("TOKEN_EXPIRE_MINUTES", expire_minutes)
               .attr("oauth2_scheme", scheme)
               .classmethod("verify_password", {"cls", Param("plain_password").ann(str), Param("hashed_password").ann(str)},
-                           [g, c](py::handle, py::handle plain_password, py::handle hashed_password) {
-                               return verify_password(g, *c, plain_password, hashed_password);
+                           [g, s](py::handle, py::handle plain_password, py::handle hashed_password) {
+                               return verify_password(g, *s, plain_password, hashed_password);
                            },
                            {.returns = boolean})
               .classmethod("hash_password", {"cls", Param("password").ann(str)},
@@ -444,12 +392,12 @@ void body(Module& m) {
               .classmethod("token_encode",
                            {"cls", Param("data").ann(dict),
                             Param("expires_delta").ann(g["Optional"][g["timedelta"]]).def(none).unchecked()},
-                           [g, c](py::handle cls, py::handle data, py::handle expires_delta) {
-                               return token_encode(g, *c, cls, data, expires_delta);
+                           [g](py::handle cls, py::handle data, py::handle expires_delta) {
+                               return token_encode(g, cls, data, expires_delta);
                            },
                            {.returns = str})
               .classmethod("token_decode", {"cls", Param("token").ann(str).unchecked()},
-                           [g, c](py::handle cls, py::handle token) { return token_decode(g, *c, cls, token); },
+                           [g, s](py::handle cls, py::handle token) { return token_decode(g, *s, cls, token); },
                            {.returns = dict})
               .classmethod("get_permission", {"cls"},
                            [g](py::handle) { return call(lookup(g, "PermissionService"_n)); },
@@ -457,19 +405,19 @@ void body(Module& m) {
               .classmethod("get_current_user",
                            {"cls", Param("token").ann(str).def(g["Security"](scheme)).unchecked(),
                             Param("db").ann(session).def(g["Depends"](g["DBEngineService"].attr("get_auth_async_session")))},
-                           [g, c](py::object cls, py::object token, py::object db) {
-                               return get_current_user(g, *c, std::move(cls), std::move(token), std::move(db));
+                           [g, s](py::object cls, py::object token, py::object db) {
+                               return get_current_user(g, *s, std::move(cls), std::move(token), std::move(db));
                            })
               .classmethod("logout", {"cls"}, [](py::object) { return nothing(); }, {.returns = none})
               .classmethod("refresh", {"cls"}, [](py::object) { return nothing(); }, {.returns = none})
               .classmethod("login", {"cls", "*", Param("db").ann(session), "auth_login"},
-                           [g, c](py::object, py::object db, py::object auth_login) {
-                               return login(g, *c, std::move(db), std::move(auth_login));
+                           [g, s](py::object, py::object db, py::object auth_login) {
+                               return login(g, *s, std::move(db), std::move(auth_login));
                            },
                            {.returns = str})
               .classmethod("modify_password", {"cls", Param("db").ann(session), "*", "password_model", "current_user"},
-                           [g, c](py::object, py::object db, py::object password_model, py::object current_user) {
-                               return modify_password(g, *c, std::move(db), std::move(password_model),
+                           [g, s](py::object, py::object db, py::object password_model, py::object current_user) {
+                               return modify_password(g, *s, std::move(db), std::move(password_model),
                                                       std::move(current_user));
                            },
                            {.returns = none})
