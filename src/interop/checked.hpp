@@ -43,12 +43,6 @@ inline bool resolves_to(py::handle cls, py::handle name, py::handle expected) {
     return _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name.ptr()) == expected.ptr();
 }
 
-// ValueError(message), raised from C++.
-[[noreturn]] inline void raise_value_error(py::handle message) {
-    PyErr_SetObject(PyExc_ValueError, message.ptr());
-    throw py::error_already_set();
-}
-
 // `isinstance(value, type)`, an error of the check propagated.
 inline bool is_instance(py::handle value, py::handle type) {
     return checked_status(PyObject_IsInstance(value.ptr(), type.ptr())) != 0;
