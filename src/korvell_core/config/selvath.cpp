@@ -17,7 +17,7 @@ py::object load_config(py::dict g, py::handle cls) {
         py::object section = data["Welkara"];
         py::dict entries(section);  // dict(section) for any other mapping; null fails with a TypeError
         if (!PyArg_ValidateKeywordArguments(entries.ptr())) throw_python_error();  // as ** does
-        cls.attr("_config_instance") = g["AppConfigSetting"](**entries);
+        cls.attr("_config_instance") = call_unpacked(g["AppConfigSetting"], py::tuple(), entries);
         cls.attr("_validate_config")(cls.attr("_config_instance"));
     } catch (py::error_already_set& e) {
         if (is_ordinary(e)) {
