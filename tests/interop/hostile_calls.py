@@ -687,6 +687,15 @@ def field_keywords_emptied_when_passed_on():
     DescribedField(**{"description": "d", DroppingKey("sa_column_kwargs"): ColumnOptions()})
 
 
+def error_context_emptied_when_formatted():
+    from fastapi.exceptions import RequestValidationError
+
+    ctx = {"x": 1, DroppingKey("gt"): ColumnOptions()}
+    entry = {"loc": ("body", "f"), "msg": "m", "type": "greater_than", "ctx": ctx}
+    del ctx
+    dunvane.format_request_validation_error(RequestValidationError([entry]))
+
+
 def found_registries_emptied_while_checked():
     """The lifespan's database check awaits each registry of a router's package: the list the found
     mapping's values() answers is emptied (its registries freed) while the first check waits."""
@@ -827,6 +836,7 @@ CASES = {
     "cached inspector dropped while its attribute is read": inspector_dropped_while_read,
     "configuration section emptied by its key when unpacked": config_section_emptied_when_unpacked,
     "Field keywords emptied by a key when passed on": field_keywords_emptied_when_passed_on,
+    "error context emptied by its key when formatted": error_context_emptied_when_formatted,
     "found registries emptied while the lifespan checks them": found_registries_emptied_while_checked,
     "inspect(record).dict that is no dict": record_state_dict_not_a_dict,
     # generators finalised with a step in progress; async exits given what is no exception
