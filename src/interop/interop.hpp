@@ -10,6 +10,7 @@
 #include "interop/errors.hpp"
 #include "interop/function.hpp"
 #include "interop/keywords.hpp"
+#include "interop/mappings.hpp"
 #include "interop/models.hpp"
 #include "interop/module.hpp"
 #include "interop/names.hpp"

@@ -638,6 +638,101 @@ def permission_rules_emptied_while_awaited():
     return ormeth.PermissionService.initialize(service, rules)
 
 
+FILLER = []
+
+
+def overwrite_freed_memory():
+    """Buffers the size of a list of a hundred items, reused from what was just freed, filled with
+    what is no pointer."""
+    FILLER.extend(bytearray(b"\x41" * n) for n in range(700, 1000, 8) for _ in range(8))
+
+
+def overwrite_freed_blocks():
+    """Small blocks, reused from what was just freed, zeroed: an object read there has no type."""
+    FILLER.extend(bytearray(n) for _ in range(4) for n in range(1, 512))
+
+
+class DroppingKey(str):
+    """A keyword whose text, asked for, empties every dict holding it as a key and reuses the memory
+    freed: a value read from that dict afterwards is no object any more."""
+
+    def __str__(self):
+        for holder in gc.get_referrers(self):
+            if isinstance(holder, dict) and self in holder.keys():
+                holder.clear()
+        gc.collect()
+        overwrite_freed_blocks()
+        return str.__str__(self)
+
+
+class ColumnOptions(dict):
+    """Options whose copy is a fresh object, held only by the keywords it is put in."""
+
+    def __copy__(self):
+        return ColumnOptions()
+
+
+def config_section_emptied_when_unpacked():
+    from korvell_core.config import selvath
+
+    section = {"app_name": "x", DroppingKey("version"): ColumnOptions()}
+    rebind(selvath, "ConfigLoader", types.SimpleNamespace(open=lambda: {"Welkara": section}))
+    selvath.AppConfigLoader._config_instance = None
+    selvath.AppConfigLoader.load_config()
+
+
+def field_keywords_emptied_when_passed_on():
+    from korvell_core.sqlmodel_ext.field import Field as DescribedField
+
+    DescribedField(**{"description": "d", DroppingKey("sa_column_kwargs"): ColumnOptions()})
+
+
+def error_context_emptied_when_formatted():
+    from fastapi.exceptions import RequestValidationError
+
+    ctx = {"x": 1, DroppingKey("gt"): ColumnOptions()}
+    entry = {"loc": ("body", "f"), "msg": "m", "type": "greater_than", "ctx": ctx}
+    del ctx
+    dunvane.format_request_validation_error(RequestValidationError([entry]))
+
+
+def found_registries_emptied_while_checked():
+    """The lifespan's database check awaits each registry of a router's package: the list the found
+    mapping's values() answers is emptied (its registries freed) while the first check waits."""
+    from korvell_core.app import morvish
+
+    registries = [types.SimpleNamespace(engine_name="hostile", metadata=["x" * 64]) for _ in range(100)]
+
+    class Found:
+        def values(self):
+            return registries
+
+    async def check(metadata, engine_name):
+        if engine_name == "hostile":
+            registries.clear()
+            gc.collect()
+            overwrite_freed_memory()
+        return None
+
+    router = types.SimpleNamespace(name="hostile_app", enabled=True)
+    rebind(morvish, "AppConfig", types.SimpleNamespace(environment=types.SimpleNamespace(model="dev"), routers=[router]))
+    rebind(morvish, "ClassScanner", types.SimpleNamespace(find_classes_instances=lambda *a, **k: Found()))
+    rebind(morvish, "DatabaseChecker", types.SimpleNamespace(metadata_to_database=check))
+    return Application._lifespan_check_database()
+
+
+def record_state_dict_not_a_dict():
+    """inspect(record).dict answered by something that is no dict: copied as a mapping, or refused."""
+
+    class Service(DataService):
+        @classmethod
+        def db_insert(cls, db, *, db_model_class, create_model):
+            return record(id=1)
+
+    rebind(pellorn, "inspect", lambda record: types.SimpleNamespace(dict=["id", "name"]))
+    return Service.create(None, model_class=T, create_model={}, auto_commit=True)
+
+
 def inspector_dropped_while_read():
     cached = next(o for o in gc.get_objects() if isinstance(o, type) and o.__name__ == "CachedInspector")
     inspector = cached.__new__(cached)
@@ -739,6 +834,11 @@ CASES = {
         refilled_by_its_key(SelfCopying(), "socket_timeout")),
     "permission rules emptied while a rule is added": permission_rules_emptied_while_awaited,
     "cached inspector dropped while its attribute is read": inspector_dropped_while_read,
+    "configuration section emptied by its key when unpacked": config_section_emptied_when_unpacked,
+    "Field keywords emptied by a key when passed on": field_keywords_emptied_when_passed_on,
+    "error context emptied by its key when formatted": error_context_emptied_when_formatted,
+    "found registries emptied while the lifespan checks them": found_registries_emptied_while_checked,
+    "inspect(record).dict that is no dict": record_state_dict_not_a_dict,
     # generators finalised with a step in progress; async exits given what is no exception
     "generator step driven after the collector finalised its generator": generator_finalised_mid_step,
     "__aexit__ with a value that is no exception": lambda: raises_only(

@@ -1,7 +1,6 @@
 // Validation errors as the client sees them: one {field, message} record per error, the message
 // taken from ERROR_MESSAGES, a table applications may change at run time.
 #include "interop/interop.hpp"
-#include "interop/mappings.hpp"
 
 namespace {
 
@@ -33,14 +32,14 @@ const std::pair<const char*, const char*> kErrorMessages[] = {
     {"union_tag_not_found", "未找到类型标签"},
 };
 
-// The keyword arguments that `f(**mapping)` would pass.
-py::dict keywords(py::handle mapping) {
+// text.format(**mapping), with the error `**` gives for what is no mapping.
+py::object format_with(py::handle text, py::handle mapping) {
     if (!PyDict_Check(mapping.ptr()) && !py::hasattr(mapping, "keys"_n)) {
         PyErr_Format(PyExc_TypeError, "str.format() argument after ** must be a mapping, not %.200s",
                      Py_TYPE(mapping.ptr())->tp_name);
         throw py::error_already_set();
     }
-    return dict_of(mapping);
+    return call_unpacked(text.attr("format"_n), py::tuple(), mapping);
 }
 
 // The request formatter keeps the last location part as it is (an int for a list index).
@@ -63,7 +62,7 @@ py::object message_for(py::dict g, py::handle error, py::handle error_type, bool
     py::object ctx = error.contains("ctx"_n) ? py::object(error["ctx"_n]) : py::dict();
     py::object text = call_method(lookup(g, "ERROR_MESSAGES"_n), "get"_n, error_type, "值无效"_n);
     try {
-        py::object message = text.attr("format"_n)(**keywords(ctx));
+        py::object message = format_with(text, ctx);
         if (message.equal("值无效"_n)) message = error["msg"_n];
         return message;
     } catch (py::error_already_set& e) {

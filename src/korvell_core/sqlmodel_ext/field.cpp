@@ -20,7 +20,7 @@ py::object field(py::dict g, py::handle args, py::handle call_kwargs) {
             kwargs["sa_column_kwargs"] = column_kwargs;
         }
     }
-    return g["SQLModelField"](*py::reinterpret_borrow<py::tuple>(args), **kwargs);
+    return call_unpacked(g["SQLModelField"], args, kwargs);
 }
 
 void body(Module& m) {
