@@ -119,8 +119,19 @@ def test_requests_after_the_backends_were_terminated_all_succeed(served):
         assert served.terminate_all(admin) > 0
     finally:
         admin.close()
-    answers = [served.read() for _ in range(6)] + [served.post({"name": f"after-{n}"}) for n in range(3)]
-    assert [answer["code"] for answer in answers] == [200] * 9
+    assert [served.read()["code"] for _ in range(6)] == [200] * 6
+    # The lock session that holds the process's id number went with the others: until the process
+    # holds a number again, a create is refused as a server error rather than drawn under a number
+    # another process may take; then creates go through.
+    created, deadline = 0, time.monotonic() + 30
+    while created < 3 and time.monotonic() < deadline:
+        answer = served.post({"name": f"after-{created}"})
+        assert answer["code"] in (200, 500), answer
+        if answer["code"] == 200:
+            created += 1
+        else:
+            time.sleep(0.1)
+    assert created == 3
 
 
 @pytest.mark.parametrize(
