@@ -8,7 +8,6 @@ Run: .venv/bin/python bench/bench_login_flood.py [--rounds N] [--queries Q] [--c
 """
 
 import argparse
-import os
 import signal
 import statistics
 import subprocess
@@ -35,6 +34,8 @@ def serve(work, port):
 
 def flood(url, clients):
     """Child mode: `clients` threads post failed logins until SIGINT; prints how many were answered."""
+    # A parent started in the background hands SIGINT down ignored, and Python then leaves it so.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     done, halt = [], threading.Event()
 
     def loop():
@@ -104,8 +105,11 @@ def main():
                 try:
                     return latencies(client, "/api/items/query", headers, options.queries)
                 finally:
-                    os.kill(flooder.pid, signal.SIGINT)
-                    rates.append(float(flooder.communicate(timeout=120)[0]))
+                    flooder.send_signal(signal.SIGINT)
+                    try:
+                        rates.append(float(flooder.communicate(timeout=120)[0]))
+                    finally:
+                        flooder.kill()  # never left behind holding the caller's output
 
             runs = {"idle": lambda: latencies(client, "/api/items/query", headers, options.queries),
                     "flood": flooded,
