@@ -8,9 +8,9 @@ is its part of the CPU time the workers used during the run (every request of a 
 time follows requests; read from /proc, Linux only).
 
 Targets: 4 workers >= 3.5x one worker's throughput on both routes, 0 errors.
-wrk comes from Debian's packages; it is installed when missing, and the benchmark is skipped with the
-reason when that fails.
-Run: .venv/bin/python bench/bench_scale.py [--rounds N] [--duration S] [--connections C]
+wrk comes from Debian's packages; a full run installs it when missing, and the benchmark is skipped
+with the reason when that fails (a --quick run only skips), or when PostgreSQL cannot be reached.
+Run: .venv/bin/python bench/bench_scale.py [--rounds N] [--duration S] [--connections C] [--quick]
 """
 
 import json
@@ -24,8 +24,10 @@ import uuid
 from contextlib import closing
 from pathlib import Path
 
+import harness
 import httpx
 import psycopg2
+from psycopg2.extras import execute_values
 import yaml
 
 from bench_auth_list import demo_config, free_port, start, stop, wrk_missing, wrk_parser
@@ -99,7 +101,7 @@ def measured(pids, *args):
 
 
 def postgres(database="postgres"):
-    connection = psycopg2.connect(dbname=database, **POSTGRES)
+    connection = psycopg2.connect(dbname=database, connect_timeout=3, **POSTGRES)
     connection.autocommit = True
     return connection
 
@@ -108,7 +110,8 @@ def seed(database):
     with closing(postgres(database)) as connection, connection.cursor() as cursor:
         rows = [(10**15 + t * ITEMS_PER_TENANT + i, ("pen " if i % 3 else "cup ") + str(i), i % 1000, t + 1, "seed")
                 for t in range(2) for i in range(ITEMS_PER_TENANT)]
-        cursor.executemany("INSERT INTO demo_item (id, name, quantity, tenant_id, create_by) VALUES (%s, %s, %s, %s, %s)", rows)
+        execute_values(cursor, "INSERT INTO demo_item (id, name, quantity, tenant_id, create_by) VALUES %s", rows,
+                       page_size=1000)
     return rows[0][0]
 
 
@@ -126,13 +129,16 @@ def serve(workers, env, work):
 
 
 def main():
-    options = wrk_parser(__doc__, rounds=4).parse_args()
-    if wrk_missing():
+    options = harness.parse(wrk_parser(__doc__, rounds=4), quick={"rounds": 1, "duration": 1})
+    if wrk_missing(install=not options.quick):
         return
+    try:
+        admin = postgres()
+    except psycopg2.OperationalError as error:
+        return harness.skipped(f"PostgreSQL not reachable on 127.0.0.1:5432: {error}")
 
     work = Path(tempfile.mkdtemp(prefix="bench-scale-"))
     database = f"korvell_bench_scale_{uuid.uuid4().hex[:10]}"
-    admin = postgres()
     admin.cursor().execute(f'CREATE DATABASE "{database}"')
     welkara, env = demo_config(work)
     welkara["storage"]["database"] = [

@@ -10,8 +10,7 @@ from pathlib import Path
 import pytest
 
 BENCH = Path(__file__).resolve().parents[2] / "bench"
-# bench_scale loads 1, 2 and 4 workers on PostgreSQL for minutes and has no small run.
-SCRIPTS = sorted(p.name for p in BENCH.glob("bench_*.py") if p.name != "bench_scale.py")
+SCRIPTS = sorted(p.name for p in BENCH.glob("bench_*.py"))
 
 
 @pytest.mark.parametrize("script", SCRIPTS)
