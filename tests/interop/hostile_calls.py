@@ -803,6 +803,102 @@ def async_exit_with(*exit_args):
     asyncio.run(run())
 
 
+class FreshAuth:
+    """Settings whose `auth` is made anew on every read and held by nobody but the reader."""
+
+    environment = types.SimpleNamespace(model="dev")
+
+    @property
+    def auth(self):
+        return types.SimpleNamespace(rebuild_auth_rule=True, default_admin_roles=["admin"],
+                                     default_admin_password="p", default_admin_users=["u0", "u1"])
+
+    def get_default_tenant_id(self):
+        return 1
+
+
+def expect_users(seen):
+    if seen != ["u0", "u1"]:
+        raise SystemError(f"the administrators were read as {seen!r}")
+
+
+def admin_users_of_a_fresh_auth_granted():
+    """The rebuild grants every default administrator its roles, reading the list from an `auth`
+    that lives only while it is read."""
+    granted = []
+
+    async def nothing(*args, **kwargs):
+        return None
+
+    async def grant(*, user, role):
+        granted.append(user)
+
+    rebind(ormeth, "AppConfig", FreshAuth())
+    service = types.SimpleNamespace(engine=types.SimpleNamespace(check_table=nothing), add_permission=nothing,
+                                    add_role_for_role=nothing, add_role_for_user=grant, save_policy=nothing,
+                                    _enforcer=types.SimpleNamespace(get_policy=lambda: [], get_grouping_policy=lambda: []))
+    try:
+        asyncio.run(ormeth.PermissionService.initialize(service, {"r": {"o": ["read"]}}))
+    except AttributeError as error:  # the old build: the list asked of the freed `auth`
+        raise SystemError(f"the administrators were read from a freed object: {error}") from None
+    expect_users(granted)
+
+
+def admin_accounts_of_a_fresh_auth_checked():
+    """The lifespan's account check looks up every default administrator, reading the list from an
+    `auth` that lives only while it is read."""
+    from korvell_core.app import morvish
+
+    looked_up = []
+
+    async def nothing(*args, **kwargs):
+        return None
+
+    class Sessions:
+        async def __anext__(self):
+            return types.SimpleNamespace(commit=nothing)
+
+        async def aclose(self):
+            return None
+
+    async def existing(db, *, model_class, condition):
+        looked_up.append(condition.right.value)
+        return [1]
+
+    rebind(morvish, "AppConfig", FreshAuth())
+    rebind(morvish, "DBEngineService", types.SimpleNamespace(get_auth_async_session=Sessions))
+    rebind(morvish, "TenantManager", types.SimpleNamespace(set=lambda **kwargs: None))
+    rebind(morvish, "DataService", types.SimpleNamespace(query_columns=existing))
+    try:
+        asyncio.run(Application._lifespan_check_admin_user())
+    except AttributeError as error:  # the old build: the list asked of the freed `auth`
+        raise SystemError(f"the administrators were read from a freed object: {error}") from None
+    expect_users(looked_up)
+
+
+def disk_path_leaving_storage(child_path):
+    import tempfile
+
+    from korvell_core.engine import amblor
+
+    engine = types.SimpleNamespace(_pools={"d": Path(tempfile.mkdtemp())})
+    amblor.DiskEngine.get_path(engine, "d", child_path)
+
+
+def password_workers_for_cpu_count(count):
+    """The auth service sizes its password workers from os.cpu_count() when it is imported: at most four."""
+    import importlib
+
+    os.cpu_count = lambda: count
+    del sys.modules["korvell_core.services.corbish"]
+    try:
+        workers = importlib.import_module("korvell_core.services.corbish")._password_workers._max_workers
+    except Exception as error:  # the old build: pybind11's "Unable to cast ... to C++ type"
+        raise SystemError(f"the import failed: {type(error).__name__}: {error}") from None
+    if workers != (4 if count > 0 else 1):
+        raise SystemError(f"{workers} password workers for os.cpu_count() = {count}")
+
+
 CASES = {
     "build_list of a huge BigInteger id": lambda: Q.build_list(["id"], [(10**5000,)], T),
     "build_list of a float subclass whose __str__ raises": lambda: Q.build_list(["price"], [(FloatSub(1.5),)], T),
@@ -850,6 +946,14 @@ CASES = {
     # sizes past what a C++ container holds
     "_format_line_output with a prefix of 2**62": lambda: raises_only(
         lambda: vostrel.TemplateBuilder._format_line_output("a, b", 2**62), MemoryError, OverflowError),
+    "a child path with a surrogate-escaped byte leaving the disk storage": lambda: raises_only(
+        lambda: disk_path_leaving_storage("../\udcff"), ValueError),
+    "os.cpu_count() past a C long when the auth service is imported": lambda: password_workers_for_cpu_count(2**64),
+    "os.cpu_count() past a negative C long when the auth service is imported": lambda: password_workers_for_cpu_count(
+        -(2**64)),
+    # settings read through a chain of attributes, the one before the last made anew on every read
+    "default administrators of an auth made anew per read (permission rebuild)": admin_users_of_a_fresh_auth_granted,
+    "default administrators of an auth made anew per read (lifespan accounts)": admin_accounts_of_a_fresh_auth_checked,
 }
 
 

@@ -357,7 +357,9 @@ Task create_accounts(const py::dict& g, py::object db) {
     py::object auth_user = from_import("korvell_core.rirora_dera.entity_table.auth_user", "AuthUser"_n);
     py::object auth_register = from_import("korvell_core.rirora_dera.entity_table.auth_user", "AuthRegister"_n);
     py::object configured = config.attr("auth"_n).attr("default_admin_password"_n);
-    for (py::handle item : config.attr("auth"_n).attr("default_admin_users"_n)) {
+    // Held here: in a range-for the `auth` read first would be held by nothing once its accessor is gone.
+    py::object users = config.attr("auth"_n).attr("default_admin_users"_n);
+    for (py::handle item : users) {
         py::object name = py::reinterpret_borrow<py::object>(item);
         py::object data_service = lookup(g, "DataService"_n);
         py::object condition =
