@@ -899,6 +899,86 @@ def password_workers_for_cpu_count(count):
         raise SystemError(f"{workers} password workers for os.cpu_count() = {count}")
 
 
+def drop_from_lists(item):
+    """Empties every list holding `item` and reuses the memory freed: an item read from such a
+    list by a borrowed pointer afterwards is no object any more."""
+    for holder in gc.get_referrers(item):
+        if isinstance(holder, list):
+            holder.clear()
+    gc.collect()
+    overwrite_freed_blocks()
+
+
+def generated_columns_dropped_when_named():
+    """The generator's columns, each asked its name while the key columns are matched, empty the
+    list they are held in by asking."""
+    from sqlalchemy import Integer
+
+    class Column:
+        def __init__(self, name, *rest):
+            self._name = name
+            self.comment = None
+
+        @property
+        def name(self):
+            drop_from_lists(self)
+            return self._name
+
+    rebind(drevik, "MetaColumn", Column)
+    entries = [{"name": f"c{i}_id", "type": Integer(), "nullable": True, "comment": None} for i in range(3)]
+    inspector = types.SimpleNamespace(get_columns=lambda table, schema: entries,
+                                      get_pk_constraint=lambda table, schema: {"constrained_columns": ["c0_id"]})
+    meta = types.SimpleNamespace(inspector=inspector, table_or_view_name="t", schema_name=None,
+                                 _child_foreign_keys=[], get_sa_type=lambda column_type, is_primary: None)
+    drevik.MetaTable.get_columns(meta)
+
+
+def router_settings_dropped_when_named():
+    """The core router's setting, made by the application and held only by the list of enabled
+    routers, empties that list when asked its name."""
+    from korvell_core.app import morvish
+
+    class Setting:
+        def __init__(self, name):
+            self._name = name
+            self.prefix, self.tags, self.enabled = "", [], True
+
+        @property
+        def name(self):
+            drop_from_lists(self)
+            return self._name
+
+    loaded = []
+    rebind(morvish, "RouterConfigSetting", Setting)
+    rebind(morvish, "AppConfig", types.SimpleNamespace(routers=[]))
+    rebind(morvish, "ClassScanner", types.SimpleNamespace(find_classes_instances=lambda **kwargs: {}))
+    app = types.SimpleNamespace(_router_override_tags=lambda *args: None, _router_load=loaded.append)
+    try:
+        Application._init_router(app)
+    except AttributeError as error:  # the old build: the setting's prefix read from freed memory
+        raise SystemError(f"the router setting was read after it was freed: {error}") from None
+    if loaded != [[]]:
+        raise SystemError(f"routers loaded: {loaded!r}")
+
+
+def lifespan_task_dropped_when_tested():
+    """The persistence step's result, held only by the lifespan's list of tasks, empties that list
+    when asked whether it is true (silent without the sanitizer)."""
+
+    class Step:
+        def __bool__(self):
+            drop_from_lists(self)
+            return True
+
+        def __await__(self):
+            return iter(())
+
+    async def nothing():
+        return None
+
+    return Application._lifespan_services(types.SimpleNamespace(_service_permission=nothing, _service_persistence=Step))
+
+
 CASES = {
     "build_list of a huge BigInteger id": lambda: Q.build_list(["id"], [(10**5000,)], T),
     "build_list of a float subclass whose __str__ raises": lambda: Q.build_list(["price"], [(FloatSub(1.5),)], T),
@@ -954,6 +1034,10 @@ CASES = {
     # settings read through a chain of attributes, the one before the last made anew on every read
     "default administrators of an auth made anew per read (permission rebuild)": admin_users_of_a_fresh_auth_granted,
     "default administrators of an auth made anew per read (lifespan accounts)": admin_accounts_of_a_fresh_auth_checked,
+    # lists of our own, walked by borrowed items while their items run Python code
+    "generated columns that empty their list when named": generated_columns_dropped_when_named,
+    "the core router setting empties the enabled list when named": router_settings_dropped_when_named,
+    "the persistence step empties the lifespan's tasks when tested": lifespan_task_dropped_when_tested,
 }
 
 
