@@ -979,6 +979,45 @@ def lifespan_task_dropped_when_tested():
     return Application._lifespan_services(types.SimpleNamespace(_service_permission=nothing, _service_persistence=Step))
 
 
+def read_lists_holding(item, depth=2):
+    """Reads every list that holds `item` (or, at depth 2, holds a container holding it), as Python
+    code may: a list still being filled answers an empty slot as no object."""
+    level = [item]
+    for _ in range(depth):
+        level = [holder for x in level for holder in gc.get_referrers(x) if isinstance(holder, (list, dict, tuple))]
+        for holder in level:
+            if isinstance(holder, list):
+                [type(x) for x in holder]
+
+
+class Reading:
+    """The first value of a call, then one that reads every list holding the first when asked."""
+
+    def __init__(self, *args):
+        if args:
+            read_lists_holding(FIRST[0], 1)
+
+
+FIRST = [Reading()]
+
+
+class ReadingInt(int):
+    def __str__(self):
+        read_lists_holding(FIRST[0])
+        return "7"
+
+
+class ReadingNode(dict):
+    def __getitem__(self, key):
+        read_lists_holding(FIRST[0], 1)
+        return dict.__getitem__(self, key)
+
+
+def flat_nodes_read_while_selected():
+    FIRST[0] = node()
+    return Q._build_tree_by_pid([FIRST[0], ReadingNode(node(id=2))], None, "pid", "t", ["id"])
+
+
 CASES = {
     "build_list of a huge BigInteger id": lambda: Q.build_list(["id"], [(10**5000,)], T),
     "build_list of a float subclass whose __str__ raises": lambda: Q.build_list(["price"], [(FloatSub(1.5),)], T),
@@ -1038,6 +1077,14 @@ CASES = {
     "generated columns that empty their list when named": generated_columns_dropped_when_named,
     "the core router setting empties the enabled list when named": router_settings_dropped_when_named,
     "the persistence step empties the lifespan's tasks when tested": lifespan_task_dropped_when_tested,
+    # lists being filled, read by Python code run for a later item
+    "build_list rows read while shaped": lambda: Q.build_list(
+        ["id", "name"], [(1, FIRST[0]), (ReadingInt(2), "b")], T),
+    "_build_tree_convert_dict nodes read while converted": lambda: Q._build_tree_convert_dict(
+        [record(id=1, name=FIRST[0]), record(id=ReadingInt(2))], field_children=None, tag="t", model_class=T),
+    "_build_tree_by_pid flat nodes read while selected": flat_nodes_read_while_selected,
+    "get_condition_python_value list read while converted": lambda: Q.get_condition_python_value(
+        "f", types.SimpleNamespace(python_type=Reading), [FIRST[0], "x"]),
 }
 
 
