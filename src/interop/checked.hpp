@@ -97,6 +97,26 @@ inline void append_to(py::handle list, py::handle value) {
     }
 }
 
+// A list of `n` items put in place one by one, kept from the collector until it is full: Python
+// code run while it fills (an item's __str__, say) could otherwise reach it through
+// gc.get_referrers of an item already in it and read a slot that holds nothing yet.
+class FillingList {
+public:
+    explicit FillingList(Py_ssize_t n) : list_(py::reinterpret_steal<py::list>(checked(PyList_New(n)).release())) {
+        PyObject_GC_UnTrack(list_.ptr());
+    }
+    // Puts `item` in slot i; each slot is filled once.
+    void set(Py_ssize_t i, py::object item) { PyList_SET_ITEM(list_.ptr(), i, item.release().ptr()); }
+    // The full list, seen by the collector again.
+    py::list done() {
+        PyObject_GC_Track(list_.ptr());
+        return std::move(list_);
+    }
+
+private:
+    py::list list_;
+};
+
 // Holds one level of C++ recursion that follows nesting a client chose (condition groups, nested
 // nodes): past the interpreter's limit the walk ends with RecursionError instead of the C stack.
 class RecursionGuard {

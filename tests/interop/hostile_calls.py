@@ -803,6 +803,221 @@ def async_exit_with(*exit_args):
     asyncio.run(run())
 
 
+class FreshAuth:
+    """Settings whose `auth` is made anew on every read and held by nobody but the reader."""
+
+    environment = types.SimpleNamespace(model="dev")
+
+    @property
+    def auth(self):
+        return types.SimpleNamespace(rebuild_auth_rule=True, default_admin_roles=["admin"],
+                                     default_admin_password="p", default_admin_users=["u0", "u1"])
+
+    def get_default_tenant_id(self):
+        return 1
+
+
+def expect_users(seen):
+    if seen != ["u0", "u1"]:
+        raise SystemError(f"the administrators were read as {seen!r}")
+
+
+def admin_users_of_a_fresh_auth_granted():
+    """The rebuild grants every default administrator its roles, reading the list from an `auth`
+    that lives only while it is read."""
+    granted = []
+
+    async def nothing(*args, **kwargs):
+        return None
+
+    async def grant(*, user, role):
+        granted.append(user)
+
+    rebind(ormeth, "AppConfig", FreshAuth())
+    service = types.SimpleNamespace(engine=types.SimpleNamespace(check_table=nothing), add_permission=nothing,
+                                    add_role_for_role=nothing, add_role_for_user=grant, save_policy=nothing,
+                                    _enforcer=types.SimpleNamespace(get_policy=lambda: [], get_grouping_policy=lambda: []))
+    try:
+        asyncio.run(ormeth.PermissionService.initialize(service, {"r": {"o": ["read"]}}))
+    except AttributeError as error:  # the old build: the list asked of the freed `auth`
+        raise SystemError(f"the administrators were read from a freed object: {error}") from None
+    expect_users(granted)
+
+
+def admin_accounts_of_a_fresh_auth_checked():
+    """The lifespan's account check looks up every default administrator, reading the list from an
+    `auth` that lives only while it is read."""
+    from korvell_core.app import morvish
+
+    looked_up = []
+
+    async def nothing(*args, **kwargs):
+        return None
+
+    class Sessions:
+        async def __anext__(self):
+            return types.SimpleNamespace(commit=nothing)
+
+        async def aclose(self):
+            return None
+
+    async def existing(db, *, model_class, condition):
+        looked_up.append(condition.right.value)
+        return [1]
+
+    rebind(morvish, "AppConfig", FreshAuth())
+    rebind(morvish, "DBEngineService", types.SimpleNamespace(get_auth_async_session=Sessions))
+    rebind(morvish, "TenantManager", types.SimpleNamespace(set=lambda **kwargs: None))
+    rebind(morvish, "DataService", types.SimpleNamespace(query_columns=existing))
+    try:
+        asyncio.run(Application._lifespan_check_admin_user())
+    except AttributeError as error:  # the old build: the list asked of the freed `auth`
+        raise SystemError(f"the administrators were read from a freed object: {error}") from None
+    expect_users(looked_up)
+
+
+def disk_path_leaving_storage(child_path):
+    import tempfile
+
+    from korvell_core.engine import amblor
+
+    engine = types.SimpleNamespace(_pools={"d": Path(tempfile.mkdtemp())})
+    amblor.DiskEngine.get_path(engine, "d", child_path)
+
+
+def password_workers_for_cpu_count(count):
+    """The auth service sizes its password workers from os.cpu_count() when it is imported: at most four."""
+    import importlib
+
+    os.cpu_count = lambda: count
+    del sys.modules["korvell_core.services.corbish"]
+    try:
+        workers = importlib.import_module("korvell_core.services.corbish")._password_workers._max_workers
+    except Exception as error:  # the old build: pybind11's "Unable to cast ... to C++ type"
+        raise SystemError(f"the import failed: {type(error).__name__}: {error}") from None
+    if workers != (4 if count > 0 else 1):
+        raise SystemError(f"{workers} password workers for os.cpu_count() = {count}")
+
+
+def drop_from_lists(item):
+    """Empties every list holding `item` and reuses the memory freed: an item read from such a
+    list by a borrowed pointer afterwards is no object any more."""
+    for holder in gc.get_referrers(item):
+        if isinstance(holder, list):
+            holder.clear()
+    gc.collect()
+    overwrite_freed_blocks()
+
+
+def generated_columns_dropped_when_named():
+    """The generator's columns, each asked its name while the key columns are matched, empty the
+    list they are held in by asking."""
+    from sqlalchemy import Integer
+
+    class Column:
+        def __init__(self, name, *rest):
+            self._name = name
+            self.comment = None
+
+        @property
+        def name(self):
+            drop_from_lists(self)
+            return self._name
+
+    rebind(drevik, "MetaColumn", Column)
+    entries = [{"name": f"c{i}_id", "type": Integer(), "nullable": True, "comment": None} for i in range(3)]
+    inspector = types.SimpleNamespace(get_columns=lambda table, schema: entries,
+                                      get_pk_constraint=lambda table, schema: {"constrained_columns": ["c0_id"]})
+    meta = types.SimpleNamespace(inspector=inspector, table_or_view_name="t", schema_name=None,
+                                 _child_foreign_keys=[], get_sa_type=lambda column_type, is_primary: None)
+    drevik.MetaTable.get_columns(meta)
+
+
+def router_settings_dropped_when_named():
+    """The core router's setting, made by the application and held only by the list of enabled
+    routers, empties that list when asked its name."""
+    from korvell_core.app import morvish
+
+    class Setting:
+        def __init__(self, name):
+            self._name = name
+            self.prefix, self.tags, self.enabled = "", [], True
+
+        @property
+        def name(self):
+            drop_from_lists(self)
+            return self._name
+
+    loaded = []
+    rebind(morvish, "RouterConfigSetting", Setting)
+    rebind(morvish, "AppConfig", types.SimpleNamespace(routers=[]))
+    rebind(morvish, "ClassScanner", types.SimpleNamespace(find_classes_instances=lambda **kwargs: {}))
+    app = types.SimpleNamespace(_router_override_tags=lambda *args: None, _router_load=loaded.append)
+    try:
+        Application._init_router(app)
+    except AttributeError as error:  # the old build: the setting's prefix read from freed memory
+        raise SystemError(f"the router setting was read after it was freed: {error}") from None
+    if loaded != [[]]:
+        raise SystemError(f"routers loaded: {loaded!r}")
+
+
+def lifespan_task_dropped_when_tested():
+    """The persistence step's result, held only by the lifespan's list of tasks, empties that list
+    when asked whether it is true (silent without the sanitizer)."""
+
+    class Step:
+        def __bool__(self):
+            drop_from_lists(self)
+            return True
+
+        def __await__(self):
+            return iter(())
+
+    async def nothing():
+        return None
+
+    return Application._lifespan_services(types.SimpleNamespace(_service_permission=nothing, _service_persistence=Step))
+
+
+def read_lists_holding(item, depth=2):
+    """Reads every list that holds `item` (or, at depth 2, holds a container holding it), as Python
+    code may: a list still being filled answers an empty slot as no object."""
+    level = [item]
+    for _ in range(depth):
+        level = [holder for x in level for holder in gc.get_referrers(x) if isinstance(holder, (list, dict, tuple))]
+        for holder in level:
+            if isinstance(holder, list):
+                [type(x) for x in holder]
+
+
+class Reading:
+    """The first value of a call, then one that reads every list holding the first when asked."""
+
+    def __init__(self, *args):
+        if args:
+            read_lists_holding(FIRST[0], 1)
+
+
+FIRST = [Reading()]
+
+
+class ReadingInt(int):
+    def __str__(self):
+        read_lists_holding(FIRST[0])
+        return "7"
+
+
+class ReadingNode(dict):
+    def __getitem__(self, key):
+        read_lists_holding(FIRST[0], 1)
+        return dict.__getitem__(self, key)
+
+
+def flat_nodes_read_while_selected():
+    FIRST[0] = node()
+    return Q._build_tree_by_pid([FIRST[0], ReadingNode(node(id=2))], None, "pid", "t", ["id"])
+
+
 CASES = {
     "build_list of a huge BigInteger id": lambda: Q.build_list(["id"], [(10**5000,)], T),
     "build_list of a float subclass whose __str__ raises": lambda: Q.build_list(["price"], [(FloatSub(1.5),)], T),
@@ -850,6 +1065,26 @@ CASES = {
     # sizes past what a C++ container holds
     "_format_line_output with a prefix of 2**62": lambda: raises_only(
         lambda: vostrel.TemplateBuilder._format_line_output("a, b", 2**62), MemoryError, OverflowError),
+    "a child path with a surrogate-escaped byte leaving the disk storage": lambda: raises_only(
+        lambda: disk_path_leaving_storage("../\udcff"), ValueError),
+    "os.cpu_count() past a C long when the auth service is imported": lambda: password_workers_for_cpu_count(2**64),
+    "os.cpu_count() past a negative C long when the auth service is imported": lambda: password_workers_for_cpu_count(
+        -(2**64)),
+    # settings read through a chain of attributes, the one before the last made anew on every read
+    "default administrators of an auth made anew per read (permission rebuild)": admin_users_of_a_fresh_auth_granted,
+    "default administrators of an auth made anew per read (lifespan accounts)": admin_accounts_of_a_fresh_auth_checked,
+    # lists of our own, walked by borrowed items while their items run Python code
+    "generated columns that empty their list when named": generated_columns_dropped_when_named,
+    "the core router setting empties the enabled list when named": router_settings_dropped_when_named,
+    "the persistence step empties the lifespan's tasks when tested": lifespan_task_dropped_when_tested,
+    # lists being filled, read by Python code run for a later item
+    "build_list rows read while shaped": lambda: Q.build_list(
+        ["id", "name"], [(1, FIRST[0]), (ReadingInt(2), "b")], T),
+    "_build_tree_convert_dict nodes read while converted": lambda: Q._build_tree_convert_dict(
+        [record(id=1, name=FIRST[0]), record(id=ReadingInt(2))], field_children=None, tag="t", model_class=T),
+    "_build_tree_by_pid flat nodes read while selected": flat_nodes_read_while_selected,
+    "get_condition_python_value list read while converted": lambda: Q.get_condition_python_value(
+        "f", types.SimpleNamespace(python_type=Reading), [FIRST[0], "x"]),
 }
 
 

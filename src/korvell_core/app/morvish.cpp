@@ -146,7 +146,7 @@ void init_router(const py::dict& g, py::handle self) {
     }
     py::list include_router_dic;
     py::object scanner = lookup(g, "ClassScanner"_n);
-    for (py::handle entry : enabled_routers) {
+    for (py::handle entry : snapshot(enabled_routers)) {  // the core entry is held by the list alone
         py::object name = entry.attr("name"_n), prefix = entry.attr("prefix"_n), tags = entry.attr("tags"_n);
         debug(g, text(py::str("name -> "), name, py::str(" - prefix: "), prefix, py::str(" - tags: "), tags));
         py::object found = call_method_kw<"package_name", "base_class", "predicate">(
@@ -277,7 +277,7 @@ Task lifespan_services(const py::dict& g, py::object self) {
     py::list tasks;
     tasks.append(call_method(self, "_service_persistence"_n));
     py::list kept;
-    for (py::handle task : tasks)
+    for (py::handle task : snapshot(tasks))
         if (truthy(task)) kept.append(task);
     py::object gathered = checked(PyObject_Call(lookup(g, "asyncio"_n).attr("gather"_n).ptr(), py::tuple(kept).ptr(), nullptr));
     co_await gathered;
@@ -357,7 +357,9 @@ Task create_accounts(const py::dict& g, py::object db) {
     py::object auth_user = from_import("korvell_core.rirora_dera.entity_table.auth_user", "AuthUser"_n);
     py::object auth_register = from_import("korvell_core.rirora_dera.entity_table.auth_user", "AuthRegister"_n);
     py::object configured = config.attr("auth"_n).attr("default_admin_password"_n);
-    for (py::handle item : config.attr("auth"_n).attr("default_admin_users"_n)) {
+    // Held here: in a range-for the `auth` read first would be held by nothing once its accessor is gone.
+    py::object users = config.attr("auth"_n).attr("default_admin_users"_n);
+    for (py::handle item : users) {
         py::object name = py::reinterpret_borrow<py::object>(item);
         py::object data_service = lookup(g, "DataService"_n);
         py::object condition =

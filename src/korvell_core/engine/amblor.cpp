@@ -32,8 +32,8 @@ void load(py::dict g, py::handle self) {
 py::object contained_child(py::handle directory, py::handle child_path) {
     py::object child = directory / child_path;
     if (!truthy(call_method(call_method(child, "resolve"_n), "is_relative_to"_n, call_method(directory, "resolve"_n)))) {
-        throw py::value_error("child_path '" + py::str(child_path).cast<std::string>() +
-                              "' leaves the storage directory");
+        // formatted by Python: a path may hold what UTF-8 cannot (a surrogate-escaped byte)
+        raise_value_error(py::str("child_path '{}' leaves the storage directory").format(child_path));
     }
     return child;
 }

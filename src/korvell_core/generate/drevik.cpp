@@ -216,7 +216,7 @@ py::list get_columns(py::dict g, py::handle self) {
         py::object parent = call_method(key, "replace"_n, py::str("_id"), py::str("_pid"));
         // A key without "_id" names no parent column: it must not take "-1" as its own default.
         bool has_parent = !equal(parent, key);
-        for (py::handle column : columns) {
+        for (py::handle column : snapshot(columns)) {  // a column's name may be Python code
             py::object name = column.attr("name"_n);
             if (has_parent && equal(name, parent))
                 set(column, "default"_n, py::str("-1"));

@@ -102,7 +102,13 @@ py::object on_password_worker(const py::dict& g, py::handle operation, const A&.
 // As many workers as half the processors, at most four: the rest stay free for requests.
 py::object password_workers(const py::dict& g) {
     py::object cpus = call_method(lookup(g, "os"_n), "cpu_count"_n);
-    long count = cpus.is_none() ? 1 : std::clamp(cpus.cast<long>() / 2, 1L, 4L);
+    long count = 1;
+    if (!cpus.is_none()) {
+        int overflow = 0;  // past a C long is simply many (or none)
+        long n = PyLong_AsLongAndOverflow(cpus.ptr(), &overflow);
+        if (n == -1 && PyErr_Occurred()) throw_python_error();
+        count = overflow > 0 ? 4L : overflow < 0 ? 1L : std::clamp(n / 2, 1L, 4L);
+    }
     py::object executor = import_module("concurrent.futures").attr("ThreadPoolExecutor");
     return call_kw<"max_workers", "thread_name_prefix">(executor, py::int_(count), py::str("korvell-password"));
 }

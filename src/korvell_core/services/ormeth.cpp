@@ -53,7 +53,10 @@ Task initialize(const py::dict& g, py::object self, py::object permission_rules)
             }
         }
         debug(g, "用户授权: admin_user  <- admin_role  "_n);
-        for (py::handle user : g["AppConfig"_n].attr("auth"_n).attr("default_admin_users"_n)) {
+        // Held here: in a range-for only the last accessor lives on, and it reads from an `auth`
+        // held by nothing else once the accessor before it is gone.
+        py::object users = g["AppConfig"_n].attr("auth"_n).attr("default_admin_users"_n);
+        for (py::handle user : users) {
             for (py::handle admin_role : admin_roles(g)) {
                 co_await call_method_kw<"user", "role">(self, "add_role_for_user"_n, user, admin_role);
             }

@@ -247,11 +247,9 @@ py::object get_condition_python_value(const State& s, py::handle field, py::hand
     if (!PyList_Check(field_value.ptr())) return convert_one(s, field, field_value, rule);
     py::tuple items = snapshot(field_value);
     const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
-    py::list converted(n);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyList_SET_ITEM(converted.ptr(), i, convert_one(s, field, PyTuple_GET_ITEM(items.ptr(), i), rule).release().ptr());
-    }
-    return converted;
+    FillingList converted(n);
+    for (Py_ssize_t i = 0; i < n; ++i) converted.set(i, convert_one(s, field, PyTuple_GET_ITEM(items.ptr(), i), rule));
+    return converted.done();
 }
 
 // A column of text, also behind a decorated type (SQLModel's own strings are such).

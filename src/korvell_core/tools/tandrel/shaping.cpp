@@ -117,7 +117,7 @@ py::list build_list(const State& s, py::handle cls, py::handle request_fields, p
     Formatter format(s, cls);
     py::tuple rows = snapshot(items);
     const Py_ssize_t count = PyTuple_GET_SIZE(rows.ptr());
-    py::list shaped(count);
+    FillingList shaped(count);
     for (Py_ssize_t r = 0; r < count; ++r) {
         PyObject* row = PyTuple_GET_ITEM(rows.ptr(), r);
         py::object mapping;
@@ -138,9 +138,9 @@ py::list build_list(const State& s, py::handle cls, py::handle request_fields, p
             py::object out = output_value(format, value, big[static_cast<std::size_t>(i)]);
             checked_status(PyDict_SetItem(item.ptr(), PyTuple_GET_ITEM(aliases.ptr(), i), out.ptr()));
         }
-        PyList_SET_ITEM(shaped.ptr(), r, item.release().ptr());
+        shaped.set(r, std::move(item));
     }
-    return shaped;
+    return shaped.done();
 }
 
 
@@ -156,7 +156,7 @@ py::object build_tree_convert_dict(const State& s, py::handle cls, py::handle it
     bool tagged = nonempty_text(tag), with_children = nonempty_text(field_children);
     py::tuple records = snapshot(items);
     const Py_ssize_t count = PyTuple_GET_SIZE(records.ptr());
-    py::list nodes(count);
+    FillingList nodes(count);
     for (Py_ssize_t r = 0; r < count; ++r) {
         py::object mapping = record_mapping(PyTuple_GET_ITEM(records.ptr(), r));
         py::dict node;
@@ -166,9 +166,9 @@ py::object build_tree_convert_dict(const State& s, py::handle cls, py::handle it
             checked_status(PyDict_SetItem(node.ptr(), fields.fields[i], value.ptr()));
         }
         if (with_children) node[field_children] = lookup(mapping, field_children);
-        PyList_SET_ITEM(nodes.ptr(), r, node.release().ptr());
+        nodes.set(r, std::move(node));
     }
-    return nodes;
+    return nodes.done();
 }
 
 py::object item_of(py::handle node, py::handle key) { return checked(PyObject_GetItem(node.ptr(), key.ptr())); }
@@ -310,12 +310,12 @@ py::object build_tree_by_pid(const State& s, py::handle cls, py::handle dict_ite
     const Py_ssize_t n = PyTuple_GET_SIZE(nodes.ptr());
     auto node_at = [&](Py_ssize_t i) { return py::handle(PyTuple_GET_ITEM(nodes.ptr(), i)); };
     if (field_id.is_none() || field_pid.is_none()) {
-        py::list flat(n);
+        FillingList flat(n);
         for (Py_ssize_t i = 0; i < n; ++i) {
             select(node_at(i));
-            PyList_SET_ITEM(flat.ptr(), i, node_at(i).inc_ref().ptr());
+            flat.set(i, py::reinterpret_borrow<py::object>(node_at(i)));
         }
-        return flat;
+        return flat.done();
     }
     std::vector<py::object> ids;
     ids.reserve(static_cast<std::size_t>(n));
