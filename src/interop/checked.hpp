@@ -9,7 +9,11 @@
 
 namespace interop {
 
-// A new reference returned by the C API, or the pending error thrown when it is null.
+// A new reference returned by the C API, or the pending error thrown when it is null. Module code
+// checks every null/-1 result through `checked`, `checked_status` or a form below; a direct
+// throw_python_error() stays only where failure is not a plain null/-1: the end of PyIter_Next,
+// -2 of PyUnicode_FindChar, a borrowed result, a value result (Py_ssize_t, hash, C integer), a
+// non-object pointer, an error matched and then cleared, or an error the code set itself.
 inline py::object checked(PyObject* result) {
     if (!result) throw_python_error();
     return py::reinterpret_steal<py::object>(result);

@@ -63,4 +63,11 @@ py::object text_of(py::handle o) {
     return py::reinterpret_steal<py::object>(text);
 }
 
+std::string_view utf8_of(py::handle s) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (!p) throw_python_error();
+    return {p, static_cast<std::size_t>(n)};
+}
+
 }  // namespace interop

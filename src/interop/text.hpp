@@ -3,6 +3,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <string_view>
 
 #include "interop/api.hpp"
 
@@ -13,5 +14,9 @@ INTEROP_API py::object concat(std::initializer_list<py::handle> parts);
 
 // str(o): o itself when it is exactly a str.
 INTEROP_API py::object text_of(py::handle o);
+
+// The UTF-8 form of the str `s` (a subclass too), kept by `s` itself: valid while `s` lives. A lone
+// surrogate raises UnicodeEncodeError, anything but a str TypeError.
+INTEROP_API std::string_view utf8_of(py::handle s);
 
 }  // namespace interop

@@ -243,7 +243,7 @@ def test_default_administrators(tmp_path, case):
 # ---- the stop with real engines ----
 
 STOP = """
-import asyncio, json
+import asyncio, json, time
 from fastapi import FastAPI
 from korvell_core.app.morvish import Application
 from korvell_core.engine.bortish import RedisEngine
@@ -258,29 +258,36 @@ async def closing():
 application.shutdown(closing)
 application.run()
 
+def listed(client, client_id):
+    return any(int(c["id"]) == client_id for c in client.client_list())
+
 async def main():
     async with application._lifespan(application.fastapi):
         client = RedisEngine().get_connection("main")
-        client.ping()
-        pool = RedisEngine()._pools["main"]
-        assert pool._available_connections, "a connection is open"
-    return pool
+        held = client.client_id()
+        assert listed(client, held), "the server lists the open connection"
+    return client, held
 
-pool = asyncio.run(main())
+client, held = asyncio.run(main())
+# A closed socket reaches the server a moment later; asked over a connection of its own.
+observer, deadline = redis.Redis(host=HOST, port=PORT), time.monotonic() + 5
+while listed(observer, held) and time.monotonic() < deadline:
+    time.sleep(0.01)
 print(json.dumps({"calls": calls, "async_engines": len(DatabaseEngine()._async_pools),
-                  "sync_engines": len(DatabaseEngine()._pools),
-                  "connected": [c._sock is not None for c in pool._available_connections]}))
+                  "sync_engines": len(DatabaseEngine()._pools), "still_listed": listed(observer, held),
+                  "pool_reconnects": client.client_id() != held}))
 """
 
 
 def test_stop_runs_callbacks_then_closes_redis_and_disposes_database_engines(tmp_path, redis_server):
     host, port = redis_server
     redis = f"[{{name: main, host: {host}, port: {port}, db: 14}}]"
-    done = run_snippet(STOP, config=config(tmp_path, redis=redis, auth="default_admin_users: [admin]"), cwd=ROOT)
+    code = STOP.replace("HOST", repr(host)).replace("PORT", str(port))
+    done = run_snippet(code, config=config(tmp_path, redis=redis, auth="default_admin_users: [admin]"), cwd=ROOT)
     got = result(done)
     assert got["calls"] == [["async", 1], "plain"]
     assert got["async_engines"] == 0 and got["sync_engines"] == 1
-    assert got["connected"] == [False]
+    assert not got["still_listed"] and got["pool_reconnects"]
     lines = debug_lines(done.stderr)
     stop = lines.index("应用正在关闭...")
     assert lines[stop - 1] == lines[stop + 1] == "-" * 60

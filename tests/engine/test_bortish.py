@@ -2,6 +2,7 @@
 
 import json
 import threading
+import time
 
 import pytest
 
@@ -122,15 +123,35 @@ def test_round_trip_and_shared_pool(engine):
     first.delete("korvell:probe")
 
 
-def test_close_disconnects_and_pool_stays_usable(engine):
+def listed(client, client_id):
+    """Whether the Redis server, asked through `client`, lists the connection `client_id`."""
+    return any(int(c["id"]) == client_id for c in client.client_list())
+
+
+def server_drops(host, port, client_id):
+    """Whether the Redis server stops listing the connection `client_id` within five seconds (a
+    closed socket reaches it a moment later), asked over a connection of its own."""
+    import redis
+
+    with redis.Redis(host=host, port=port) as observer:
+        deadline = time.monotonic() + 5
+        while listed(observer, client_id):
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.01)
+    return True
+
+
+def test_close_disconnects_and_pool_stays_usable(engine, redis_server):
     client = engine.get_connection("test")
-    client.ping()
-    pool = engine._pools["test"]
-    assert len(pool._available_connections) == 1
+    held = client.client_id()
+    assert listed(client, held)
+    assert engine.get_connection("test").client_id() == held  # the pool hands out its one connection again
     engine.close()
     engine.close()
-    assert pool._available_connections[0]._sock is None
-    assert engine.get_connection("test").ping() is True
+    assert server_drops(*redis_server, held)
+    again = engine.get_connection("test")
+    assert again.ping() is True and again.client_id() != held
 
 
 def test_failing_disconnect_is_logged_and_others_still_close(engine, monkeypatch):

@@ -3,6 +3,7 @@ a FastAPI app with the package's exception handlers."""
 
 import asyncio
 import json
+import os
 import socket
 import sqlite3
 import threading
@@ -445,22 +446,39 @@ def hold_bcrypt(monkeypatch):
         held.release.set()
 
 
-async def test_requests_are_served_while_logins_check_passwords(auth_db, hold_bcrypt):
-    # Twice as many logins as workers, known and unknown names: the surplus waits for a worker.
+def password_threads():
+    return [t for t in threading.enumerate() if t.name.startswith("korvell-password")]
+
+
+@pytest.fixture
+def submitted():
+    """The calls handed to the password workers from the test's start on."""
+    pool, calls = corbish._password_workers, []
+    submit = pool.submit
+    pool.submit = lambda *call: calls.append(call) or submit(*call)
+    yield calls
+    del pool.submit
+
+
+async def test_requests_are_served_while_logins_check_passwords(auth_db, hold_bcrypt, submitted):
+    # Twice as many logins as processors, more than any worker count, known and unknown names:
+    # the surplus waits for a worker.
     auth_db.add("ann")
     held_bcrypt = hold_bcrypt()
-    pool = corbish._password_workers
-    workers = pool._max_workers
 
     async def log_in(name):
         async with auth_db.session() as session:
             with pytest.raises(LoginException, match=REFUSED):
                 await AuthService.login(db=session, auth_login=login_input(name, WRONG))
 
-    logins = [asyncio.create_task(log_in(name)) for name in ("ann", "nobody") * workers]
+    logins = [asyncio.create_task(log_in(name)) for name in ("ann", "nobody") * (os.cpu_count() or 1)]
+    # Every login has reached the workers and each worker is in a check: as many checks run at
+    # once as there are workers, and the rest wait in line.
     async with asyncio.timeout(10):
-        while held_bcrypt.inside < workers or pool._work_queue.qsize() < workers:
+        while len(submitted) < len(logins) or held_bcrypt.inside < len(password_threads()):
             await asyncio.sleep(0.01)
+    workers = held_bcrypt.inside
+    assert 0 < workers < len(logins)
     # Logins in a check or queued for one hold no connection: the pool stays free for the rest.
     assert auth_db.engine.pool.checkedout() == 0
     transport = httpx.ASGITransport(app=build_app(auth_db))

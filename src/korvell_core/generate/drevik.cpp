@@ -57,13 +57,6 @@ private:
     std::vector<std::string> names_;
 };
 
-std::string utf8(py::handle s) {
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-    if (!p) throw_python_error();
-    return std::string(p, static_cast<std::size_t>(n));
-}
-
 // ---- construction ------------------------------------------------------------------------------
 
 // Two database names that would share one file or attribute name would overwrite each other.
@@ -238,7 +231,7 @@ py::object get_sa_type(py::dict g, py::handle column_type, py::handle is_primary
         // JSON documents map only with the column type named.
         {"JSON", "JSON"},         {"JSONB", "JSON"}};
     py::object sql_type = call_method(py::str(column_type), "upper"_n);
-    std::string text = utf8(sql_type);
+    std::string text(utf8_of(sql_type));
     if (!truthy(is_primary) && text.find("NUMERIC") != std::string::npos) return py::str("Numeric");
     auto it = names.find(text);
     if (it == names.end()) return py::none();
@@ -330,7 +323,7 @@ py::object get_import_sqlalchemy(py::handle self) {
         py::object sa_type = column.attr("sa_type"_n);
         if (sa_type.is_none() || !truthy(sa_type)) continue;
         // The import names the type alone, without the arguments the declaration gives it.
-        std::string name = gen::contains(sa_type, "Numeric") ? std::string("Numeric") : utf8(sa_type);
+        std::string name = gen::contains(sa_type, "Numeric") ? std::string("Numeric") : std::string(utf8_of(sa_type));
         names.add(name.substr(0, name.find('(')));
     }
     return names.line("from sqlalchemy import ");
@@ -344,6 +337,12 @@ py::object get_import_sqlmodel(py::handle self) {
 py::object get_import_foreign_key(py::handle self) {
     return py::str(any_local_relation(self) ? "from ... import RegistryModel, get_table_schema, get_foreign_schema"
                                             : "from ... import RegistryModel, get_table_schema");
+}
+
+// "    from .<module> import <class>", both names read from `owner`.
+std::string import_line(py::handle owner, py::handle module_name, py::handle class_name) {
+    py::str module(owner.attr(module_name)), cls(owner.attr(class_name));
+    return std::string("    from .").append(utf8_of(module)).append(" import ").append(utf8_of(cls));
 }
 
 py::object get_foreign_key(py::handle self) {
@@ -360,15 +359,14 @@ py::object get_foreign_key(py::handle self) {
     for (py::handle column : columns) {
         py::object fk = local_relation(column);
         if (fk.is_none() || equal(fk.attr("referred_class"_n), own)) continue;
-        add("    from ." + utf8(py::str(fk.attr("referred_name"_n))) + " import " + utf8(py::str(fk.attr("referred_class"_n))));
+        add(import_line(fk, "referred_name"_n, "referred_class"_n));
     }
     py::object parents = self.attr("parent_columns"_n);
     if (truthy(parents)) {
         add(header);
         for (py::handle parent : parents) {
             if (equal(parent.attr("constrained_class"_n), own)) continue;
-            add("    from ." + utf8(py::str(parent.attr("constrained_name"_n))) + " import " +
-                utf8(py::str(parent.attr("constrained_class"_n))));
+            add(import_line(parent, "constrained_name"_n, "constrained_class"_n));
         }
     }
     if (lines.size() <= 1) return py::str("");

@@ -9,7 +9,6 @@
 namespace korvell::generate {
 
 namespace py = pybind11;
-using interop::throw_python_error;
 
 // getattr(obj, name, None), where only a missing attribute counts as absent.
 inline py::object attr_or_none(py::handle obj, py::handle name) {
@@ -26,11 +25,7 @@ using interop::equal;
 
 // Whether `value` is a str holding exactly `text`.
 inline bool text_is(py::handle value, std::string_view text) {
-    if (!PyUnicode_Check(value.ptr())) return false;
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(value.ptr(), &n);
-    if (!p) throw_python_error();
-    return std::string_view(p, static_cast<std::size_t>(n)) == text;
+    return PyUnicode_Check(value.ptr()) && interop::utf8_of(value) == text;
 }
 
 }  // namespace korvell::generate

@@ -17,9 +17,7 @@ void construct(py::dict g, const Args& a) {
     py::list args;
     args.append(a[0]);
     for (py::handle v : given) args.append(v);
-    PyObject* r = PyObject_Call(init.ptr(), py::tuple(args).ptr(), a[2].ptr());
-    if (!r) throw_python_error();
-    Py_DECREF(r);
+    checked(PyObject_Call(init.ptr(), py::tuple(args).ptr(), a[2].ptr()));
 }
 
 // The view as the builder's inspector reflected it with the rest of its schema, or None: an

@@ -12,7 +12,6 @@
 namespace korvell::generate {
 
 namespace py = pybind11;
-using interop::throw_python_error;
 
 using Text = std::u32string;
 
@@ -74,10 +73,7 @@ inline bool is_keyword(py::handle s) {
         "from",  "global", "if",      "import",   "in",     "is",     "lambda", "nonlocal", "not",
         "or",    "pass",   "raise",   "return",   "try",    "while",  "with",  "yield"};
     if (PyUnicode_GET_LENGTH(s.ptr()) > 8 || !PyUnicode_IS_ASCII(s.ptr())) return false;
-    Py_ssize_t n = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-    if (!utf8) throw_python_error();
-    std::string_view v(utf8, static_cast<std::size_t>(n));
+    std::string_view v = interop::utf8_of(s);
     for (auto w : words)
         if (w == v) return true;
     return false;

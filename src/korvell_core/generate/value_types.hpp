@@ -32,10 +32,7 @@ inline void require_mappable(py::handle type_name, py::handle sa_type, py::handl
                                                              "UUID", "date", "time",  "datetime", "timedelta"};
     if (PyUnicode_Check(sa_type.ptr()) && py::str(sa_type).equal(py::str("JSON"))) return;
     if (PyUnicode_Check(type_name.ptr())) {
-        Py_ssize_t n = 0;
-        const char* s = PyUnicode_AsUTF8AndSize(type_name.ptr(), &n);
-        if (!s) throw_python_error();
-        std::string_view v(s, static_cast<std::size_t>(n));
+        std::string_view v = interop::utf8_of(type_name);
         for (auto name : mapped)
             if (name == v) return;
     }

@@ -542,12 +542,11 @@ py::object get_view_meta(py::dict g, py::handle self, py::handle view_name, py::
     return meta_call(g["MetaView"_n], self, schema_name, default_schema_name, view_name, py::list());
 }
 
+// A record's name as a grouping key: a str (a subclass too) as its own text, not what its __str__
+// says; anything else by str(). Each ends with NUL, which keeps the joined keys of a record apart.
 std::string key_text(py::handle value) {
     py::str text = PyUnicode_Check(value.ptr()) ? py::reinterpret_borrow<py::str>(value) : py::str(value);
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
-    if (!p) throw_python_error();
-    return std::string(p, static_cast<std::size_t>(n)) + '\0';
+    return std::string(utf8_of(text)) + '\0';
 }
 
 py::object first_referred(py::handle record) { return first(lookup(record, "referred_columns"_n)); }
@@ -843,11 +842,11 @@ bool holds(const std::string& path, const char* data, std::size_t size) {
 // already holds the text is left as it is: replacing a file by renaming costs the file system a
 // flush, and a run rewrites the same package markers hundreds of times.
 void write_replacing(py::handle target, py::handle directory, py::handle file_name, py::handle content) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(content.ptr(), &size);
-    if (!data) throw_python_error();
+    std::string_view text = utf8_of(content);  // kept by `content`, which the caller holds
+    const char* data = text.data();
+    const std::size_t size = text.size();
     std::string final_path = fs_bytes(target);
-    if (holds(final_path, data, static_cast<std::size_t>(size))) return;
+    if (holds(final_path, data, size)) return;
     py::object temporary = join(directory, py::str(".") + py::str(file_name) + py::str(".py.") +
                                                py::str(random_suffix()) + py::str(".tmp"));
     std::string temp_path = fs_bytes(temporary);
@@ -855,8 +854,8 @@ void write_replacing(py::handle target, py::handle directory, py::handle file_na
     if (fd < 0) raise_os_error(errno, temporary);
     std::size_t written = 0;
     int error = 0;
-    while (written < static_cast<std::size_t>(size)) {
-        ssize_t r = ::write(fd, data + written, static_cast<std::size_t>(size) - written);
+    while (written < size) {
+        ssize_t r = ::write(fd, data + written, size - written);
         if (r < 0) {
             if (errno == EINTR) continue;
             error = errno;

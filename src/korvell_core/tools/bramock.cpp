@@ -36,8 +36,7 @@ py::tuple get_class_fields_with_sa_type(py::handle model_class, py::handle sa_ty
 py::str convert_datetime_iso_to_standard(py::handle pattern, py::handle dt_str) {
     py::object match = call_method(pattern, "match"_n, dt_str);
     if (match.is_none()) {
-        PyErr_SetObject(PyExc_ValueError, (py::str("无法解析时间格式: ") + py::reinterpret_borrow<py::str>(dt_str)).ptr());
-        throw py::error_already_set();
+        raise_value_error(py::str("无法解析时间格式: ") + py::reinterpret_borrow<py::str>(dt_str));
     }
     py::tuple g = call_method(match, "groups"_n);
     return py::str("{}-{}-{} {}:{}:{}").format(g[0], g[1], g[2], g[3], g[4], g[5]);

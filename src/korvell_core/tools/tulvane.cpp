@@ -56,8 +56,7 @@ void scan_module(py::dict g, py::handle module, py::handle base_class, py::handl
     py::object inspect = lookup(g, "inspect"_n);
     py::object members = call_method(inspect, "getmembers"_n, module, inspect.attr("isclass"_n));
     each_member(members, [&](py::handle, py::handle cls) {
-        int sub = PyObject_IsSubclass(cls.ptr(), base_class.ptr());
-        if (sub < 0) throw_python_error();
+        bool sub = checked_status(PyObject_IsSubclass(cls.ptr(), base_class.ptr())) != 0;
         if (!sub || cls.is(base_class) || !admitted(predicate, cls)) return;
         add_once(result, dotted_key(cls.attr("__module__"_n), cls.attr("__name__"_n)), cls);
     });
