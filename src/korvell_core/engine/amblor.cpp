@@ -7,22 +7,22 @@ using namespace interop;
 
 void load(py::dict g, py::handle self) {
     py::dict pools;
-    self.attr("_pools") = pools;
-    py::object root = g["CoreUtil"].attr("get_root_path")();
-    py::object logging = g["logging"];
-    logging.attr("debug_line")();
-    logging.attr("debug")("加载: .yaml - storage - disk");
-    logging.attr("debug_line")();
-    for (py::handle entry : py::object(g["AppConfig"].attr("storage").attr("disk"))) {
-        if (!truthy(entry.attr("enabled"))) {
-            logging.attr("warning")(py::str("disk 禁用 name: ") + py::str(entry.attr("name")) +
+    self.attr("_pools"_n) = pools;
+    py::object root = g["CoreUtil"_n].attr("get_root_path"_n)();
+    py::object logging = g["logging"_n];
+    logging.attr("debug_line"_n)();
+    logging.attr("debug"_n)("加载: .yaml - storage - disk");
+    logging.attr("debug_line"_n)();
+    for (py::handle entry : py::object(g["AppConfig"_n].attr("storage"_n).attr("disk"_n))) {
+        if (!truthy(entry.attr("enabled"_n))) {
+            logging.attr("warning"_n)(py::str("disk 禁用 name: ") + py::str(entry.attr("name"_n)) +
                                     py::str(" 如需启用，请设置 enabled: true"));
             continue;
         }
-        py::object name = entry.attr("name");
-        py::object directory = root / entry.attr("path");
+        py::object name = entry.attr("name"_n);
+        py::object directory = root / entry.attr("path"_n);
         call_method_kw<"parents", "exist_ok">(directory, "mkdir"_n, py::handle(Py_True), py::handle(Py_True));
-        logging.attr("debug")(py::str("disk 载入 name: ") + py::str(name) + py::str(" -> ") + py::str(directory));
+        logging.attr("debug"_n)(py::str("disk 载入 name: ") + py::str(name) + py::str(" -> ") + py::str(directory));
         pools[name] = directory;  // the last enabled entry of a name wins
     }
 }
@@ -54,9 +54,9 @@ py::object get_path(py::handle self, py::handle name, py::handle child_path) {
 }
 
 void finalize(py::dict g, py::handle self) {
-    Finally drop_pools([&] { self.attr("_pools") = py::none(); });
-    except_ordinary([&] { self.attr("close")(); },
-                    [&](py::handle error) { g["logging"].attr("warning")(py::str("DiskEngine.__del__ 清理异常: ") + py::str(error)); });
+    Finally drop_pools([&] { self.attr("_pools"_n) = py::none(); });
+    except_ordinary([&] { self.attr("close"_n)(); },
+                    [&](py::handle error) { g["logging"_n].attr("warning"_n)(py::str("DiskEngine.__del__ 清理异常: ") + py::str(error)); });
 }
 
 void body(Module& m) {

@@ -10,27 +10,27 @@ py::object text(py::handle value) { return py::str(value); }
 
 void load(py::dict g, py::handle self) {
     py::dict pools;
-    self.attr("_pools") = pools;
-    py::object logging = g["logging"];
-    logging.attr("debug_line")();
-    logging.attr("debug")("加载: .yaml - storage - redis");
-    logging.attr("debug_line")();
-    for (py::handle entry : py::object(g["AppConfig"].attr("storage").attr("redis"))) {
-        if (!truthy(entry.attr("enabled"))) {
-            logging.attr("warning")(py::str("redis 禁用 name: ") + text(entry.attr("name")) +
+    self.attr("_pools"_n) = pools;
+    py::object logging = g["logging"_n];
+    logging.attr("debug_line"_n)();
+    logging.attr("debug"_n)("加载: .yaml - storage - redis");
+    logging.attr("debug_line"_n)();
+    for (py::handle entry : py::object(g["AppConfig"_n].attr("storage"_n).attr("redis"_n))) {
+        if (!truthy(entry.attr("enabled"_n))) {
+            logging.attr("warning"_n)(py::str("redis 禁用 name: ") + text(entry.attr("name"_n)) +
                                     py::str(" 如需启用，请设置 enabled: true"));
             continue;
         }
-        py::dict options = dict_of(entry.attr("kwargs"));
-        options["host"] = entry.attr("host");
-        options["port"] = entry.attr("port");
-        options["db"] = entry.attr("db");
-        py::object name = entry.attr("name");
+        py::dict options = dict_of(entry.attr("kwargs"_n));
+        options["host"_n] = entry.attr("host"_n);
+        options["port"_n] = entry.attr("port"_n);
+        options["db"_n] = entry.attr("db"_n);
+        py::object name = entry.attr("name"_n);
         if (pools.contains(name)) continue;  // the first enabled entry of a name wins
-        logging.attr("debug")(py::str("redis 载入 name: ") + text(name) + py::str(" -> host=") +
-                              text(entry.attr("host")) + py::str(", port=") + text(entry.attr("port")) +
-                              py::str(", db=") + text(entry.attr("db")));
-        pools[name] = call_unpacked(g["redis"].attr("ConnectionPool"), py::tuple(), options);
+        logging.attr("debug"_n)(py::str("redis 载入 name: ") + text(name) + py::str(" -> host=") +
+                              text(entry.attr("host"_n)) + py::str(", port=") + text(entry.attr("port"_n)) +
+                              py::str(", db=") + text(entry.attr("db"_n)));
+        pools[name] = call_unpacked(g["redis"_n].attr("ConnectionPool"_n), py::tuple(), options);
     }
 }
 
@@ -48,17 +48,17 @@ py::object get_connection(py::dict g, py::handle self, py::handle pool_name) {
 }
 
 void close(py::dict g, py::handle self) {
-    for (py::handle pool : py::object(self.attr("_pools").attr("values")())) {
-        except_ordinary([&] { pool.attr("disconnect")(); }, [&](py::handle error) {
-            g["logging"].attr("warning")(py::str("关闭 Redis 连接池时发生异常: ") + py::str(error));
+    for (py::handle pool : py::object(self.attr("_pools"_n).attr("values"_n)())) {
+        except_ordinary([&] { pool.attr("disconnect"_n)(); }, [&](py::handle error) {
+            g["logging"_n].attr("warning"_n)(py::str("关闭 Redis 连接池时发生异常: ") + py::str(error));
         });
     }
 }
 
 void finalize(py::dict g, py::handle self) {
-    Finally drop_pools([&] { self.attr("_pools") = py::none(); });
-    except_ordinary([&] { self.attr("close")(); },
-                    [&](py::handle error) { g["logging"].attr("warning")(py::str("RedisEngine.__del__ 清理异常: ") + py::str(error)); });
+    Finally drop_pools([&] { self.attr("_pools"_n) = py::none(); });
+    except_ordinary([&] { self.attr("close"_n)(); },
+                    [&](py::handle error) { g["logging"_n].attr("warning"_n)(py::str("RedisEngine.__del__ 清理异常: ") + py::str(error)); });
 }
 
 void body(Module& m) {

@@ -12,7 +12,7 @@ const char* const kDoc =
     "数据库引擎：为每个启用的数据源创建一个异步引擎和一个同步引擎，按名称管理，进程内唯一。";
 
 // URLs are logged with the password hidden, as SQLAlchemy renders them.
-py::str loggable_url(py::handle url) { return py::str(import_module("sqlalchemy.engine").attr("make_url")(url)); }
+py::str loggable_url(py::handle url) { return py::str(import_module("sqlalchemy.engine").attr("make_url"_n)(url)); }
 
 // connect_args are logged with the values of secret-looking keys hidden.
 py::str loggable_args(py::handle connect_args) {
@@ -40,7 +40,7 @@ py::object make_engine(py::handle factory, py::handle entry, py::handle url, py:
 // the engine opens asks, and references hold as on the other databases.
 void enforce_foreign_keys(py::dict g, py::handle engine) {
     if (!py::object(engine.attr("dialect"_n).attr("name"_n)).equal("sqlite"_n)) return;
-    g["listen"](engine, "connect", g["_foreign_keys_on"]);
+    g["listen"_n](engine, "connect", g["_foreign_keys_on"_n]);
 }
 
 void foreign_keys_on(py::handle dbapi_connection) {
@@ -51,28 +51,28 @@ void foreign_keys_on(py::handle dbapi_connection) {
 
 void load(py::dict g, py::handle self) {
     py::dict async_pools, pools;
-    self.attr("_async_pools") = async_pools;
-    self.attr("_pools") = pools;
-    py::object logging = g["logging"];
-    logging.attr("debug_line")();
-    logging.attr("debug")("加载: .yaml - storage - database");
-    for (py::handle entry : py::object(g["AppConfig"].attr("storage").attr("database"))) {
-        if (!truthy(entry.attr("enabled"))) {
-            logging.attr("warning")(py::str("database 禁用 name: ") + py::str(entry.attr("name")) +
+    self.attr("_async_pools"_n) = async_pools;
+    self.attr("_pools"_n) = pools;
+    py::object logging = g["logging"_n];
+    logging.attr("debug_line"_n)();
+    logging.attr("debug"_n)("加载: .yaml - storage - database");
+    for (py::handle entry : py::object(g["AppConfig"_n].attr("storage"_n).attr("database"_n))) {
+        if (!truthy(entry.attr("enabled"_n))) {
+            logging.attr("warning"_n)(py::str("database 禁用 name: ") + py::str(entry.attr("name"_n)) +
                                     py::str(" 如需启用，请设置 enabled: true "));
             continue;
         }
-        py::object name = entry.attr("name");
-        py::object echo = entry.attr("echo"), connect_args = entry.attr("connect_args");
-        logging.attr("debug_line")();
-        logging.attr("debug")(py::str("数据源 载入 name: ") + py::str(name) + py::str("  - 日志") +
+        py::object name = entry.attr("name"_n);
+        py::object echo = entry.attr("echo"_n), connect_args = entry.attr("connect_args"_n);
+        logging.attr("debug_line"_n)();
+        logging.attr("debug"_n)(py::str("数据源 载入 name: ") + py::str(name) + py::str("  - 日志") +
                               py::str(truthy(echo) ? "启用" : "抑制"));
-        logging.attr("debug")(py::str("异步请求 url: ") + loggable_url(entry.attr("get_async_url")()) + py::str(" "));
-        async_pools[name] = make_engine(g["create_async_engine"], entry, entry.attr("get_async_url")(), connect_args, echo);
-        enforce_foreign_keys(g, async_pools[name].attr("sync_engine"));
-        logging.attr("debug")(py::str("同步请求 url: ") + loggable_url(entry.attr("get_url")()) + py::str(" "));
-        logging.attr("debug")(py::str("请求参数 args: ") + loggable_args(connect_args) + py::str(" "));
-        pools[name] = make_engine(g["create_engine"], entry, entry.attr("get_url")(), connect_args, echo);
+        logging.attr("debug"_n)(py::str("异步请求 url: ") + loggable_url(entry.attr("get_async_url"_n)()) + py::str(" "));
+        async_pools[name] = make_engine(g["create_async_engine"_n], entry, entry.attr("get_async_url"_n)(), connect_args, echo);
+        enforce_foreign_keys(g, async_pools[name].attr("sync_engine"_n));
+        logging.attr("debug"_n)(py::str("同步请求 url: ") + loggable_url(entry.attr("get_url"_n)()) + py::str(" "));
+        logging.attr("debug"_n)(py::str("请求参数 args: ") + loggable_args(connect_args) + py::str(" "));
+        pools[name] = make_engine(g["create_engine"_n], entry, entry.attr("get_url"_n)(), connect_args, echo);
         enforce_foreign_keys(g, pools[name]);
     }
 }
@@ -89,24 +89,24 @@ bool support_schema(py::handle self, py::handle name) {
 }
 
 void close(py::handle self) {
-    py::object pools = self.attr("_pools");
-    for (py::handle engine : py::object(pools.attr("values")())) engine.attr("dispose")();
-    pools.attr("clear")();
+    py::object pools = self.attr("_pools"_n);
+    for (py::handle engine : py::object(pools.attr("values"_n)())) engine.attr("dispose"_n)();
+    pools.attr("clear"_n)();
 }
 
 // Disposes every asynchronous engine concurrently on the running loop; the synchronous ones stay.
 Task async_close(py::dict g, py::object self) {
-    py::object async_pools = self.attr("_async_pools");
+    py::object async_pools = self.attr("_async_pools"_n);
     py::list tasks;
-    for (py::handle engine : py::object(async_pools.attr("values")())) tasks.append(engine.attr("dispose")());
-    if (!tasks.empty()) co_await g["asyncio"].attr("gather")(*tasks);
-    async_pools.attr("clear")();
+    for (py::handle engine : py::object(async_pools.attr("values"_n)())) tasks.append(engine.attr("dispose"_n)());
+    if (!tasks.empty()) co_await g["asyncio"_n].attr("gather"_n)(*tasks);
+    async_pools.attr("clear"_n)();
     co_return py::none();
 }
 
 void finalize(py::dict g, py::handle self) {
-    except_ordinary([&] { self.attr("close")(); }, [&](py::handle error) {
-        g["logging"].attr("warning")(py::str("DatabaseEngine.__del__ 同步资源关闭异常: ") + py::str(error));
+    except_ordinary([&] { self.attr("close"_n)(); }, [&](py::handle error) {
+        g["logging"_n].attr("warning"_n)(py::str("DatabaseEngine.__del__ 同步资源关闭异常: ") + py::str(error));
     });
 }
 

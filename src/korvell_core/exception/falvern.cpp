@@ -148,13 +148,13 @@ Task answered(py::object clear_frames, Task respond, py::object exc) {
 void register_exception_handlers(py::dict g, py::object clear_frames, py::handle app) {
     // The nested functions, named as nested Python functions are.
     auto local = [&](const char* name, std::vector<Param> params) {
-        return make_spec(py::str(g["__name__"]), std::string("register_exception_handlers.<locals>.") + name, name,
+        return make_spec(py::str(g["__name__"_n]), std::string("register_exception_handlers.<locals>.") + name, name,
                          std::move(params), {});
     };
     auto handler = [&](const char* name, py::handle annotation) {
-        return local(name, {Param("request").ann(g["Request"]), Param("exc").ann(annotation)});
+        return local(name, {Param("request").ann(g["Request"_n]), Param("exc").ann(annotation)});
     };
-    auto on = [&](py::handle key, py::object function) { app.attr("exception_handler")(key)(function); };
+    auto on = [&](py::handle key, py::object function) { app.attr("exception_handler"_n)(key)(function); };
     // Answers through `answer(g, request, exc)`, then frees what the failure holds.
     using Answer = Task (*)(py::dict, py::object, py::object);
     auto freeing = [g, clear_frames](Answer answer) {
@@ -163,8 +163,8 @@ void register_exception_handlers(py::dict g, py::object clear_frames, py::handle
         };
     };
 
-    app.attr("middleware")("http")(function(
-        local("log_exceptions_middleware", {Param("request").ann(g["Request"]), "call_next"}),
+    app.attr("middleware"_n)("http")(function(
+        local("log_exceptions_middleware", {Param("request").ann(g["Request"_n]), "call_next"}),
         [g, clear_frames](py::object request, py::object call_next) {
             return guarded(g, clear_frames, request, call_next);
         }));
@@ -172,24 +172,24 @@ void register_exception_handlers(py::dict g, py::object clear_frames, py::handle
         on(g[kind], function(handler("exception_login_handler", g[kind]),
                              freeing(korvell_answer)));
     }
-    on(g["RequestValidationError"],
-       function(handler("exception_request_validation_error_handler", g["RequestValidationError"]),
+    on(g["RequestValidationError"_n],
+       function(handler("exception_request_validation_error_handler", g["RequestValidationError"_n]),
                 freeing(request_validation_answer)));
-    on(g["ValidationError"], function(handler("exception_validation_error_handler", g["ValidationError"]),
+    on(g["ValidationError"_n], function(handler("exception_validation_error_handler", g["ValidationError"_n]),
                                       freeing(validation_answer)));
     // Keyed on Starlette's class, which FastAPI's derives from: Starlette raises its own (a body that is
     // not valid UTF-8, say), and those too are answered with the envelope.
-    on(g["StarletteHTTPException"], function(handler("exception_http_handler", g["HTTPException"]),
+    on(g["StarletteHTTPException"_n], function(handler("exception_http_handler", g["HTTPException"_n]),
                                     freeing(http_answer)));
-    on(g["IntegrityError"], function(handler("exception_integrity_error_handler", g["IntegrityError"]),
+    on(g["IntegrityError"_n], function(handler("exception_integrity_error_handler", g["IntegrityError"_n]),
                                      freeing(integrity_answer)));
     on(py::handle(PyExc_Exception), function(handler("exception_handler", py::handle(PyExc_Exception)),
                                              [g](py::object request, py::object exc) { return any_answer(g, request, exc); }));
-    on(py::int_(404), function(handler("exception_http_404_handler", g["HTTPException"]),
+    on(py::int_(404), function(handler("exception_http_404_handler", g["HTTPException"_n]),
                                [g](py::object request, py::object exc) { return status_answer(g, request, exc, "未找到"_n); }));
-    on(py::int_(405), function(handler("exception_http_405_handler", g["HTTPException"]),
+    on(py::int_(405), function(handler("exception_http_405_handler", g["HTTPException"_n]),
                                [g](py::object request, py::object exc) { return status_answer(g, request, exc, "方法不允许"_n); }));
-    on(g["DataError"], function(handler("exception_data_error_handler", g["DataError"]), freeing(data_answer)));
+    on(g["DataError"_n], function(handler("exception_data_error_handler", g["DataError"_n]), freeing(data_answer)));
 }
 
 void body(Module& m) {

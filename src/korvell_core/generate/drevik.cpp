@@ -256,7 +256,7 @@ py::object get_class_name(py::handle self, py::handle table_or_view_name) {
     py::object parts = checked(PyUnicode_Split(file.ptr(), py::str("_").ptr(), -1));
     py::list capitalised;
     for (py::handle part : parts) append_to(capitalised, call_method(part, "capitalize"_n));
-    py::str name = py::str("").attr("join")(capitalised);
+    py::str name = py::str("").attr("join"_n)(capitalised);
     // The joined words can form a keyword (none -> None) or start with a digit (_1a -> 1a).
     if (PyUnicode_GET_LENGTH(name.ptr()) == 0 || !gen::is_identifier(name)) name = py::str(py::str("T") + name);
     if (gen::is_keyword(name)) name = py::str(name + py::str("_"));
@@ -439,7 +439,7 @@ py::list get_child_foreign_keys(py::handle self, py::handle parent_foreign_keys)
     for (py::handle record : parent_foreign_keys) {
         if (!equal(lookup(record, "table_name"_n), table)) continue;
         append_to(out, PyDict_CheckExact(record.ptr()) ? checked(PyDict_Copy(record.ptr()))
-                                                    : py::module_::import("copy").attr("copy")(record));
+                                                    : py::module_::import("copy").attr("copy"_n)(record));
     }
     return out;
 }

@@ -34,7 +34,7 @@ py::str slice(py::handle s, Py_ssize_t start, Py_ssize_t end) {
 // Anything but text fails on the first text operation, with the interpreter's own error.
 py::str as_text(py::handle value) {
     if (PyUnicode_Check(value.ptr())) return py::reinterpret_borrow<py::str>(value);
-    value.attr("startswith")("t_");  // the interpreter's own error for a value without text operations
+    value.attr("startswith"_n)("t_");  // the interpreter's own error for a value without text operations
     raise_type_error(std::string("expected str, got ") + Py_TYPE(value.ptr())->tp_name);
 }
 

@@ -9,6 +9,8 @@
 
 namespace korvell::generate {
 
+using interop::operator""_n;
+
 [[noreturn]] inline void unmappable(py::handle table, py::handle column, py::handle column_type) {
     interop::raise_value_error(py::str("cannot generate column {!r} of table {!r}: the ORM has no mapping for its type {}")
                                    .format(column, table, py::str(column_type)));
@@ -18,7 +20,7 @@ namespace korvell::generate {
 // stops the run with the table, column and type named.
 inline py::object value_type_name(py::handle column_type, py::handle table, py::handle column) {
     try {
-        return column_type.attr("python_type").attr("__name__");
+        return column_type.attr("python_type"_n).attr("__name__"_n);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_NotImplementedError)) throw;
     }

@@ -744,7 +744,7 @@ void save_init_file(py::dict g, py::handle self, py::handle meta_model) {
 
 // A target that normalises to a place outside the output root is refused before anything is written.
 void require_inside(py::handle root, py::handle target) {
-    py::object os_path = import_module("os").attr("path");
+    py::object os_path = import_module("os").attr("path"_n);
     py::object base = call(os_path.attr("abspath"_n), root), file = call(os_path.attr("abspath"_n), target);
     py::object common = call(os_path.attr("commonpath"_n), py::make_tuple(base, file));
     if (equal(common, base) && !equal(file, base)) return;

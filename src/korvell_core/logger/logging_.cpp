@@ -8,49 +8,49 @@ using namespace interop;
 const char* const kFormat = "%(name)s:%(levelname)-7s: %(message)s";
 
 void init(py::dict g, py::handle self) {
-    py::object logger = g["_logging"].attr("getLogger")("Welkara");
-    self.attr("logger") = logger;
-    logger.attr("propagate") = false;
-    self.attr("_initialized") = false;
-    self.attr("_use_emoji") = false;
+    py::object logger = g["_logging"_n].attr("getLogger"_n)("Welkara");
+    self.attr("logger"_n) = logger;
+    logger.attr("propagate"_n) = false;
+    self.attr("_initialized"_n) = false;
+    self.attr("_use_emoji"_n) = false;
 }
 
 // Level and marker style from the configuration; any fault there falls back to INFO.
 py::object configured_level(py::dict g, py::handle self) {
     try {
-        py::object environment = g["AppConfig"].attr("environment");
-        self.attr("_use_emoji") = py::object(environment.attr("model")).equal(py::str("dev"));
-        py::object name = environment.attr("logging_level").attr("upper")();
-        return g["LoggingLevel"][name].attr("value");
+        py::object environment = g["AppConfig"_n].attr("environment"_n);
+        self.attr("_use_emoji"_n) = py::object(environment.attr("model"_n)).equal(py::str("dev"));
+        py::object name = environment.attr("logging_level"_n).attr("upper"_n)();
+        return g["LoggingLevel"_n][name].attr("value"_n);
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
-        self.attr("logger").attr("warning")(py::str("Logger config error, fallback to INFO: ") + py::str(e.value()));
-        self.attr("_use_emoji") = false;
-        return g["_logging"].attr("INFO");
+        self.attr("logger"_n).attr("warning"_n)(py::str("Logger config error, fallback to INFO: ") + py::str(e.value()));
+        self.attr("_use_emoji"_n) = false;
+        return g["_logging"_n].attr("INFO"_n);
     }
 }
 
 void setup_logging(py::dict g, py::handle self) {
     if (truthy(self.attr("_initialized"_n))) return;
     // Serialised so that two threads logging first at once cannot leave two handlers.
-    LockGuard guard(g["_setup_lock"]);
-    if (truthy(self.attr("_initialized"))) return;
-    py::object std_logging = g["_logging"];
+    LockGuard guard(g["_setup_lock"_n]);
+    if (truthy(self.attr("_initialized"_n))) return;
+    py::object std_logging = g["_logging"_n];
     py::object level = configured_level(g, self);
-    py::object handler = std_logging.attr("StreamHandler")();
-    handler.attr("setLevel")(std_logging.attr("DEBUG"));
-    handler.attr("setFormatter")(std_logging.attr("Formatter")(kFormat));
-    py::object logger = self.attr("logger");
-    logger.attr("handlers").attr("clear")();
-    logger.attr("addHandler")(handler);
-    logger.attr("setLevel")(level);
-    self.attr("_suppress_third_party_logs")(level);
-    self.attr("_initialized") = true;
+    py::object handler = std_logging.attr("StreamHandler"_n)();
+    handler.attr("setLevel"_n)(std_logging.attr("DEBUG"_n));
+    handler.attr("setFormatter"_n)(std_logging.attr("Formatter"_n)(kFormat));
+    py::object logger = self.attr("logger"_n);
+    logger.attr("handlers"_n).attr("clear"_n)();
+    logger.attr("addHandler"_n)(handler);
+    logger.attr("setLevel"_n)(level);
+    self.attr("_suppress_third_party_logs"_n)(level);
+    self.attr("_initialized"_n) = true;
 }
 
 void suppress_third_party_logs(py::dict g, py::handle level_value) {
     for (const char* name : {"casbin", "chromadb"}) {
-        g["_logging"].attr("getLogger")(name).attr("setLevel")(level_value);
+        g["_logging"_n].attr("getLogger"_n)(name).attr("setLevel"_n)(level_value);
     }
 }
 
@@ -73,7 +73,7 @@ void emit(py::handle self, py::handle method, py::handle message, py::handle arg
 }
 
 std::vector<Param> message_params(py::dict builtins) {
-    return {"self", Param("message").ann(builtins["object"]), "*args", "**kwargs"};
+    return {"self", Param("message").ann(builtins["object"_n]), "*args", "**kwargs"};
 }
 
 void body(Module& m) {

@@ -109,7 +109,7 @@ py::object password_workers(const py::dict& g) {
         if (n == -1 && PyErr_Occurred()) throw_python_error();
         count = overflow > 0 ? 4L : overflow < 0 ? 1L : std::clamp(n / 2, 1L, 4L);
     }
-    py::object executor = import_module("concurrent.futures").attr("ThreadPoolExecutor");
+    py::object executor = import_module("concurrent.futures").attr("ThreadPoolExecutor"_n);
     return call_kw<"max_workers", "thread_name_prefix">(executor, py::int_(count), py::str("korvell-password"));
 }
 

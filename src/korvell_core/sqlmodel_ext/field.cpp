@@ -6,21 +6,21 @@ namespace {
 using namespace interop;
 
 py::object field(py::dict g, py::handle args, py::handle call_kwargs) {
-    py::dict kwargs = call_kwargs.attr("copy")();
+    py::dict kwargs = call_kwargs.attr("copy"_n)();
     if (kwargs.contains("description")) {
-        py::object description = kwargs["description"];
+        py::object description = kwargs["description"_n];
         if (kwargs.contains("sa_column_kwargs")) {
             // A copy: one mapping shared by several fields must not end up with the last comment.
-            py::object column_kwargs = import_module("copy").attr("copy")(kwargs["sa_column_kwargs"]);
-            column_kwargs["comment"] = description;
-            kwargs["sa_column_kwargs"] = column_kwargs;
+            py::object column_kwargs = import_module("copy").attr("copy"_n)(kwargs["sa_column_kwargs"_n]);
+            column_kwargs["comment"_n] = description;
+            kwargs["sa_column_kwargs"_n] = column_kwargs;
         } else {
             py::dict column_kwargs;
-            column_kwargs["comment"] = description;
-            kwargs["sa_column_kwargs"] = column_kwargs;
+            column_kwargs["comment"_n] = description;
+            kwargs["sa_column_kwargs"_n] = column_kwargs;
         }
     }
-    return call_unpacked(g["SQLModelField"], args, kwargs);
+    return call_unpacked(g["SQLModelField"_n], args, kwargs);
 }
 
 void body(Module& m) {

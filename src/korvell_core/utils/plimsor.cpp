@@ -42,35 +42,35 @@ py::object str_to_dict(py::dict g, py::handle source) {
     }
 }
 
-py::object resolved_cwd(py::dict g) { return g["Path"].attr("cwd")().attr("resolve")(); }
+py::object resolved_cwd(py::dict g) { return g["Path"_n].attr("cwd"_n)().attr("resolve"_n)(); }
 
 py::object get_root_path(py::dict g, py::handle) {
     py::object current_dir = resolved_cwd(g);
     const char* const root_markers[] = {"README.md", "requirements.txt", "setup.py", ".git", "pyproject.toml"};
     while (true) {
         for (const char* marker : root_markers) {
-            if (truthy((current_dir / py::str(marker)).attr("exists")())) return current_dir;
+            if (truthy((current_dir / py::str(marker)).attr("exists"_n)())) return current_dir;
         }
-        py::object parent = current_dir.attr("parent");
+        py::object parent = current_dir.attr("parent"_n);
         if (current_dir.equal(parent)) break;
         current_dir = parent;
     }
-    import_module("builtins").attr("print")(kNoRootNotice);
+    import_module("builtins").attr("print"_n)(kNoRootNotice);
     return resolved_cwd(g);
 }
 
 py::object get_path(py::dict g, py::handle cls, py::handle path_in) {
     py::object path = truthy(path_in) ? py::reinterpret_borrow<py::object>(path_in) : py::str("");
-    if (PyUnicode_Check(path.ptr())) path = g["Path"](path);
-    py::tuple parts = path.attr("parts");
-    if (!parts.empty() && py::object(parts[0]).equal(py::str("~"))) return path.attr("expanduser")();
-    if (truthy(path.attr("is_absolute")())) return path;
-    if (truthy(py::str(path).attr("startswith")("."))) return path.attr("resolve")();
-    return (cls.attr("get_root_path")() / path).attr("resolve")();
+    if (PyUnicode_Check(path.ptr())) path = g["Path"_n](path);
+    py::tuple parts = path.attr("parts"_n);
+    if (!parts.empty() && py::object(parts[0]).equal(py::str("~"))) return path.attr("expanduser"_n)();
+    if (truthy(path.attr("is_absolute"_n)())) return path;
+    if (truthy(py::str(path).attr("startswith"_n)("."))) return path.attr("resolve"_n)();
+    return (cls.attr("get_root_path"_n)() / path).attr("resolve"_n)();
 }
 
 auto directory_under_root(const char* name) {
-    return [name](py::handle cls) { return (cls.attr("get_root_path")() / py::str(name)).attr("resolve")(); };
+    return [name](py::handle cls) { return (cls.attr("get_root_path"_n)() / py::str(name)).attr("resolve"_n)(); };
 }
 
 void remove_path(py::dict g, py::handle file_or_path) {
@@ -79,13 +79,13 @@ void remove_path(py::dict g, py::handle file_or_path) {
     if (PyUnicode_Check(path.ptr())) {
         // Path("") is the working directory: an empty text must never remove it.
         if (PyUnicode_GET_LENGTH(path.ptr()) == 0) return;
-        path = g["Path"](path);
+        path = g["Path"_n](path);
     }
-    if (!truthy(path.attr("exists")())) return;
-    if (truthy(path.attr("is_file")())) {
+    if (!truthy(path.attr("exists"_n)())) return;
+    if (truthy(path.attr("is_file"_n)())) {
         call_method_kw<"missing_ok">(path, "unlink"_n, py::handle(Py_True));
-    } else if (truthy(path.attr("is_dir")())) {
-        g["shutil"].attr("rmtree")(path);
+    } else if (truthy(path.attr("is_dir"_n)())) {
+        g["shutil"_n].attr("rmtree"_n)(path);
     }
 }
 

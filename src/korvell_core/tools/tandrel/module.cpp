@@ -7,7 +7,7 @@ namespace tandrel {
 // ---- module -------------------------------------------------------------------------------------
 
 py::object descriptor(py::handle cls, const char* name) {
-    return cls.attr("__dict__")[name];
+    return cls.attr("__dict__"_n)[name];
 }
 
 void body(Module& m) {
