@@ -89,7 +89,9 @@ def measure(args):
         for label, kwargs in CASES.items():
             ours = ResponseUtil.error(**kwargs)
             plain = PlainResponseUtil.error(**kwargs)
-            assert (ours.body == plain.body) if table == "whole" else (ours == plain)
+            # The stand-in encoder returns the id of each builder's own body: only the shape compares
+            # (equal ids held only where the allocator handed the freed body's memory straight back).
+            assert (ours.body == plain.body) if table == "whole" else (ours.keys() == plain.keys())
             runs = {
                 "ours": timeit.Timer(lambda: ResponseUtil.error(**kwargs)),
                 "python": timeit.Timer(lambda: PlainResponseUtil.error(**kwargs)),
