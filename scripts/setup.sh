@@ -30,4 +30,5 @@ fi
 $PY -m pip install -q --no-build-isolation --no-deps \
   -C cmake.define.KORVELL_TEST_MODULES=ON \
   -C cmake.define.KORVELL_SANITIZE="${KORVELL_SANITIZE:-OFF}" \
-  -C build-dir="build/${KORVELL_SANITIZE:+asan-}{wheel_tag}" .
+  -C cmake.define.KORVELL_SANITIZE_STACK="${KORVELL_SANITIZE_STACK:-OFF}" \
+  -C build-dir="build/${KORVELL_SANITIZE:+asan-}${KORVELL_SANITIZE_STACK:+stack-}{wheel_tag}" .
