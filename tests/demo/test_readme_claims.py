@@ -106,3 +106,13 @@ def test_tree_options_a_tree_query_needs(client, tree, message):
 
 def test_tree_with_its_tag_is_answered(client):
     assert isinstance(ok(client.post("/hobrek/query", json={"format": "tree", "tree": {"field_tag": "f"}})), list)
+
+
+def test_a_list_is_capped_by_size_too(client):
+    batch = uuid.uuid4().hex[:20]
+    for n in range(21):
+        ok(client.post("/v1/enums/schema/create", json={"schema_code": f"{batch}{n:02}", "schema_label": "x"}))
+    mine = [{"field": "schema_code", "op": "like", "val": batch}]
+    for size, expected in [(0, 20), (None, 20), (21, 21)]:
+        body = {"format": "list", "conditions": mine, **({} if size is None else {"size": size})}
+        assert len(ok(client.post("/v1/enums/schema/query", json=body))) == expected, size
