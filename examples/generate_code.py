@@ -79,22 +79,34 @@ def load_configuration(config):
 def check(args, output):
     """Refuses what would otherwise fail part-way through a run, with the option at fault."""
     AppConfig = load_configuration(args.config)
-    configured = [entry.name for entry in AppConfig.storage.database if entry.enabled]
+    configured = {entry.name: entry for entry in AppConfig.storage.database if entry.enabled}
     if args.engine not in configured:
         raise Refused("--engine", f"{args.engine!r} is no enabled entry of storage.database "
                                   f"(configured: {', '.join(configured) or 'none'})")
     if output.exists() and not output.is_dir():
         raise Refused("--output", f"{output} is not a directory")
 
-    from sqlalchemy import inspect
+    from sqlalchemy import create_engine, inspect, make_url
 
-    from korvell_core.engine.grestle import DatabaseEngine
-
+    # An engine of its own, so that a refusal comes before the configured engines are set up.
+    entry = configured[args.engine]
+    url = make_url(entry.get_url())
+    if url.get_backend_name() == "sqlite" and url.database and not Path(url.database).is_file():
+        raise Refused("--engine", f"{args.engine!r} is the SQLite file {url.database}, which does not exist yet")
+    engine = create_engine(url, connect_args=entry.connect_args)
     try:
-        inspector = inspect(DatabaseEngine().get_engine(args.engine))
-        schemas = inspector.get_schema_names()
+        with engine.connect() as connection:
+            check_names(args, inspect(connection))
+    except Refused:
+        raise
     except Exception as error:
         raise Refused("--engine", f"{args.engine!r} cannot be read ({first_line(error)})") from None
+    finally:
+        engine.dispose()
+
+
+def check_names(args, inspector):
+    schemas = inspector.get_schema_names()
     schema = args.schema or None
     if schema is not None and schema not in schemas:
         raise Refused("--schema", f"{schema!r} is no schema of {args.engine} (schemas: {', '.join(schemas)})")
