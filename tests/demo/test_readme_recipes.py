@@ -14,7 +14,7 @@ import httpx
 import pytest
 import yaml
 
-from demo.readme import Served, block, free_port, scratch_clone, shell_env
+from demo.readme import README, Served, block, free_port, scratch_clone, shell_env
 
 
 def with_port(command: str, port: int) -> str:
@@ -137,7 +137,10 @@ def test_several_workers_recipe_on_postgresql(clone, tmp_path, postgres_role):
     assert done.returncode == 0, done.stderr
 
     snippet = block("token_jwt_secret_key: <the key you made>")
-    key = secrets.token_urlsafe(32)
+    # the key as the README makes it
+    make_key = re.search(r'`(python3 -c "import secrets; [^`]*)`', README.read_text(encoding="utf-8")).group(1)
+    key = subprocess.run(["bash", "-c", make_key], capture_output=True, text=True, check=True).stdout.strip()
+    assert len(key) >= 40
     password = secrets.token_urlsafe(12)
     text = (snippet.replace("<the key you made>", key).replace("<a password of your own>", password)
             .replace("user: demo,", f"user: {name},").replace("database: demo}", f"database: {name}}}"))
