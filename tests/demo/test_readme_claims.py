@@ -51,18 +51,19 @@ def test_error_name_carries_the_request_url(client):
     assert answer["name"] == f"RequestValidationError ({client.base_url}/api/items/query)"
 
 
-NOTES = ["apple", "APPLE pie", "a_b", "axb", None]
+NOTES = ["apple", "APPLE pie", "a_b", "axb", "Élan", None]
 
 # (op, value) -> the notes found, per database; `%` and `_` are wildcards, `like`'s case rule is the
 # database's own, `ilike` ignores case on both.
 LIKE_CASES = [
-    ("like", "_", {"sqlite": NOTES[:4], "postgresql": NOTES[:4]}),
-    ("like", "%", {"sqlite": NOTES[:4], "postgresql": NOTES[:4]}),
+    ("like", "_", {"sqlite": NOTES[:5], "postgresql": NOTES[:5]}),
+    ("like", "%", {"sqlite": NOTES[:5], "postgresql": NOTES[:5]}),
     ("like", "a_b", {"sqlite": ["a_b", "axb"], "postgresql": ["a_b", "axb"]}),
     ("like", "APP", {"sqlite": ["apple", "APPLE pie"], "postgresql": ["APPLE pie"]}),
     ("like", "app", {"sqlite": ["apple", "APPLE pie"], "postgresql": ["apple"]}),
     ("ilike", "APP", {"sqlite": ["apple", "APPLE pie"], "postgresql": ["apple", "APPLE pie"]}),
     ("ILIKE", "a_B", {"sqlite": ["a_b", "axb"], "postgresql": ["a_b", "axb"]}),
+    ("ilike", "éLAN", {"sqlite": [], "postgresql": ["Élan"]}),  # SQLite folds ASCII letters only
 ]
 
 

@@ -107,7 +107,7 @@ def test_generated_package_is_mounted_and_serves_the_item_table(clone, tmp_path)
 
 
 def test_mounting_an_unimportable_package_is_logged_as_an_error(clone, tmp_path):
-    """From another directory the relative path still holds; a package that is not there is named."""
+    """The recipe served before anything was generated: the missing package is named at ERROR."""
     recipe = block("PYTHONPATH=examples/generated")
     config_step, serve_step = recipe.rsplit("\n", 1)
     (clone / "examples" / "generated").mkdir()
