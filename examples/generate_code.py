@@ -91,8 +91,9 @@ def check(args, output):
     # An engine of its own, so that a refusal comes before the configured engines are set up.
     entry = configured[args.engine]
     url = make_url(entry.get_url())
-    if url.get_backend_name() == "sqlite" and url.database not in (None, "", ":memory:") and not Path(url.database).is_file():
-        raise Refused("--engine", f"{args.engine!r} is the SQLite file {url.database}, which does not exist yet")
+    file = url.database if url.get_backend_name() == "sqlite" and url.database != ":memory:" else None
+    if file and not Path(file).is_file():
+        raise Refused("--engine", f"{args.engine!r} is the SQLite file {file}, which does not exist yet")
     engine = create_engine(url, connect_args=entry.connect_args)
     try:
         with engine.connect() as connection:
