@@ -4,6 +4,7 @@ PostgreSQL, the names of the role and database the several-workers recipe makes.
 itself (`bash scripts/test.sh`) is what runs this; the set-up step of `scripts/demo.sh` is skipped."""
 
 import json
+import os
 import re
 import secrets
 import sqlite3
@@ -121,8 +122,6 @@ def test_mounting_an_unimportable_package_is_logged_as_an_error(clone, tmp_path)
 @pytest.fixture
 def postgres_role(postgres_database):
     """A role and database name of this run's own for the recipe's `demo` (roles are shared by the server)."""
-    import os
-
     name = f"{os.environ.get('KORVELL_TEST_DATABASE_PREFIX', '')}readme_{uuid.uuid4().hex[:10]}"
     yield name
     for statement in (f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)', f'DROP ROLE IF EXISTS "{name}"'):
