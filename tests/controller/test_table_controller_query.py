@@ -99,11 +99,13 @@ def where(field, op="=", val="plain"):
     (where("secret", "is_null", None), 422, "Crate中没有'secret'字段"),
     ({"format": "list", "fields": ["secret"]}, 422, "Crate中没有'secret'字段"),
     ({"format": "list", "orderby": [{"field": "secret"}]}, 422, "Crate中没有'secret'字段"),
+    ({**where("label"), "format": "tree", "tree": {"field_tag": "label", "field_id": "id", "field_pid": "nope"}},
+     422, "Crate中没有'nope'字段"),
     # the model's own errors, raised while the selected rows are read
     (where("label", "=", "key"), 500, None),
     (where("label", "=", "value"), 500, None),
 ], ids=["sound", "unknown field", "operator", "value", "field expression", "hidden condition", "hidden field",
-        "hidden sort key", "model KeyError", "model ValueError"])
+        "hidden sort key", "unknown tree key", "model KeyError", "model ValueError"])
 async def test_only_refused_requests_are_client_errors(client, body, code, message):
     answer = (await client.post("/query_crate/query", json=body)).json()
     assert answer["code"] == code, answer

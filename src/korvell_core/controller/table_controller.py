@@ -107,11 +107,15 @@ def answer_model(response_class):
     return create_model(f"{response_class.__name__}Answer", __base__=DataResponse, data=(Optional[record], None))
 
 
+def _is_tree(request) -> bool:
+    return request.format == "tree" or (not request.format and bool(request.tree))
+
+
 def _named_fields(request) -> list:
-    """Every field a query names: its selected fields, its condition fields and its sort keys."""
+    """Every field a query names for the record schema: its selected fields, its condition fields
+    and its sort keys."""
     names = []
-    tree = request.format == "tree" or (not request.format and bool(request.tree))
-    if request.fields and not tree:
+    if request.fields and not _is_tree(request):
         names += [QueryBuilder._get_fields_and_alias(expr)[0] for expr in request.fields]
     pending = [request]
     while pending:
@@ -124,13 +128,17 @@ def _named_fields(request) -> list:
 
 
 def _refusal(request, model_class, response_class) -> Optional[str]:
-    """What the record schema and the query builder refuse in `request`, before any SQL: the field
-    the response class does not declare, or the builder's own words; nothing for a sound request."""
+    """What the record schema and the query builder refuse in `request`, before any SQL: a field
+    the answered class does not have (a tree's key and parent key included), or the builder's own
+    words; nothing for a sound request."""
+    answered = (model_class if response_class is None else response_class).model_fields
     try:
-        if response_class is not None:
-            for name in _named_fields(request):
-                if name not in response_class.model_fields:
-                    return f"{model_class.__name__}中没有'{name}'字段"
+        names = [] if response_class is None else _named_fields(request)
+        if _is_tree(request) and request.tree:
+            names += [name for name in (request.tree.field_id, request.tree.field_pid) if name]
+        for name in names:
+            if name not in answered:
+                return f"{model_class.__name__}中没有'{name}'字段"
         DataService._get_select(request, model_class=model_class)
     except ValueError as error:
         return str(error.args[0] if error.args else error)
@@ -142,7 +150,7 @@ async def query_answer(db, request, *, model_class, response_class):
     error, one a model raises while its rows are shaped included, stays the server's."""
     try:
         return await DataService.query(db, request, model_class=model_class, response_class=response_class)
-    except ValueError:
+    except (ValueError, KeyError):
         # the request is checked again only on failure: a sound one pays nothing for this
         refusal = _refusal(request, model_class, response_class)
         if refusal is None:
