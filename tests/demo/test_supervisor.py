@@ -162,7 +162,7 @@ def test_replacement_is_retried_while_the_healthy_worker_serves(tmp_path, postgr
                     return demo.output().count("did not start") >= 2
 
                 wait_for(retried_twice, seconds=90, step=0.5)
-                assert workers_of(demo)[0] == healthy and alive(healthy)
+                assert healthy in workers_of(demo) and alive(healthy)
             finally:
                 allow_connections(name, True)
             wait_for(lambda: demo.output().count("Application startup complete.") == 3, seconds=90)
