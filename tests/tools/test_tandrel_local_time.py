@@ -3,6 +3,7 @@ process's local clock), in a process whose zone is not UTC: the stamped row is s
 instant it was written, however the condition's offset writes that instant."""
 
 import json
+from pathlib import Path
 
 import pytest
 
@@ -66,7 +67,7 @@ def test_offset_conditions_select_rows_stamped_in_local_time(tmp_path, zone):
     cases = [case[:3] for case in CASES]
     url = f"sqlite+aiosqlite:///{tmp_path / 'stamped.db'}"
     done = run_snippet(SNIPPET % (cases, url), cwd=tmp_path, timeout=120,
-                       env={"TZ": zone, "PYTHONPATH": str(__import__("conftest").TESTS_DIR)})
+                       env={"TZ": zone, "PYTHONPATH": str(Path(__file__).resolve().parents[1])})
     assert done.returncode == 0, done.stderr[-4000:]
     out = json.loads(done.stdout.strip().splitlines()[-1])
     for name, _, _, selected in CASES:
