@@ -233,7 +233,7 @@ CONDITION_ERRORS = [
     (simple("age", "<=", [1]), '运算符"<="的值不能是list类型'),
     # nothing and truth values have no order; a LIKE pattern is a text
     *[(simple(field, op, val), f'运算符"{op}"的值不能是 null/true/false')
-      for op in (">", ">=", "<", "<=") for field, val in (("age", None), ("name", None), ("active", True),
+      for op in (">", ">=", "<", "<=") for field, val in (("age", None), ("name", None), ("active", True), ("age", True),
                                                          ("active", "false"))],
     (simple("name", "like", None), '运算符"LIKE"的值必须是文本'),
     (simple("name", "ilike", ["a", "b"]), '运算符"ILIKE"的值必须是文本'),

@@ -286,7 +286,6 @@ py::object build_simple_condition(const State& s, py::handle cls, py::handle con
     py::object value = type_attribute_is(cls, "get_condition_python_value"_n, s.d_get_condition_python_value)
                            ? get_condition_python_value(s, field, type, raw)
                            : call_method(cls, "get_condition_python_value"_n, field, type, raw);
-    value = truth_as_integer(type, std::move(value));
     py::object op = call_method(condition.attr("op"_n), "upper"_n);
     static const std::pair<const char*, int> comparisons[] = {{"=", Py_EQ}, {"!=", Py_NE}, {">", Py_GT},
                                                               {">=", Py_GE}, {"<", Py_LT}, {"<=", Py_LE}};
@@ -297,6 +296,7 @@ py::object build_simple_condition(const State& s, py::handle cls, py::handle con
         bool ordering = compare != Py_EQ && compare != Py_NE;
         if (ordering && (value.is_none() || PyBool_Check(value.ptr())))
             raise_value_error(py::str("运算符\"{}\"的值不能是 null/true/false").format(op));
+        value = truth_as_integer(type, std::move(value));
         return checked(PyObject_RichCompare(column.ptr(), value.ptr(), compare));
     }
     if (text_equals(op, "LIKE") || text_equals(op, "ILIKE")) {
@@ -311,7 +311,7 @@ py::object build_simple_condition(const State& s, py::handle cls, py::handle con
     }
     if (text_equals(op, "IN") || text_equals(op, "NOT_IN")) {
         if (!PyList_Check(value.ptr())) raise_value_error(py::str("运算符\"{}\"的值必须是list类型").format(op));
-        return call_method(column, text_equals(op, "IN") ? "in_"_n : "not_in"_n, value);
+        return call_method(column, text_equals(op, "IN") ? "in_"_n : "not_in"_n, truth_as_integer(type, value));
     }
     if (text_equals(op, "IS_NULL")) return call_method(column, "is_"_n, py::none());
     if (text_equals(op, "IS_NOT_NULL")) return call_method(column, "is_not"_n, py::none());
