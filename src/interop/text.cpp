@@ -58,7 +58,8 @@ py::object concat(std::initializer_list<py::handle> parts) {
 
 py::object text_of(py::handle o) {
     if (PyUnicode_CheckExact(o.ptr())) return py::reinterpret_borrow<py::object>(o);
-    PyObject* text = PyObject_Str(o.ptr());
+    // A text of a subclass is used as it holds it, never through its own __str__.
+    PyObject* text = PyUnicode_Check(o.ptr()) ? PyUnicode_FromObject(o.ptr()) : PyObject_Str(o.ptr());
     if (!text) throw_python_error();
     return py::reinterpret_steal<py::object>(text);
 }

@@ -12,7 +12,8 @@ namespace interop {
 // "".join(parts) for parts that are str objects (TypeError otherwise).
 INTEROP_API py::object concat(std::initializer_list<py::handle> parts);
 
-// str(o): o itself when it is exactly a str.
+// The text form of o: o itself when it is exactly a str, a str of the same characters for a
+// subclass of str (its own __str__ is not asked), str(o) for anything else.
 INTEROP_API py::object text_of(py::handle o);
 
 // The UTF-8 form of the str `s` (a subclass too), kept by `s` itself: valid while `s` lives. A lone

@@ -192,6 +192,26 @@ def test_web_application_settings(application, logged):
     assert messages(logged) == ["-" * 60, "FastAPI 初始化..."]
 
 
+def test_web_application_keeps_the_frameworks_other_settings(application, monkeypatch):
+    from korvell_core.app import morvish
+
+    keywords = []
+
+    class Recording(FastAPI):
+        def __init__(self, *args, **kwargs):
+            keywords.append((args, sorted(kwargs)))
+            super().__init__(*args, **kwargs)
+
+    monkeypatch.setattr(morvish, "FastAPI", Recording)
+    app = application._init_fastapi()
+    assert keywords == [((), ["description", "lifespan", "root_path", "title", "version"])]
+    default = FastAPI()
+    settings = ("docs_url", "redoc_url", "openapi_url", "swagger_ui_oauth2_redirect_url", "debug")
+    assert [getattr(app, name) for name in settings] == [getattr(default, name) for name in settings]
+    # The docs page stands in the framework's own place: one route at its URL.
+    assert [route.path for route in app.router.routes].count(app.docs_url) == 1
+
+
 def test_startup_walk(application, recwarn):
     calls = []
 

@@ -1,5 +1,8 @@
 """Odd condition values on the served demo's query routes, on SQLite and PostgreSQL: every shape is
-read the same way on both databases or refused as the client's error, never answered 500."""
+read the same way on both databases or refused as the client's error, never answered 500; truth
+values select the same rows on both."""
+
+import uuid
 
 import httpx
 import pytest
@@ -22,13 +25,21 @@ COLUMNS = [
 
 
 def expected(op, name, kind):
-    """200 where one reading is plain on both databases, else 422."""
+    """200 where one reading is plain on both databases, else 422. A value is converted as its
+    column's type takes it: a truth value stays one for an integer column (and is compared as 1/0),
+    any value becomes its text for a text column, its truth for a truth column."""
+    listed = op in ("in", "not_in")
     if name == "null":
         # = and != read null as IS (NOT) NULL, an IN member null matches nothing; nothing has no order
-        return 200 if op in COMPARISONS + ["in", "not_in"] else 422
-    if name in ("true", "false"):
-        return 200 if kind == "bool" and op in COMPARISONS + ["in", "not_in"] else 422
-    return 422  # a list or a mapping is no single value; as an IN member neither
+        return 200 if op in COMPARISONS or listed else 422
+    if name == "list" and not listed:
+        return 422  # a list only under IN and NOT_IN
+    if kind == "text":
+        return 200
+    if kind == "bool" or (kind in ("int", "bigint") and name in ("true", "false")):
+        # a truth value has no order (not even as 1/0), and LIKE is for text columns
+        return 200 if op in COMPARISONS or listed else 422
+    return 422  # no integer or date-time from a truth value, a list or a mapping
 
 
 @pytest.fixture
@@ -51,4 +62,31 @@ def test_odd_values_are_read_alike_or_refused(client, route, column, kind):
             got = 200 if answer["success"] else answer["code"]
             if got != expected(op, name, kind):
                 wrong.append((op, name, got, answer.get("message")))
+    assert not wrong, wrong
+
+
+def test_truth_values_select_the_same_rows_on_both_databases(client):
+    # PostgreSQL compares no integer with a boolean: against an integer column true/false are 1/0, as
+    # SQLite reads them; against a text column they are the texts "True" and "False".
+    marker = uuid.uuid4().hex
+    for name, quantity in (("True", 1), ("False", 0), ("two", 2)):
+        made = client.post("/api/items", json={"name": name, "quantity": quantity, "note": marker}).json()
+        assert made["success"], made
+    cases = [
+        ({"field": "quantity", "op": "=", "val": True}, ["True"]),
+        ({"field": "quantity", "op": "!=", "val": True}, ["False", "two"]),
+        ({"field": "quantity", "op": "in", "val": [True, False]}, ["False", "True"]),
+        ({"field": "quantity", "op": "not_in", "val": [False, 2]}, ["True"]),
+        ({"field": "name", "op": "=", "val": False}, ["False"]),
+        ({"field": "name", "op": "in", "val": [True, "two"]}, ["True", "two"]),
+        ({"field": "name", "op": "like", "val": True}, ["True"]),
+        ({"field": "quantity", "op": "is_null", "val": True}, []),
+    ]
+    wrong = []
+    for condition, names in cases:
+        body = {"page": 1, "size": 10, "conditions": [condition, {"field": "note", "op": "=", "val": marker}]}
+        answer = client.post("/api/items/query", json=body).json()
+        got = sorted(row["name"] for row in answer["data"]["rows"]) if answer["success"] else answer
+        if got != names:
+            wrong.append((condition, got))
     assert not wrong, wrong

@@ -92,6 +92,8 @@ def raising(exc):
     return fail
 
 
+NOT_FOUND = DataNotFoundException(model_class="Item", primary_id=390940527073169409, primary_field=["a", "b"])
+
 # The full text of an integrity error whose first argument is empty: statement and parameters.
 INTEGRITY_FULL_TEXT = str(integrity_error(""))
 
@@ -135,12 +137,20 @@ CASES = [
     Case("auth", 401, "AuthError", "令牌无效", None, raising(lambda: AuthException(message="令牌无效"))),
     Case("permission", 403, "PermissionError", "无权访问", "admin", raising(lambda: PermissionException(message="无权访问", errors="admin"))),
     Case("service", 500, "ServiceError", "服务失败", None, raising(lambda: ServiceErrorException(message="服务失败"))),
+    # The exception holds the integer; on the wire a 64-bit key is decimal text, as in rows: a JSON
+    # number would lose its last digits in JavaScript.
     Case(
         "data-not-found", 404, "DataNotFoundError", "数据未找到",
-        # A 64-bit key as decimal text: a JSON number would lose its last digits in JavaScript.
         {"model_class": "Item", "primary_field": ["a", "b"], "primary_id": "390940527073169409"},
-        raising(lambda: DataNotFoundException(model_class="Item", primary_id=390940527073169409, primary_field=["a", "b"])),
+        raising(lambda: NOT_FOUND),
     ),
+    Case(
+        "data-not-found-no-key", 404, "DataNotFoundError", "数据未找到",
+        {"model_class": None, "primary_field": None, "primary_id": None}, raising(DataNotFoundException),
+    ),
+    # Only a not-found key is written as text: other details go as they are.
+    Case("korvell-id-not-int", 404, "X", "m", {"primary_id": "7", "other": 7},
+         raising(lambda: KorvellException(404, "X", "m", {"primary_id": "7", "other": 7}))),
     # FastAPI's HTTP exception raised by the application.
     Case(
         "http-401-headers", 401, "HTTPException", "请求异常", "未登录",
@@ -216,6 +226,12 @@ def client():
     # The catch-all runs in the server error middleware, which re-raises after answering;
     # the test client must not turn that into a test failure.
     return TestClient(build_app(), raise_server_exceptions=False)
+
+
+def test_a_not_found_key_stays_an_integer_on_the_exception(client):
+    before = dict(NOT_FOUND.errors)
+    assert send(client, BY_ID["data-not-found"]).json()["error"]["primary_id"] == "390940527073169409"
+    assert NOT_FOUND.errors == before and NOT_FOUND.errors["primary_id"] == 390940527073169409
 
 
 @pytest.mark.parametrize("case", CASES, ids=[case.id for case in CASES])

@@ -86,8 +86,8 @@ def test_data_not_found_defaults():
 def test_data_not_found_keeps_its_arguments():
     fields = ["tenant_id", "id"]
     exc = DataNotFoundException(message="用户不存在", model_class="User", primary_id=2**63 - 1, primary_field=fields)
-    # The key as the envelope carries it: decimal text.
-    assert list(exc.errors.items()) == [("model_class", "User"), ("primary_field", fields), ("primary_id", str(2**63 - 1))]
+    # The integer given: only the envelope writes it as text.
+    assert list(exc.errors.items()) == [("model_class", "User"), ("primary_field", fields), ("primary_id", 2**63 - 1)]
     assert exc.errors["primary_field"] is fields
     assert exc.args == ("用户不存在",)
 
@@ -104,7 +104,7 @@ def test_user_subclass_chains_through_the_defining_class():
 
     exc = TokenExpired(message="过期")
     assert (exc.code, exc.name, exc.errors, exc.extra, str(exc)) == (401, "AuthError", "expired", True, "过期")
-    assert Missing(primary_id=1).errors["primary_id"] == "1"
+    assert Missing(primary_id=1).errors["primary_id"] == 1
 
 
 def test_behaves_like_a_python_exception():
@@ -280,6 +280,6 @@ def test_constructors_reach_their_own_base_whatever_the_names_are_bound_to(rebou
     }
     assert (built["plain"].code, built["plain"].name, built["plain"].args) == (418, "Teapot", ("m",))
     assert (built["fixed"].code, built["fixed"].name) == (401, "LoginError")
-    assert (built["not found"].code, built["not found"].errors["primary_id"]) == (404, "1")
+    assert (built["not found"].code, built["not found"].errors["primary_id"]) == (404, 1)
     exc = Other(**GOOD[original]) if original is not KorvellException else Other(500, "E", "m")
     assert exc.other and isinstance(exc, original)

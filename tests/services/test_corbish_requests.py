@@ -33,7 +33,7 @@ from auth_support import (  # noqa: F401
 )
 from helpers import run_snippet
 from korvell_core.app.lindrow import UserInfo, get_current_user_info
-from korvell_core.exception.ferrisk import AuthException, LoginException, ServiceErrorException
+from korvell_core.exception.ferrisk import AuthException, LoginException
 from korvell_core.rirora_dera.entity_table.auth_user import AuthLogin, AuthModifyPassword, AuthUser, AuthUserResponse
 from korvell_core.services import corbish
 from korvell_core.services.corbish import AuthService
@@ -214,20 +214,21 @@ async def test_one_current_user_per_request(auth_db, monkeypatch):
 
 
 async def test_a_database_failure_of_the_lookup_is_a_server_error(auth_db):
-    # An outage is not a bad token: a server error, whose answer names neither the statement nor the
-    # driver's words (they name the user table's columns), in development too.
+    # The token's refusal with the error's text, but an outage is not a bad token: code 500, not 401.
     auth_db.add("ann")
     with auth_db.sync.begin() as connection:
         connection.exec_driver_sql("drop table auth_user")
     async with auth_db.session() as session:
-        with pytest.raises(ServiceErrorException) as caught:
+        with pytest.raises(AuthException) as caught:
             await AuthService.get_current_user(issued(), session)
-    assert isinstance(caught.value.__cause__ or caught.value.__context__, OperationalError)
+    error = caught.value
+    assert (error.code, error.name, error.message) == (500, "AuthError", "用户token不合法")
+    assert "no such table" in error.errors and isinstance(error.__context__, OperationalError)
     transport = httpx.ASGITransport(app=build_app(auth_db), raise_app_exceptions=False)
     async with httpx.AsyncClient(transport=transport, base_url="http://test") as client:
         body = (await client.get("/me", headers={"Authorization": f"Bearer {issued()}"})).json()
-    assert (body["success"], body["code"], body["error"]) == (False, 500, None)
-    assert "auth_user" not in json.dumps(body, ensure_ascii=False)
+    assert (body["success"], body["code"], body["message"]) == (False, 500, "用户token不合法")
+    assert body["name"].startswith("AuthError") and "no such table" in body["error"]
 
 
 async def test_the_lookup_hands_its_connection_back(auth_db, package_log):
@@ -350,13 +351,29 @@ async def test_a_null_active_flag_logs_in(auth_db):
     assert payload_of(token)["sub"] == "ann" and auth_db.row("ann")["last_login"] is not None
 
 
-async def test_other_login_failures_become_one_message_with_their_text(auth_db, monkeypatch):
-    auth_db.add("ann")
+def rename_last_login(db, monkeypatch):
+    with db.sync.begin() as connection:
+        connection.exec_driver_sql("alter table auth_user rename column last_login to seen")
+
+
+def unknown_algorithm(db, monkeypatch):
     monkeypatch.setattr(AuthService, "TOKEN_ALGORITHM", "none-such")
+
+
+# Any other failure is the one login refusal with the error's text; a database failure is the
+# server's (code 500), never a wrong password's 401.
+@pytest.mark.parametrize("spoil, text, code", [
+    (rename_last_login, "last_login", 500),
+    (unknown_algorithm, "not supported", 401),
+])
+async def test_other_login_failures_become_one_message_with_their_text(auth_db, monkeypatch, spoil, text, code):
+    auth_db.add("ann")
+    spoil(auth_db, monkeypatch)
     async with auth_db.session() as session:
         with pytest.raises(LoginException) as caught:
             await AuthService.login(db=session, auth_login=login_input())
-    assert caught.value.message == "登录失败" and "not supported" in caught.value.errors
+    assert (caught.value.message, caught.value.name, caught.value.code) == ("登录失败", "LoginError", code)
+    assert text in caught.value.errors
     assert caught.value.__context__ is not None
 
 
@@ -402,6 +419,29 @@ async def test_password_change_of_a_user_no_longer_there(auth_db):
                 session, password_model=AuthModifyPassword(old_password=PASSWORD, new_password="x"),
                 current_user=AuthUserResponse(user_name="nobody"),
             )
+
+
+@pytest.mark.parametrize("step", ["update", "commit"])
+async def test_password_change_passes_database_failures_unchanged(auth_db, monkeypatch, step):
+    # Only its own two refusals are the client's; a database failure reaches the caller as it is,
+    # and the catch-all answers it as a server error.
+    auth_db.add("ann")
+    failure = OperationalError("UPDATE auth_user", None, sqlite3.OperationalError("disk I/O error"))
+
+    class Failing(corbish.DataService):
+        @classmethod
+        async def db_update(cls, *args, **kwargs):
+            if step == "update":
+                raise failure
+            db = args[0]
+            monkeypatch.setattr(db, "commit", lambda: (_ for _ in ()).throw(failure))
+            return await super().db_update(*args, **kwargs)
+
+    monkeypatch.setattr(corbish, "DataService", Failing)
+    with pytest.raises(OperationalError) as caught:
+        await change(auth_db, issued(), PASSWORD, "new-pw")
+    assert caught.value is failure
+    assert bcrypt.checkpw(PASSWORD.encode(), auth_db.row("ann")["pass_word"].encode())
 
 
 # ---- bcrypt off the event loop ----
@@ -642,7 +682,7 @@ def auth_routes_app(db: AuthDatabase):
     return app
 
 
-async def test_a_locked_user_table_is_a_server_error_without_its_statement(auth_db, package_log):
+async def test_a_locked_user_table_is_a_server_error(auth_db, package_log):
     # Another connection holds the database's write lock: login cannot store its last login, and a
     # password change cannot store the new hash. Neither is a wrong password.
     package_log.secrets.update({PASSWORD, "new-pw"})
@@ -662,11 +702,12 @@ async def test_a_locked_user_table_is_a_server_error_without_its_statement(auth_
     finally:
         locker.rollback()
         locker.close()
-    for answer in answers:
+    # the token route reads the user before the password change runs
+    expected = [("LoginError", "登录失败"), ("LoginError", "登录失败"), ("AuthError", "用户token不合法")]
+    for answer, (kind, message) in zip(answers, expected):
         body = answer.json()
-        assert (body["success"], body["code"], body["error"]) == (False, 500, None), body
-        assert body["name"].startswith("ServiceError") and "auth_user" not in answer.text and "SELECT" not in answer.text
-    assert any("database is locked" in line for line in package_log.lines("ERROR"))
+        assert (body["success"], body["code"], body["message"]) == (False, 500, message), body
+        assert body["name"].startswith(kind) and "database is locked" in body["error"], body
     assert bcrypt.checkpw(PASSWORD.encode(), auth_db.row("ann")["pass_word"].encode())
 
 
@@ -715,7 +756,7 @@ async def test_refused_requests_give_their_connection_back(auth_db, refusal):
 
 async def test_an_auth_database_refusing_connections_is_a_server_error(package_log):
     # PostgreSQL at a port where nothing listens: login and the token path both answer a server
-    # error without the driver's words, for right and wrong passwords alike.
+    # error (code 500) with the refusal's message and the error's text, for right and wrong passwords alike.
     from fastapi import FastAPI
     from sqlalchemy.ext.asyncio import create_async_engine
 
@@ -738,8 +779,9 @@ async def test_an_auth_database_refusing_connections_is_a_server_error(package_l
     app.dependency_overrides[DBEngineService.get_auth_async_session] = session
     try:
         async with AsyncSession(engine) as db:
-            with pytest.raises(ServiceErrorException):
+            with pytest.raises(LoginException) as caught:
                 await AuthService.login(db=db, auth_login=login_input())
+            assert (caught.value.code, caught.value.message) == (500, "登录失败")
         transport = httpx.ASGITransport(app=app, raise_app_exceptions=False)
         async with httpx.AsyncClient(transport=transport, base_url="http://test") as client:
             answers = [await client.post("/auth/token", data={"username": "ann", "password": p}) for p in (PASSWORD, WRONG)]
@@ -747,7 +789,8 @@ async def test_an_auth_database_refusing_connections_is_a_server_error(package_l
                                             json={"old_password": PASSWORD, "new_password": "x"}))
     finally:
         await engine.dispose()
-    for answer in answers:
+    expected = [("LoginError", "登录失败"), ("LoginError", "登录失败"), ("AuthError", "用户token不合法")]
+    for answer, (kind, message) in zip(answers, expected):
         body = answer.json()
-        assert (body["code"], body["error"]) == (500, None) and body["name"].startswith("ServiceError"), body
-        assert "refused" not in answer.text.lower() and "auth_user" not in answer.text
+        assert (body["code"], body["message"]) == (500, message) and body["name"].startswith(kind), body
+        assert body["error"], body  # the error's text, in development

@@ -181,6 +181,12 @@ def check(user: str, act: str):
 async def role(user: str, role: str):
     return {{"granted": await PermissionService().has_role(user, role)}}
 
+# A name given as text is used as it is, never through its own __str__.
+class Shown(str):
+    def __str__(self):
+        return "shown"
+
+
 async def outcome(call):
     try:
         result = call()
@@ -194,6 +200,7 @@ async def main():
     service = PermissionService()
     await service.initialize({RULES!r})
     await service.add_role_for_user(user=123, role="reader")
+    await service.add_role_for_user(user=Shown("carol"), role=Shown("reader"))
     await service.add_permission(role="reader", obj="/docs", act="read")  # already held
     await service.add_role_for_role(parent_role="reader", child_role="guest")
     await service._add_grouping_policy(p_obj="user::bob", c_obj="role::guest")
@@ -209,6 +216,11 @@ async def main():
         "int permitted": lambda: service.has_permission(123, "/docs", "read"),
         "refused": lambda: service.has_permission(123, "/docs", "write"),
         "other object": lambda: service.has_permission("root", "/docs/", "read"),
+        "text subclass user": lambda: service.has_role(Shown("carol"), "reader"),
+        "text subclass added": lambda: service.has_role("carol", "reader"),
+        "text subclass permitted": lambda: service.has_permission(Shown("carol"), "/docs", "read"),
+        "text subclass refused role": lambda: service.has_role(Shown("eve"), Shown("ghost")),
+        "text subclass refused": lambda: service.has_permission(Shown("eve"), "/docs", "write"),
     }}
     results = {{name: await outcome(call) for name, call in cases.items()}}
     results["policy"] = service._enforcer.get_policy()
@@ -238,6 +250,11 @@ def test_role_and_permission_checks(tmp_path):
         "int permitted": True,
         "refused": permission_refusal + ["拒绝 -> 123 - /docs - write"],
         "other object": permission_refusal + ["拒绝 -> root - /docs/ - read"],
+        "text subclass user": True,
+        "text subclass added": True,
+        "text subclass permitted": True,
+        "text subclass refused role": role_refusal + ["拒绝 eve - ghost "],
+        "text subclass refused": permission_refusal + ["拒绝 -> eve - /docs - write"],
         "/check/bob/read": [200, {"success": False, "code": 403, "message": "非法访问，没有权限授权",
                                   "error": "拒绝 -> bob - /docs - read",
                                   "name": "PermissionError (http://test/check/bob/read)"}],

@@ -112,7 +112,7 @@ async def test_missing_record(engine, tenant, operation, kwargs, prefix):
             await getattr(DataService, operation)(db, 404, model_class=Article, **kwargs)
     error = caught.value
     assert (error.code, error.name, error.message) == (404, "DataNotFoundError", prefix + NOT_FOUND)
-    assert list(error.errors.items()) == [("model_class", "Article"), ("primary_field", "id"), ("primary_id", "404")]
+    assert list(error.errors.items()) == [("model_class", "Article"), ("primary_field", "id"), ("primary_id", 404)]
 
 
 @pytest.mark.parametrize("model_class, message, text, field", [

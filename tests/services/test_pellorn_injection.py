@@ -116,7 +116,7 @@ async def test_hostile_requests(engine, tenancy):
             answer = await ask({"page": 1, "conditions": [{"type": "or", "conditions": [simple(), condition]}]})
             assert answer["error"] == message, answer
         answer = await ask({"conditions": [simple(val={"a": "b"})]})
-        assert answer["error"] == "不能将'{'a': 'b'}'(type dict)转换为'title'type str", answer  # never its text
+        assert answer["data"] == []  # an object for a text column is its text, which no title holds
 
         # Operators and group types: refused by name.
         for op in OPERATORS:

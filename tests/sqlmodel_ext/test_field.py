@@ -49,24 +49,13 @@ def test_table_works_on_sqlite_with_snowflake_keys():
     assert {c["name"] for c in inspect(engine).get_columns("field_article")} == {"id", "title", "body"}
 
 
-def test_shared_column_options_are_not_overwritten_by_later_fields():
+def test_one_mapping_given_to_several_fields_holds_the_last_comment():
+    # The caller's mapping is changed in place: fields built from one mapping share it.
     shared = {"nullable": True}
-
-    class FieldSharedOne(SQLModel, table=True):
-        __tablename__ = "field_shared_one"
-        id: Optional[int] = Field(default=None, primary_key=True)
-        name: Optional[str] = Field(default=None, description="名称", sa_column_kwargs=shared)
-        code: Optional[str] = Field(default=None, description="编码", sa_column_kwargs=shared)
-
-    class FieldSharedTwo(SQLModel, table=True):
-        __tablename__ = "field_shared_two"
-        id: Optional[int] = Field(default=None, primary_key=True)
-        note: Optional[str] = Field(default=None, description="备注", sa_column_kwargs=shared)
-
-    assert column(FieldSharedOne, "name").comment == "名称"
-    assert column(FieldSharedOne, "code").comment == "编码"
-    assert column(FieldSharedTwo, "note").comment == "备注"
-    assert shared == {"nullable": True}
+    first = Field(default=None, description="名称", sa_column_kwargs=shared)
+    second = Field(default=None, description="编码", sa_column_kwargs=shared)
+    assert first.sa_column_kwargs is shared and second.sa_column_kwargs is shared
+    assert shared == {"nullable": True, "comment": "编码"}
 
 
 @pytest.mark.parametrize("description", [None, ""])
@@ -76,11 +65,23 @@ def test_presence_of_description_alone_sets_the_comment(description):
     assert info.description == description
 
 
-def test_other_column_options_are_kept_beside_the_comment():
-    options = {"index": True, "comment": "old"}
+class Options(dict):
+    """A mapping of the caller's own kind, which must stay the object SQLModel receives."""
+
+
+@pytest.mark.parametrize("kind", [dict, Options])
+def test_the_callers_mapping_gains_the_comment_beside_its_other_options(kind):
+    options = kind(index=True, comment="old")
     info = Field(description="new", sa_column_kwargs=options)
-    assert info.sa_column_kwargs == {"index": True, "comment": "new"}
-    assert options == {"index": True, "comment": "old"}
+    assert info.sa_column_kwargs is options and type(options) is kind
+    assert options == {"index": True, "comment": "new"}
+
+
+def test_a_mapping_refusing_item_assignment_fails_before_sqlmodel():
+    from types import MappingProxyType
+
+    with pytest.raises(TypeError, match="item assignment"):
+        Field(description="d", sa_column_kwargs=MappingProxyType({}))
 
 
 def test_without_description_the_call_passes_through():

@@ -20,7 +20,8 @@ from korvell_core.schemas.query_request import (
     TreeOptions,
 )
 from korvell_core.tools.skellan import TenantManager
-from korvell_core.tools.tandrel import QueryBuilder, column_int_bits, fits_int_bits, holds_nul
+from korvell_core.tools.column_rules import column_int_bits, fits_int_bits, holds_nul
+from korvell_core.tools.tandrel import QueryBuilder
 
 
 class Opaque(UserDefinedType):
@@ -189,6 +190,33 @@ def test_conditions(condition, expected):
     assert sql(QueryBuilder.get_where(condition, Item)) == sql(expected)
 
 
+def bound(expression):
+    """The values bound to the statement, IN lists flattened."""
+    values = []
+    for value in expression.compile().params.values():
+        values.extend(value if isinstance(value, list) else [value])
+    return values
+
+
+# PostgreSQL compares no integer with a boolean: against an integer column a truth value is bound
+# as 1/0, so both databases select the same rows. Other columns get what the conversion gives.
+@pytest.mark.parametrize("condition, values", [
+    (simple("age", "=", True), [1]),
+    (simple("age", "!=", False), [0]),
+    (simple("id", "in", [True, "5", False]), [1, 5, 0]),
+    (simple("age", "not_in", [False]), [0]),
+    (simple("name", "=", True), ["True"]),
+    (simple("name", "in", [False]), ["False"]),
+    (simple("ratio", "=", True), [1.0]),
+    (simple("price", "=", True), [Decimal(1)]),
+    (simple("active", "in", [True, "off"]), [True, False]),
+    (simple("age", "is_null", True), []),
+])
+def test_truth_values_bind_in_the_columns_terms(condition, values):
+    got = bound(QueryBuilder.get_where(condition, Item))
+    assert got == values and [type(v) for v in got] == [type(v) for v in values]
+
+
 CONDITION_ERRORS = [
     (simple("nme", "=", 1), "Item中没有'nme'字段"),
     (simple("nme", "between", "x"), "Item中没有'nme'字段"),
@@ -205,7 +233,7 @@ CONDITION_ERRORS = [
     (simple("age", "<=", [1]), '运算符"<="的值不能是list类型'),
     # nothing and truth values have no order; a LIKE pattern is a text
     *[(simple(field, op, val), f'运算符"{op}"的值不能是 null/true/false')
-      for op in (">", ">=", "<", "<=") for field, val in (("age", None), ("name", None), ("active", True),
+      for op in (">", ">=", "<", "<=") for field, val in (("age", None), ("name", None), ("active", True), ("age", True),
                                                          ("active", "false"))],
     (simple("name", "like", None), '运算符"LIKE"的值必须是文本'),
     (simple("name", "ilike", ["a", "b"]), '运算符"ILIKE"的值必须是文本'),
@@ -237,14 +265,20 @@ CONVERSIONS = [
     ("active", "maybe", "不能将'maybe'(type str)转换为'active'type bool"),
     ("age", "42", 42),
     ("age", 3.0, 3),
-    # PostgreSQL compares no integer with a truth value, SQLite reads it as 1/0: refused on both
-    ("age", True, "'age'不是布尔字段，值不能是 true/false"),
-    ("name", False, "'name'不是布尔字段，值不能是 true/false"),
-    ("age", [True], "'age'不是布尔字段，值不能是 true/false"),
-    # a list or an object is no single value, not even as a list member or for a text column
-    ("name", {"a": "b"}, "不能将'{'a': 'b'}'(type dict)转换为'name'type str"),
-    ("name", [["a", "b"]], "不能将'['a', 'b']'(type list)转换为'name'type str"),
-    ("active", [{}], "不能将'{}'(type dict)转换为'active'type bool"),
+    # a truth value is an integer already; other targets take it through their constructor
+    ("age", True, True),
+    ("age", [False, 2], [False, 2]),
+    ("name", True, "True"),
+    ("name", False, "False"),
+    ("ratio", True, 1.0),
+    ("price", True, Decimal(1)),
+    ("created_at", True, "不能将'True'(type bool)转换为'created_at'type datetime"),
+    # any other value goes through the constructor too: an object becomes its text, a list inside a
+    # list is one value
+    ("name", {"a": "b"}, "{'a': 'b'}"),
+    ("name", [["a", "b"]], ["['a', 'b']"]),
+    ("active", [{}], [False]),
+    ("age", {"a": 1}, "不能将'{'a': 1}'(type dict)转换为'age'type int"),
     ("age", 3.7, "不能将'3.7'(type float)转换为'age'type int"),
     ("age", "3.7", "不能将'3.7'(type str)转换为'age'type int"),
     ("age", float("inf"), "不能将'inf'(type float)转换为'age'type int"),
@@ -302,9 +336,8 @@ def test_value_conversion(field, value, expected):
         result = QueryBuilder.get_condition_python_value(field, column_type, value)
     except ValueError as error:
         assert str(error) == expected
-        # a failed conversion keeps its cause; a value past the column's range or of the wrong kind has none
-        assert (isinstance(error.__cause__, (ValueError, TypeError, ArithmeticError)) or "超出范围" in expected
-                or "整数字段" in expected or "布尔字段" in expected)
+        # a failed conversion keeps its cause; a value past the column's range has none
+        assert isinstance(error.__cause__, (ValueError, TypeError, ArithmeticError)) or "超出范围" in expected or "整数字段" in expected
         return
     assert result == expected and type(result) is type(expected)
 

@@ -207,6 +207,7 @@ def test_production_flag_is_read_on_every_call(monkeypatch):
 def test_envelopes_served_by_an_application():
     app = FastAPI()
 
+    # An application's own handler: the envelope carries the details as given.
     @app.exception_handler(KorvellException)
     async def package_error(request, exc):
         return ResponseUtil.error(code=exc.code, name=f"{exc.name} ({request.url})", message=exc.message, error=exc.errors)
@@ -228,7 +229,7 @@ def test_envelopes_served_by_an_application():
         "success": False,
         "code": 404,
         "message": "数据未找到",
-        "error": {"model_class": "Item", "primary_field": "id", "primary_id": "0"},
+        "error": {"model_class": "Item", "primary_field": "id", "primary_id": 0},
         "name": "DataNotFoundError (http://testserver/items/0?x=1)",
     }
     denied = client.get("/items/-1").json()

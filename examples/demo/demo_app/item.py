@@ -9,7 +9,7 @@ from sqlalchemy import BigInteger, DateTime
 from sqlmodel import SQLModel
 
 from korvell_core import Field, get_primary_id
-from korvell_core.tools.tandrel import holds_nul
+from korvell_core.tools.column_rules import holds_nul
 
 from . import DemoModel
 

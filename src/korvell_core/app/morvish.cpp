@@ -97,10 +97,11 @@ py::object init_fastapi(const py::dict& g, py::handle self) {
     debug(g, py::str("FastAPI 初始化..."));
     py::object webapp = lookup(g, "AppConfig"_n).attr("webapp"_n);
     py::object name = webapp.attr("name"_n);
-    py::object app = call_kw<"title", "description", "version", "lifespan", "root_path", "docs_url">(
+    py::object app = call_kw<"title", "description", "version", "lifespan", "root_path">(
         lookup(g, "FastAPI"_n), name, text(name, py::str("接口文档")), webapp.attr("version"_n),
-        self.attr("_lifespan"_n), py::str(""), py::none());
-    // The document as the envelopes travel, and a docs page whose "Authorize" reads the token envelope.
+        self.attr("_lifespan"_n), py::str(""));
+    // The document as the envelopes travel, and at the app's own docs URL a page whose "Authorize"
+    // reads the token envelope.
     call(lookup(g, "publish_contract"_n), app);
     return app;
 }

@@ -20,7 +20,8 @@ from ..schemas.query_request import QueryLogicOperation, QueryRequest, QuerySimp
 from ..schemas.response import DataResponse
 from ..services.pellorn import DataService
 from ..tools.bramock import get_class_fields_with_sa_type
-from ..tools.tandrel import QueryBuilder, column_int_bits, fits_int_bits, holds_nul
+from ..tools.column_rules import column_int_bits, fits_int_bits, holds_nul
+from ..tools.tandrel import QueryBuilder
 from ..utils.gordell import ResponseUtil
 from .router_config import RouterConfig
 

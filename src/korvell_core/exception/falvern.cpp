@@ -69,10 +69,21 @@ void release(py::handle clear_frames, py::handle exc) {
     }
 }
 
+// The details as the envelope carries them: a not-found key (an integer on the exception) as
+// decimal text, as rows carry 64-bit integers, since a JSON number loses digits in JavaScript.
+py::object wire_errors(py::object errors) {
+    if (!PyDict_CheckExact(errors.ptr())) return errors;
+    py::object key = optional_item(errors, "primary_id"_n);
+    if (!key || !PyLong_CheckExact(key.ptr())) return errors;
+    py::object copy = checked(PyDict_Copy(errors.ptr()));
+    set_item(copy, "primary_id"_n, text_of(key));
+    return copy;
+}
+
 Task korvell_answer(py::dict g, py::object request, py::object exc) {
     py::object error = response_error(g);
     co_return respond(error, Row{exc.attr("code"_n), kind_with_url(kind_text(exc.attr("name"_n)), request),
-                                 exc.attr("message"_n), exc.attr("errors"_n)});
+                                 exc.attr("message"_n), wire_errors(exc.attr("errors"_n))});
 }
 
 Task request_validation_answer(py::dict g, py::object request, py::object exc) {

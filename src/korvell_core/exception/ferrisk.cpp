@@ -64,9 +64,7 @@ void data_not_found_init(const ClassCell& own, py::handle self, py::handle messa
     py::dict errors;
     errors["model_class"_n] = model_class;
     errors["primary_field"_n] = primary_field;
-    // A 64-bit key travels as decimal text, as on every other answer: a JSON number loses digits in
-    // JavaScript.
-    errors["primary_id"_n] = primary_id.is_none() ? py::object(py::none()) : text_of(primary_id);
+    errors["primary_id"_n] = primary_id;
     call_method(super(own.get(), self), "__init__"_n, py::int_(404), "DataNotFoundError"_n, message, errors);
 }
 

@@ -4,13 +4,18 @@
 import json
 
 from fastapi import FastAPI
-from fastapi.openapi.docs import get_swagger_ui_html, get_swagger_ui_oauth2_redirect_html
+from fastapi.openapi.docs import get_swagger_ui_html
 from fastapi.responses import HTMLResponse
 from pydantic.json_schema import models_json_schema
+from starlette.routing import Route
+from starlette.staticfiles import StaticFiles
+from swagger_ui_bundle import swagger_ui_path
 
 from .response import DataResponse, ErrorResponse
 
-DOCS_URL = "/docs"
+# Swagger UI's own files, served from the installed package below the docs page: the page needs
+# no network.
+SWAGGER_UI_FILES = "/swagger-ui"
 
 # Every answer is HTTP 200 (see `ResponseUtil`): FastAPI's 422 body is never sent.
 _NEVER_SENT = ("HTTPValidationError", "ValidationError")
@@ -47,17 +52,21 @@ INTERCEPTOR = """responseInterceptor: (response) => {
 
 
 def publish(app: FastAPI) -> None:
-    """Serves the document as sent and the docs page at `DOCS_URL`; the app is made with `docs_url=None`."""
+    """Serves the document as sent, and puts the docs page in place of FastAPI's own at the app's
+    `docs_url`; the app's settings stay as they are."""
     app.openapi = lambda: app.openapi_schema or _as_sent(FastAPI.openapi(app))
+    if app.openapi_url and app.docs_url:
+        _replace_docs_page(app)
 
+
+def _replace_docs_page(app: FastAPI) -> None:
     async def docs(request):
         return _docs_page(app, request)
 
-    async def oauth2_redirect(request):
-        return get_swagger_ui_oauth2_redirect_html()
-
-    app.add_route(DOCS_URL, docs, include_in_schema=False)
-    app.add_route(app.swagger_ui_oauth2_redirect_url, oauth2_redirect, include_in_schema=False)
+    app.router.routes[:] = [route for route in app.router.routes
+                            if not (isinstance(route, Route) and route.path == app.docs_url)]
+    app.add_route(app.docs_url, docs, include_in_schema=False)
+    app.mount(app.docs_url + SWAGGER_UI_FILES, StaticFiles(directory=str(swagger_ui_path)), name="swagger-ui")
 
 
 def _as_sent(document: dict) -> dict:
@@ -107,10 +116,15 @@ def token_paths(document: dict) -> list:
 
 def _docs_page(app: FastAPI, request) -> HTMLResponse:
     root_path = request.scope.get("root_path", "").rstrip("/")
+    files = root_path + app.docs_url + SWAGGER_UI_FILES
+    redirect = app.swagger_ui_oauth2_redirect_url
     page = get_swagger_ui_html(
         openapi_url=root_path + app.openapi_url,
         title=f"{app.title} - Swagger UI",
-        oauth2_redirect_url=root_path + app.swagger_ui_oauth2_redirect_url,
+        swagger_js_url=files + "/swagger-ui-bundle.js",
+        swagger_css_url=files + "/swagger-ui.css",
+        swagger_favicon_url=files + "/favicon-32x32.png",
+        oauth2_redirect_url=root_path + redirect if redirect else None,
         init_oauth=app.swagger_ui_init_oauth,
         swagger_ui_parameters=app.swagger_ui_parameters,
     )

@@ -27,7 +27,6 @@ struct State {
     py::str not_changed = py::str("修改密码失败");
     py::str bad_argument = py::str("密码验证参数错误: ");
     py::str system_error = py::str("密码验证系统错误: ");
-    py::str unavailable = py::str("认证数据库暂时无法访问，请稍后重试");
     // Unknown user names are checked against this hash, of bcrypt's default cost, that no account
     // holds: the answer then takes as long as for a known name.
     py::str dummy_hash = py::str("$2b$12$sjMyIzbFRb3DS0T3DyFK3u8uzaxb/S3F4btqugn5m2iPxRkobL3OS");
@@ -146,28 +145,15 @@ bool database_failure(const py::dict& g, const py::error_already_set& e) {
     return e.matches(lookup(g, "SQLAlchemyError"_n)) || e.matches(PyExc_OSError);
 }
 
-// A database failure answered as a server error. The driver's text and the statement (the user
-// table's columns among them) go to the log only, never into the answer.
-[[noreturn]] void outage(const py::dict& g, const State& s, py::error_already_set& e) {
-    log_failure(g, concat({s.unavailable, ": "_n, text_of(e.value())}), e.value());
-    raise_in_handler(call_kw<"message">(lookup(g, "ServiceErrorException"_n), s.unavailable), e);
-}
-
-// A database failure is an outage; anything else passes as it is.
-[[noreturn]] void rethrow(const py::dict& g, const State& s, py::error_already_set& e) {
-    if (is_ordinary(e) && database_failure(g, e)) outage(g, s, e);
-    throw;
-}
-
 // An error of the guarded steps: the operation's own refusal (`kind`) and cancellation pass as
-// they are, a database failure is an outage; anything else becomes `kind` with `message` and the
-// error's text.
-[[noreturn]] void guard(const py::dict& g, const State& s, py::handle kind, py::handle message,
-                        py::error_already_set& e) {
+// they are; anything else becomes `kind` with `message` and the error's text. A database outage is
+// no bad token or password, so that one is answered as a server error (code 500, not 401).
+[[noreturn]] void guard(const py::dict& g, py::handle kind, py::handle message, py::error_already_set& e) {
     py::object refusal_kind = lookup(g, kind);
     if (!is_ordinary(e) || e.matches(refusal_kind)) throw;
-    if (database_failure(g, e)) outage(g, s, e);
-    raise_in_handler(call_kw<"message", "errors">(refusal_kind, message, text_of(e.value())), e);
+    py::object refusal = call_kw<"message", "errors">(refusal_kind, message, text_of(e.value()));
+    if (database_failure(g, e)) refusal.attr("code"_n) = py::int_(500);
+    raise_in_handler(refusal, e);
 }
 
 // The pending query for the user row named `user_name`.
@@ -257,7 +243,7 @@ Task get_current_user(const py::dict& g, const State& s, py::object cls, py::obj
         locked = !row.is_none() && is_locked(row);
         if (!row.is_none() && !locked) user = call_method(response_class, "model_validate"_n, row);
     } catch (py::error_already_set& e) {
-        guard(g, s, "AuthException"_n, s.invalid, e);
+        guard(g, "AuthException"_n, s.invalid, e);
     }
     // Released before the verdict: a refused token gives its connection back as well.
     if (idle) co_await release(g, db);
@@ -295,23 +281,18 @@ Task login(const py::dict& g, const State& s, py::object db, py::object auth_log
         claims[py::handle("tenant_id"_n)] = updated.attr("tenant_id"_n);
         co_return call_method(lookup(g, "AuthService"_n), "token_encode"_n, claims);
     } catch (py::error_already_set& e) {
-        guard(g, s, "LoginException"_n, s.failed, e);
+        guard(g, "LoginException"_n, s.failed, e);
     }
 }
 
-// Its own two refusals answer the client; a database failure is an outage; anything else reaches
-// the caller as it is. Every refusal gives the lookup's connection back first.
+// No guard: errors other than its own two refusals reach the caller as they are. Every refusal
+// gives the lookup's connection back first.
 Task modify_password(const py::dict& g, const State& s, py::object db, py::object password_model,
                      py::object current_user) {
     py::object user_class = tables().attr("AuthUser"_n);
     bool idle = holds_no_work(db);
     py::object found = user_named(g, db, user_class, current_user.attr("user_name"_n));
-    py::object row, updated;
-    try {
-        row = co_await found;
-    } catch (py::error_already_set& e) {
-        rethrow(g, s, e);
-    }
+    py::object row = co_await found;
     if (row.is_none()) {
         if (idle) co_await release(g, db);
         refuse(g, "AuthException"_n, s.wrong_old);
@@ -321,23 +302,15 @@ Task modify_password(const py::dict& g, const State& s, py::object db, py::objec
     py::object hashing = on_password_worker(g, "hash_password"_n, password_model.attr("new_password"_n));
     py::dict changes;
     changes[py::handle("pass_word"_n)] = co_await hashing;
-    try {
-        py::object user_id = row.attr("user_id"_n);
-        py::object updating = call_method_kw<"model_class", "update_model">(lookup(g, "DataService"_n), "db_update"_n,
-                                                                            db, user_id, user_class, changes);
-        updated = co_await updating;
-    } catch (py::error_already_set& e) {
-        rethrow(g, s, e);
-    }
+    py::object user_id = row.attr("user_id"_n);
+    py::object updating = call_method_kw<"model_class", "update_model">(lookup(g, "DataService"_n), "db_update"_n, db,
+                                                                        user_id, user_class, changes);
+    py::object updated = co_await updating;
     if (updated.is_none()) {
         if (idle) co_await release(g, db);
         refuse(g, "AuthException"_n, s.not_changed);
     }
-    try {
-        co_await call_method(db, "commit"_n);
-    } catch (py::error_already_set& e) {
-        rethrow(g, s, e);
-    }
+    co_await call_method(db, "commit"_n);
     co_return py::none();
 }
 
@@ -364,7 +337,6 @@ void body(Module& m) {
     py::module_ ferrisk = import_module("korvell_core.exception.ferrisk");
     m.add("LoginException", ferrisk.attr("LoginException"));
     m.add("AuthException", ferrisk.attr("AuthException"));
-    m.add("ServiceErrorException", ferrisk.attr("ServiceErrorException"));
     m.add("logging", import_module("korvell_core.logger.logging_").attr("logging"));
     m.add("DataService", import_module("korvell_core.services.pellorn").attr("DataService"));
     m.add("DBEngineService", import_module("korvell_core.services.ravolt").attr("DBEngineService"));

@@ -6,18 +6,17 @@ namespace {
 using namespace interop;
 
 py::object field(py::dict g, py::handle args, py::handle call_kwargs) {
-    py::dict kwargs = call_kwargs.attr("copy"_n)();
-    if (kwargs.contains("description")) {
-        py::object description = kwargs["description"_n];
-        if (kwargs.contains("sa_column_kwargs")) {
-            // A copy: one mapping shared by several fields must not end up with the last comment.
-            py::object column_kwargs = import_module("copy").attr("copy"_n)(kwargs["sa_column_kwargs"_n]);
-            column_kwargs["comment"_n] = description;
-            kwargs["sa_column_kwargs"_n] = column_kwargs;
+    py::object kwargs = checked(PyDict_Copy(call_kwargs.ptr()));
+    py::object description = optional_item(kwargs, "description"_n);
+    if (description) {
+        py::object column_kwargs = optional_item(kwargs, "sa_column_kwargs"_n);
+        if (column_kwargs) {
+            // The caller's own mapping: it sees the comment afterwards.
+            set_item(column_kwargs, "comment"_n, description);
         } else {
-            py::dict column_kwargs;
-            column_kwargs["comment"_n] = description;
-            kwargs["sa_column_kwargs"_n] = column_kwargs;
+            py::dict fresh;
+            set_item(fresh, "comment"_n, description);
+            set_item(kwargs, "sa_column_kwargs"_n, fresh);
         }
     }
     return call_unpacked(g["SQLModelField"_n], args, kwargs);

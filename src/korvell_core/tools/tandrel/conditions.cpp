@@ -91,11 +91,6 @@ py::list get_order_by(py::handle query, py::handle model_class) {
     throw py::error_already_set();
 }
 
-[[noreturn]] void not_single(py::handle value) {
-    PyErr_Format(PyExc_TypeError, "expected a single value, got %.200s", Py_TYPE(value.ptr())->tp_name);
-    throw py::error_already_set();
-}
-
 bool is_truth_word(py::handle lowered, bool& result) {
     static const char* const yes[] = {"true", "1", "yes", "on"};
     static const char* const no[] = {"false", "0", "no", "off", ""};
@@ -110,8 +105,6 @@ bool is_truth_word(py::handle lowered, bool& result) {
 // dropped, no binary float digits carried into a decimal).
 py::object convert_value(const State& s, py::handle value, py::handle target) {
     PyObject* t = target.ptr();
-    // a list or an object is no single value: never read as its text or its truth
-    if (PyList_Check(value.ptr()) || PyDict_Check(value.ptr())) not_single(value);
     if (t == reinterpret_cast<PyObject*>(&PyBool_Type)) {
         if (!PyUnicode_Check(value.ptr())) return py::bool_(truthy(value));
         py::object lowered = call_method(value, "lower"_n);
@@ -205,16 +198,9 @@ py::object within_column(py::handle field, py::object value, const ColumnRule& r
     return value;
 }
 
-// A truth value means one thing only against a truth column: PostgreSQL compares no number with it.
-void require_truth_column(py::handle field, py::handle value, py::handle target) {
-    if (PyBool_Check(value.ptr()) && target.ptr() != reinterpret_cast<PyObject*>(&PyBool_Type))
-        raise_value_error(py::str("'{}'不是布尔字段，值不能是 true/false").format(field));
-}
-
 py::object convert_one(const State& s, py::handle field, py::handle value, const ColumnRule& rule) {
     if (value.is_none()) return py::none();
     py::handle target = rule.target;
-    require_truth_column(field, value, target);
     bool is = is_instance(value, target);
     py::object converted;
     try {
@@ -261,6 +247,39 @@ bool text_column(const State& s, py::handle type) {
     return is_instance(stored, s.string) && !is_instance(stored, s.enumeration);
 }
 
+// A truth value stays one for an integer column (a bool is an int), but PostgreSQL compares no
+// integer with a boolean: it is bound as 1 or 0, so both databases select the same rows.
+py::object truth_as_integer(py::handle type, py::object value) {
+    auto is_truth = [](py::handle v) { return PyBool_Check(v.ptr()); };
+    bool single = is_truth(value);
+    bool listed = false;
+    if (!single && PyList_Check(value.ptr())) {
+        for (Py_ssize_t i = 0, n = PyList_GET_SIZE(value.ptr()); i < n && !listed; ++i)
+            listed = is_truth(PyList_GET_ITEM(value.ptr(), i));
+    }
+    if (!single && !listed) return value;
+    py::object target;
+    try {
+        target = optional_attr(type, "python_type"_n);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_NotImplementedError)) throw;
+        return value;  // a column of no value type: compared as text
+    }
+    if (!target || !PyType_Check(target.ptr()) || target.ptr() == reinterpret_cast<PyObject*>(&PyBool_Type) ||
+        !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(target.ptr()), &PyLong_Type))
+        return value;
+    auto as_int = [&](py::handle v) -> py::object {
+        if (is_truth(v)) return py::int_(v.ptr() == Py_True ? 1 : 0);
+        return py::reinterpret_borrow<py::object>(v);
+    };
+    if (single) return as_int(value);
+    py::tuple items = snapshot(value);
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
+    FillingList bound(n);
+    for (Py_ssize_t i = 0; i < n; ++i) bound.set(i, as_int(PyTuple_GET_ITEM(items.ptr(), i)));
+    return bound.done();
+}
+
 py::object build_simple_condition(const State& s, py::handle cls, py::handle condition, py::handle model_class) {
     py::object field = condition.attr("field"_n);
     py::object column = mapped_column(model_class, field);
@@ -279,6 +298,7 @@ py::object build_simple_condition(const State& s, py::handle cls, py::handle con
         bool ordering = compare != Py_EQ && compare != Py_NE;
         if (ordering && (value.is_none() || PyBool_Check(value.ptr())))
             raise_value_error(py::str("运算符\"{}\"的值不能是 null/true/false").format(op));
+        value = truth_as_integer(type, std::move(value));
         return checked(PyObject_RichCompare(column.ptr(), value.ptr(), compare));
     }
     if (text_equals(op, "LIKE") || text_equals(op, "ILIKE")) {
@@ -293,7 +313,7 @@ py::object build_simple_condition(const State& s, py::handle cls, py::handle con
     }
     if (text_equals(op, "IN") || text_equals(op, "NOT_IN")) {
         if (!PyList_Check(value.ptr())) raise_value_error(py::str("运算符\"{}\"的值必须是list类型").format(op));
-        return call_method(column, text_equals(op, "IN") ? "in_"_n : "not_in"_n, value);
+        return call_method(column, text_equals(op, "IN") ? "in_"_n : "not_in"_n, truth_as_integer(type, value));
     }
     if (text_equals(op, "IS_NULL")) return call_method(column, "is_"_n, py::none());
     if (text_equals(op, "IS_NOT_NULL")) return call_method(column, "is_not"_n, py::none());

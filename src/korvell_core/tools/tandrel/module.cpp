@@ -174,18 +174,19 @@ void body(Module& m) {
     m.add("MAX_IN_VALUES", py::int_(kMaxInValues));
     m.add("MAX_LIKE_LENGTH", py::int_(kMaxLikeLength));
 
-    // What a column holds, for the record schemas to check bodies by the query builder's own rules.
-    m.def("column_int_bits", {"column_type"}, [st](py::handle column_type) {
+    // What a column holds, for the record schemas to check bodies by the query builder's own rules;
+    // private here, published by korvell_core.tools.column_rules.
+    m.def("_column_int_bits", {"column_type"}, [st](py::handle column_type) {
         std::optional<int> bits = column_int_bits(*st, column_type);
         return bits ? py::object(py::int_(*bits)) : py::object(py::none());
     });
-    m.def("fits_int_bits", {"value", Param("bits").ann(builtins["int"])}, [](py::handle value, py::handle bits) {
+    m.def("_fits_int_bits", {"value", Param("bits").ann(builtins["int"])}, [](py::handle value, py::handle bits) {
         int overflow = 0;
         long width = PyLong_AsLongAndOverflow(bits.ptr(), &overflow);
         if (overflow || width < 1 || width > 64) raise_value_error(py::str("bits must be from 1 to 64"));
         return fits_int_bits(value, static_cast<int>(width));
     });
-    m.def("holds_nul", {"value"}, [](py::handle value) { return holds_nul(value); });
+    m.def("_holds_nul", {"value"}, [](py::handle value) { return holds_nul(value); });
 }
 
 }  // namespace tandrel

@@ -94,8 +94,8 @@ py::object get_where(const State& s, py::handle cls, py::handle condition, py::h
 
 // limits.cpp
 void check_query_request(const State& s, py::handle query);
-// What a column holds, for the query builder and the record schemas alike (the module exports
-// these): an integer column's width, signed, the same on both databases; no text holding NUL,
+// What a column holds, for the query builder and the record schemas alike (published by
+// korvell_core.tools.column_rules): an integer column's width, signed, the same on both databases; no text holding NUL,
 // which PostgreSQL cannot store.
 struct IntBounds {
     long long low, high;
