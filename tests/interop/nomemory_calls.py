@@ -231,6 +231,46 @@ def tenant_condition():
     return lambda: TenantManager.get_tenant_condition(db_model=h.Tenanted)
 
 
+def pydantic_error():
+    from pydantic import ValidationError
+
+    try:
+        h.QueryRequest.model_validate({"page": "x", "size": -1})
+    except ValidationError as error:
+        return error
+
+
+def core_util():
+    from korvell_core.utils.plimsor import CoreUtil
+
+    return CoreUtil
+
+
+def described_field():
+    from korvell_core.sqlmodel_ext.field import Field
+
+    return Field
+
+
+def role_checked():
+    from korvell_core.services import ormeth
+
+    async def roles(user):
+        await Suspends()
+        return ["role::admin", "role::reader"]
+
+    service = types.SimpleNamespace(_enforcer=types.SimpleNamespace(get_implicit_roles_for_user=roles))
+    return lambda: ormeth.PermissionService.has_role(service, "root", "reader")
+
+
+def lifespan_services():
+    async def nothing():
+        await Suspends()
+
+    app = types.SimpleNamespace(_service_permission=nothing, _service_persistence=nothing)
+    return lambda: h.Application._lifespan_services(app)
+
+
 def logger():
     from korvell_core.logger.logging_ import logging
 
@@ -308,6 +348,13 @@ OPERATIONS = {
                                            [node(children=[node(id=2, pid=1)])], "t", ["id"]),
     "method_name": plain(Q.method_name, ["id", "name"], node(), "t"),
     "_format_datetime": plain(Q._format_datetime, datetime(2024, 1, 2, 3, 4, 5)),
+    "_get_fields_and_alias": plain(Q._get_fields_and_alias, "name as title"),
+    "_build_logic_operation": plain(Q._build_logic_operation, group("OR", [cond(), cond(field="id", val=1)]), T),
+    "_build_tree_convert_dict": lambda: functools.partial(Q._build_tree_convert_dict, [record(id=1), record(id=2, pid=1)],
+                                                          field_children=None, tag="t", model_class=T),
+    "_result_select_fields": plain(Q._result_select_fields, node(), ["id", "name"], ["id"], {}),
+    "_get_result_fields": plain(Q._get_result_fields, [], ["id", "name"]),
+    "_get_response_class_from_items_0": lambda: functools.partial(Q._get_response_class_from_items_0, [record(id=1)]),
     # its helpers
     "get_class_fields_with_sa_type": plain(h.bramock.get_class_fields_with_sa_type, T, BigInteger),
     "convert_datetime_iso_to_standard": plain(h.bramock.convert_datetime_iso_to_standard, "2024-01-02T03:04:05.123"),
@@ -318,10 +365,24 @@ OPERATIONS = {
     "_get_select_count": plain(S._get_select_count, query(type="OR", conditions=[cond(), cond(field="id", val=1)]), T),
     "get_primary_key_name": plain(S.get_primary_key_name, T),
     "get_tenant_condition": tenant_condition,
+    "apply_tenant_condition": lambda: (tenant_condition(), functools.partial(
+        h.TenantManager.apply_tenant_condition, db_model=h.Tenanted, conditions=[]))[1],
+    "check_permission": lambda: (tenant_condition(), functools.partial(
+        h.TenantManager.check_permission, h.Tenanted(id=1, tenant_id=1)))[1],
+    "_raise_data_not_found_exception": expecting(h.pellorn.DataNotFoundException, plain(
+        S._raise_data_not_found_exception, 1, T, "m")),
     "set_field_with_user_and_tenant": tenant_stamped,
     # enum dictionaries, errors, tokens, the generator's names
     "tessivan_field": plain(h.tessivan.tessivan_field, {"level": 1}, "level", Level),
     "LabelEnum.from_label": plain(Level.from_label, "高"),
+    "LabelEnum lookup": plain(Level, 1),
+    "format_pydantic_validation_error": lambda: functools.partial(h.dunvane.format_pydantic_validation_error,
+                                                                  pydantic_error()),
+    "find_classes": plain(h.ClassScanner.find_classes, package_name="korvell_core.schemas", base_class=h.SQLModel,
+                          predicate=None),
+    "CoreUtil.dict_to_str": lambda: functools.partial(core_util().dict_to_str, {"a": [1, "b"], "c": None}),
+    "CoreUtil.str_to_dict": lambda: functools.partial(core_util().str_to_dict, '{"a": [1, "b"], "c": null}'),
+    "Field": lambda: functools.partial(described_field(), description="d", default=None),
     "format_request_validation_error": lambda: functools.partial(h.dunvane.format_request_validation_error,
                                                                  validation_error()),
     "raise_request_validation_error": expecting(h.RequestValidationError, plain(
@@ -334,6 +395,7 @@ OPERATIONS = {
     "_make_plural_entity": plain(h.strovel.MetaForeignColumn._make_plural_entity, "category"),
     # the package logger and the response envelope
     "logging.info": lambda: functools.partial(logger().info, "message"),
+    "logging.error": lambda: functools.partial(logger().error, "failed"),
     "logging.warning with arguments": lambda: functools.partial(logger().warning, "message %s", 1,
                                                                 extra={"k": "v"}),
     "ResponseUtil.success": lambda: functools.partial(response_util().success, data={"id": 1}),
@@ -346,6 +408,9 @@ OPERATIONS = {
     "CachedInspector": cached_inspector,
     "Application._lifespan_check_admin_user": admin_accounts_checked,
     "PermissionService.initialize": permission_rules_seeded,
+    "PermissionService.has_role": role_checked,
+    "Application.startup": plain(h.Application.startup, types.SimpleNamespace(_startup_handlers=[]), print),
+    "Application._lifespan_services": lifespan_services,
     # the support library's coroutines, generators and managers
     "coroutine awaiting a Python coroutine": lambda: functools.partial(_async_probe.await_it, python_coroutine(1)),
     "coroutine with an event-loop round trip": plain(_async_probe.round_trip, 1),
