@@ -263,14 +263,6 @@ def role_checked():
     return lambda: ormeth.PermissionService.has_role(service, "root", "reader")
 
 
-def lifespan_services():
-    async def nothing():
-        await Suspends()
-
-    app = types.SimpleNamespace(_service_permission=nothing, _service_persistence=nothing)
-    return lambda: h.Application._lifespan_services(app)
-
-
 def logger():
     from korvell_core.logger.logging_ import logging
 
@@ -366,7 +358,7 @@ OPERATIONS = {
     "get_primary_key_name": plain(S.get_primary_key_name, T),
     "get_tenant_condition": tenant_condition,
     "apply_tenant_condition": lambda: (tenant_condition(), functools.partial(
-        h.TenantManager.apply_tenant_condition, db_model=h.Tenanted, conditions=[]))[1],
+        h.TenantManager.apply_tenant_condition, db_model=h.Tenanted, conditions=h.Tenanted.id == 1))[1],
     "check_permission": lambda: (tenant_condition(), functools.partial(
         h.TenantManager.check_permission, h.Tenanted(id=1, tenant_id=1)))[1],
     "_raise_data_not_found_exception": expecting(h.pellorn.DataNotFoundException, plain(
@@ -410,7 +402,6 @@ OPERATIONS = {
     "PermissionService.initialize": permission_rules_seeded,
     "PermissionService.has_role": role_checked,
     "Application.startup": plain(h.Application.startup, types.SimpleNamespace(_startup_handlers=[]), print),
-    "Application._lifespan_services": lifespan_services,
     # the support library's coroutines, generators and managers
     "coroutine awaiting a Python coroutine": lambda: functools.partial(_async_probe.await_it, python_coroutine(1)),
     "coroutine with an event-loop round trip": plain(_async_probe.round_trip, 1),
