@@ -24,7 +24,7 @@ import subprocess
 import signal
 import sys
 import types
-from datetime import date, datetime, timezone
+from datetime import datetime
 from decimal import Decimal
 
 import hostile_calls as h
