@@ -58,9 +58,29 @@ INTEROP_API int exec_module(PyObject* module, ModuleBody body) noexcept;
 
 }  // namespace interop
 
+namespace interop::detail {
+
+// pybind11 keeps its internals pointer once per shared object (its namespace is hidden) and makes it
+// at its first use there; in a module that use can be an error_already_set's destructor, where a
+// failed allocation ends the process. Inline, so each module makes its own copy while it is imported.
+inline int make_own_internals() noexcept {
+    try {
+        py::detail::get_internals();
+        return 0;
+    } catch (...) {
+        set_python_error(std::current_exception());
+        return -1;
+    }
+}
+
+}  // namespace interop::detail
+
 // KORVELL_MODULE(selvath, body): defines PyInit_selvath for a module whose body is `body`.
 #define KORVELL_MODULE(name, body)                                                                \
-    static int korvell_exec_##name(PyObject* m) { return ::interop::exec_module(m, body); }      \
+    static int korvell_exec_##name(PyObject* m) {                                                 \
+        if (::interop::detail::make_own_internals() < 0) return -1;                               \
+        return ::interop::exec_module(m, body);                                                   \
+    }                                                                                             \
     static PyModuleDef_Slot korvell_slots_##name[] = {                                            \
         {Py_mod_exec, reinterpret_cast<void*>(korvell_exec_##name)},                              \
         {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},               \

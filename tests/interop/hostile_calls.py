@@ -1,7 +1,8 @@
 """Public operations called with hostile values, each call in a child process of its own.
 
 Run as a script: the package is imported once, then every (operation, value) pair runs in a
-forked child with a time limit. A child passes when it ends normally, with a result or with any
+forked child with a time limit (`hostile_calls.py <text> [<value text>]`: only the operations, and
+values, whose names contain the texts). A child passes when it ends normally, with a result or with any
 Python exception but SystemError. The script prints one JSON line per failing pair and exits 0.
 """
 
@@ -12,6 +13,7 @@ import os
 import signal
 import sys
 import types
+import weakref
 from decimal import Decimal
 from pathlib import Path
 from typing import List, Optional
@@ -242,6 +244,225 @@ VALUES = {
 }
 
 
+# ---- objects that strike from their hooks --------------------------------------------------------------
+#
+# Each hook a C++ caller may run (`__str__`, `__eq__`, `__hash__`, `__index__`, the metaclass's
+# `__getattribute__` and `__getattr__`, a `__del__`) reaches the caller's own containers through
+# gc.get_referrers and empties them, or empties and refills them, or swaps the object's class for
+# another and frees the old one; the memory freed is then reused. A caller that reads what it holds
+# borrowed (an item, a value of its keywords, the object's class) after such a hook reads freed memory.
+
+STRIKES = 3  # per object: enough to reach a caller's later reads, few enough to end
+
+
+def holders_of(anchor, depth=3):
+    """The lists, dicts and sets holding `anchor`, directly or through tuples, lists and dicts that
+    hold it; never a module's or a class's namespace."""
+    found, level, seen = [], [anchor], {id(anchor)}
+    for _ in range(depth):
+        above = []
+        for x in level:
+            for holder in gc.get_referrers(x):
+                if id(holder) in seen or holder is level or holder is above or holder is found:
+                    continue
+                if isinstance(holder, dict) and ("__name__" in holder or "__module__" in holder):
+                    continue
+                if isinstance(holder, (list, dict, set, tuple)):
+                    seen.add(id(holder))
+                    above.append(holder)
+                    if not isinstance(holder, tuple):
+                        found.append(holder)
+        level = above
+    return found
+
+
+def fresh():
+    """A value held by its container alone (the allocator reuses its memory at once when freed)."""
+    return Marker()
+
+
+def strike(anchor, deed):
+    if deed == "free its class":
+        free_class_of(anchor)
+        return
+    for holder in holders_of(anchor):
+        if deed == "refill" and isinstance(holder, dict):
+            keys = list(holder)
+            holder.clear()
+            gc.collect()
+            overwrite_freed_blocks()
+            holder.update((key, fresh()) for key in keys)
+        elif deed == "refill" and isinstance(holder, list):
+            size = len(holder)
+            holder.clear()
+            gc.collect()
+            overwrite_freed_blocks()
+            holder.extend(fresh() for _ in range(size))
+        else:
+            holder.clear()
+    gc.collect()
+    overwrite_freed_blocks()
+
+
+class Swapped:
+    """The class a striking object is given in place of its own."""
+
+    def __str__(self):
+        return "id"
+
+
+def free_class_of(instance):
+    """instance.__class__ = Swapped, then the old class (held by nothing else) is collected."""
+    if instance is None or isinstance(instance, (Swapped, SwappedText)):
+        return
+    instance.__class__ = Swapped if not isinstance(instance, str) else SwappedText
+    gc.collect()
+    overwrite_freed_blocks()
+
+
+class SwappedText(str):
+    pass
+
+
+def counted(cls):
+    """True while the class has strikes left (read past any metaclass hook)."""
+    left = type.__getattribute__(cls, "_strikes")
+    if left <= 0:
+        return False
+    type.__setattr__(cls, "_strikes", left - 1)
+    return True
+
+
+def anchor_of(cls):
+    ref = type.__getattribute__(cls, "_anchor")
+    return ref() if ref is not None else None
+
+
+class DyingText(str):
+    """A hook's answer whose __del__ strikes: the caller drops it, the anchor's holders go."""
+
+    def __del__(self):
+        strike(self.anchor, self.deed)
+
+
+class DyingInt(int):
+    def __del__(self):
+        strike(self.anchor, self.deed)
+
+
+class DyingAnswer:
+    def __init__(self, value):
+        self.value = value
+
+    def __bool__(self):
+        return self.value
+
+    def __del__(self):
+        strike(self.anchor, self.deed)
+
+
+def dying(kind, value, anchor, deed):
+    answer = kind(value)
+    answer.anchor, answer.deed = anchor, deed
+    return answer
+
+
+def striking(hook, deed):
+    """An object whose `hook` does `deed`; a text ("id") for the text hooks, so keyword names and
+    field names take it, a plain object otherwise."""
+    text = hook in ("__str__", "__eq__", "__hash__", "__del__")
+
+    def act(cls):
+        return counted(cls) and anchor_of(cls) is not None
+
+    def on_str(self):
+        if hook == "__del__":
+            return dying(DyingText, str.__str__(self), self, deed) if act(type(self)) else str.__str__(self)
+        if act(type(self)):
+            strike(self, deed)
+        return str.__str__(self)
+
+    def on_eq(self, other):
+        if hook == "__del__":
+            return dying(DyingAnswer, self is other, self, deed) if act(type(self)) else self is other
+        if act(type(self)):
+            strike(self, deed)
+        return str.__eq__(self, other)
+
+    def on_hash(self):
+        if hook == "__del__":
+            return dying(DyingInt, str.__hash__(self), self, deed) if act(type(self)) else str.__hash__(self)
+        if act(type(self)):
+            strike(self, deed)
+        return str.__hash__(self)
+
+    def on_index(self):
+        if act(type(self)):
+            strike(self, deed)
+        return 1
+
+    namespace = {"_strikes": STRIKES, "_anchor": None}
+    if hook in ("__str__", "__del__"):
+        namespace.update(__str__=on_str, __repr__=on_str, __format__=lambda self, spec: on_str(self))
+    if hook in ("__eq__", "__del__"):
+        namespace.update(__eq__=on_eq, __ne__=lambda self, other: not on_eq(self, other))
+    if hook in ("__hash__", "__del__"):
+        namespace["__hash__"] = on_hash
+    elif hook == "__eq__":
+        namespace["__hash__"] = str.__hash__
+    if hook == "__index__":
+        namespace.update(__index__=on_index, __int__=on_index)
+    meta = type
+    if hook == "metaclass __getattribute__":
+
+        class Meta(type):
+            def __getattribute__(cls, name):
+                if name.startswith("_") and name in ("_strikes", "_anchor"):
+                    return type.__getattribute__(cls, name)
+                try:
+                    answer, found = type.__getattribute__(cls, name), True
+                except AttributeError:
+                    answer, found = None, False
+                if act(cls):
+                    anchor = anchor_of(cls)
+                    del cls  # this frame's reference: the class may now go
+                    strike(anchor, deed)
+                    if deed == "free its class":
+                        raise AttributeError(name)  # the fallback then gets the freed class
+                if not found:
+                    raise AttributeError(name)
+                return answer
+
+            def __getattr__(cls, name):
+                raise AttributeError(name)
+
+        meta = Meta
+    elif hook == "metaclass __getattr__":
+
+        class Meta(type):
+            def __getattr__(cls, name):
+                if act(cls):
+                    anchor = anchor_of(cls)
+                    del cls
+                    strike(anchor, deed)
+                raise AttributeError(name)
+
+        meta = Meta
+    cls = meta("Striking", (str,) if text else (), namespace)
+    instance = cls("id") if text else cls()
+    type.__setattr__(cls, "_anchor", weakref.ref(instance))
+    return instance
+
+
+HOOKS = ("__str__", "__eq__", "__hash__", "__index__", "metaclass __getattribute__", "metaclass __getattr__",
+         "__del__")
+DEEDS = ("empty", "refill", "free its class")
+
+DOINGS = {"empty": "empties its holders", "refill": "refills its holders", "free its class": "frees its class"}
+
+VALUES.update({f"{hook} {DOINGS[deed]}": (lambda hook=hook, deed=deed: striking(hook, deed))
+               for hook in HOOKS for deed in DEEDS})
+
 # ---- operations ------------------------------------------------------------------------------------
 
 
@@ -412,7 +633,80 @@ OPERATIONS = {
         types.SimpleNamespace(table_or_view_name="t"), [v, {"table_name": "t", "x": v}]),
     "TemplateBuilder._get_foreign_keys": lambda v: vostrel.TemplateBuilder._get_foreign_keys(fake_builder(v), "main"),
     "TemplateBuilder._get_foreign_keys cache": lambda v: vostrel.TemplateBuilder._get_foreign_keys(fake_builder([], cache=v), "main"),
+    "CachedInspector dialect": lambda v: CACHED_INSPECTOR(types.SimpleNamespace(dialect=v, bind=None)),
+    # the response envelope and the package logger
+    "ResponseUtil.success data": lambda v: response_util().success(data=v),
+    "ResponseUtil.failure data": lambda v: response_util().failure(message="m", data=v),
+    "ResponseUtil.error error": lambda v: response_util().error(error=v),
+    "logging.info message": lambda v: package_logger().info(v),
+    "logging.warning argument": lambda v: package_logger().warning("m %s", v),
+    "logging.info keywords": lambda v: package_logger().info("m", **keywords_of(v)),
+    # async with, in the coroutine form and the generator form, over the manager a dependency answers
+    "PermissionEngine._check_table_exists manager": lambda v: permission_table_checked_over(v),
+    "DBEngineService.get_async_session manager": lambda v: service_session_over(v),
+    "AuthRouter.get_async_session manager": lambda v: router_session_over(v),
 }
+
+
+class Marker:
+    """A value held by its container alone: freed, its memory goes back to the allocator at once, in a
+    size class no bytearray object takes, so overwrite_freed_blocks() refills it with zeros."""
+
+    __slots__ = ("a", "b", "c", "d", "e", "f")
+
+
+def keywords_of(value):
+    """Keywords named by `value` and a twin of it (a hook run for the second entry finds what the
+    first one's put in), each with a value its keywords alone hold; a value no name can be goes in
+    `extra`."""
+    if not isinstance(value, str):
+        return {"extra": {"k": value}}
+    twin = type(value)("twin") if type(value) is not str else "twin"
+    return {value: Marker(), twin: Marker()}
+
+
+def response_util():
+    from korvell_core.utils.gordell import ResponseUtil
+
+    return ResponseUtil
+
+
+def package_logger():
+    from korvell_core.logger.logging_ import logging
+
+    return logging
+
+
+def permission_table_checked_over(manager):
+    from korvell_core.engine import wimbrel
+
+    rebind(wimbrel, "inspect", lambda sync_conn: types.SimpleNamespace(has_table=lambda *a, **k: True))
+    engine = types.SimpleNamespace(engine=types.SimpleNamespace(connect=lambda: manager))
+    return wimbrel.PermissionEngine._check_table_exists(engine)
+
+
+def service_session_over(manager):
+    from korvell_core.services import ravolt
+
+    class Sessions(ravolt.DBEngineService):
+        @classmethod
+        def get_async_engine(cls, name):
+            return name
+
+    rebind(ravolt, "AsyncSession", lambda engine: manager)
+    return Sessions.get_async_session("Demo")
+
+
+def router_session_over(manager):
+    from korvell_core.auth import sindrel
+
+    rebind(sindrel, "DBEngineService", types.SimpleNamespace(get_async_engine=lambda name: name))
+    rebind(sindrel, "AsyncSession", lambda engine: manager)
+    return sindrel.AuthRouter.get_async_session(types.SimpleNamespace(db_config="Demo"))
+
+
+# The generator's inspector cache, reachable from its builder's closure only.
+CACHED_INSPECTOR = next(o for o in gc.get_objects() if isinstance(o, type) and o.__name__ == "CachedInspector")
 
 
 def is_hashable(value):
@@ -1092,8 +1386,18 @@ CASES = {
 
 
 def settle(result):
-    """Drives an awaitable result to its end, as an application would await it."""
-    if hasattr(result, "__await__"):
+    """Drives an awaitable result to its end, as an application would await it; an async generator
+    to its first item, then closes it."""
+    if hasattr(result, "__anext__") and not hasattr(result, "__await__"):
+
+        async def first():
+            try:
+                await result.__anext__()
+            finally:
+                await result.aclose()
+
+        asyncio.run(first())
+    elif hasattr(result, "__await__"):
 
         async def wait():
             return await result
@@ -1139,7 +1443,7 @@ def calls():
         yield case_name, "", case
 
 
-def run(selected=None):
+def run(selected=None, value_selected=None):
     failures = []
     running = {}
 
@@ -1154,6 +1458,8 @@ def run(selected=None):
 
     for op_name, value_name, call in calls():
         if selected and selected not in op_name:
+            continue
+        if value_selected and value_selected not in value_name:
             continue
         while len(running) >= AT_ONCE:
             reap()
@@ -1173,6 +1479,6 @@ if __name__ == "__main__":
     gc.collect()
     gc.freeze()
     count = sum(1 for _ in calls())
-    for failure in run(sys.argv[1] if len(sys.argv) > 1 else None):
+    for failure in run(sys.argv[1] if len(sys.argv) > 1 else None, sys.argv[2] if len(sys.argv) > 2 else None):
         print(json.dumps(failure, ensure_ascii=False))
     print(json.dumps({"calls": count}))
