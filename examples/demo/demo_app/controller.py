@@ -3,12 +3,13 @@
 from typing import Annotated, Literal, Optional
 
 from fastapi import Depends, Path
+from pydantic import ConfigDict, Field
 from sqlmodel.ext.asyncio.session import AsyncSession
 
 from korvell_core.auth.sindrel import AuthRouter
 from korvell_core.controller.table_controller import answer_model, record_answer
 from korvell_core.exception.ferrisk import raise_request_validation_error
-from korvell_core.schemas.query_request import QueryRequest
+from korvell_core.schemas.query_request import INT64_LIMIT, ROOT_TYPE, SIZE_DESCRIPTION, QueryRequest, bounded
 from korvell_core.services.pellorn import DataService
 
 from .item import Item, ItemCreate, ItemOut, ItemUpdate
@@ -22,7 +23,15 @@ router = AuthRouter(prefix="/items", tags=["items"], default_role="demo_user", a
 class ItemQuery(QueryRequest):
     """The item query answers pages only: any other `format` is refused, not turned into a page."""
 
+    model_config = ConfigDict(json_schema_extra={
+        "allOf": [ROOT_TYPE],
+        "examples": [{"page": 1, "size": 10, "conditions": [{"field": "name", "op": "like", "val": "app"}],
+                      "orderby": [{"field": "quantity", "order": "desc"}]}],
+    })
+
     format: Optional[Literal["page"]] = None
+    page: Optional[int] = Field(default=None, description="page number, from 1; none: 1", json_schema_extra=bounded(minimum=1))
+    size: Optional[int] = Field(default=None, description=SIZE_DESCRIPTION, json_schema_extra=bounded(minimum=0, exclusiveMaximum=INT64_LIMIT))
 
 
 # One record's answer: its 64-bit keys as text, as the query route lists them.
