@@ -142,6 +142,17 @@ BODIES = [
     ("post /v1/enums/schema/query", {"format": "list", "size": -1}, 422),
     ("post /v1/enums/schema/query", {"format": "list", "size": INT64}, 422),
     ("post /v1/enums/schema/query", {"type": "XOR"}, 200),
+    # tree options: a tag; children with theirs; an id with its parent id
+    ("post /v1/enums/schema/query", {"tree": {"field_tag": "label"}}, 200),
+    ("post /v1/enums/schema/query", {"format": "tree", "tree": {"field_tag": "label", "field_id": "", "field_pid": None}}, 200),
+    ("post /v1/enums/schema/query", {"tree": {"field_tag": "label", "field_id": "id", "field_pid": "id"}}, 200),
+    ("post /v1/enums/schema/query", {"format": "list", "tree": {}}, 200),
+    ("post /v1/enums/schema/query", {"tree": {}}, 422),
+    ("post /v1/enums/schema/query", {"format": "tree"}, 422),
+    ("post /v1/enums/schema/query", {"format": "tree", "tree": {"field_tag": ""}}, 422),
+    ("post /v1/enums/schema/query", {"tree": {"field_tag": "label", "field_children": "kids"}}, 422),
+    ("post /v1/enums/schema/query", {"tree": {"field_tag": "label", "field_id": "id"}}, 422),
+    ("post /v1/enums/schema/query", {"tree": {"field_tag": "label", "field_pid": "id", "field_id": ""}}, 422),
     ("post /v1/enums/schema/query", {"type": "Xor", "conditions": [COND]}, 422),
 ]
 

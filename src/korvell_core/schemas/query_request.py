@@ -98,6 +98,25 @@ PAGE_NUMBER = {"anyOf": [
     {"not": {"required": ["format"], "properties": {"format": {"const": "page"}}}},
     {"required": ["page"], "properties": {"page": {"type": "integer", "minimum": 1}}},
 ]}
+# A tree (asked for, or given options without a format) names its tag field; children need their tag,
+# and the id and parent-id fields come together. "Set" is a non-empty text.
+_SET = {"type": "string", "minLength": 1}
+_UNSET = {"anyOf": [{"type": "null"}, {"const": ""}]}
+TREE_OPTIONS = {"anyOf": [
+    {"required": ["format"], "properties": {"format": {"enum": ["list", "page"]}}},
+    {"properties": {"format": {"type": "null"}, "tree": {"type": "null"}}},
+    {"required": ["tree"], "properties": {"tree": {
+        "type": "object",
+        "required": ["field_tag"],
+        "properties": {"field_tag": _SET},
+        "allOf": [
+            {"anyOf": [{"properties": {"field_children": _UNSET}},
+                       {"required": ["children_tag"], "properties": {"children_tag": _SET}}]},
+            {"anyOf": [{"properties": {"field_id": _UNSET, "field_pid": _UNSET}},
+                       {"required": ["field_id", "field_pid"], "properties": {"field_id": _SET, "field_pid": _SET}}]},
+        ],
+    }}},
+]}
 PAGE_DESCRIPTION = "page number, from 1 (0 or none: no paging outside format page); (page - 1) * size must fit in 64 bits"
 SIZE_DESCRIPTION = "rows per page, at most 2^63 - 1; 0 or none: 20 (100 for a tree)"
 
@@ -107,7 +126,7 @@ class QueryRequest(QueryLogicOperation):
 
     # The root is never read as a comparison: keys it does not know are ignored, as before.
     model_config = ConfigDict(json_schema_extra={
-        "allOf": [ROOT_TYPE, PAGE_NUMBER],
+        "allOf": [ROOT_TYPE, PAGE_NUMBER, TREE_OPTIONS],
         "examples": [{"format": "page", "page": 1, "size": 20}],
     })
 
