@@ -227,37 +227,43 @@ def test_every_example_is_taken(contract):
                 assert schema.is_valid(media["example"]), (method, path, list(schema.iter_errors(media["example"])))
                 offered[f"{method} {path}"] = media["example"]
 
-    def post(operation, body, **ids):
+    def send(operation, body=None, **ids):
         method, path = operation.split(" ")
-        return client.request(method, path.format(**ids), json=body).json()
+        answer = client.request(method, path.format(**ids), json=offered[operation] if body is None else body).json()
+        answers.setdefault(operation, answer)
+        return answer
 
-    code = offered["post /v1/enums/schema/create"]["schema_code"]
-    for row in post("post /v1/enums/schema/query", {"conditions": [{"field": "schema_code", "op": "=", "val": code}]})["data"]:
-        client.delete(f"/v1/enums/schema/delete/{row['id']}")  # left by an earlier run on this server
-    answers = {}
-    created = answers["post /api/items"] = post("post /api/items", offered["post /api/items"])
-    item = created["data"]["id"]
-    answers["put /api/items/{item_id}"] = post("put /api/items/{item_id}", offered["put /api/items/{item_id}"], item_id=item)
-    created = answers["post /v1/enums/schema/create"] = post("post /v1/enums/schema/create", offered["post /v1/enums/schema/create"])
-    schema = created["data"]["id"]
-    answers["put /v1/enums/schema/update/{primary_id}"] = post(
-        "put /v1/enums/schema/update/{primary_id}", offered["put /v1/enums/schema/update/{primary_id}"], primary_id=schema)
-    # the example's schema_id names no enum schema here: taken as input, refused by the key
-    field_example = offered["post /hobrek/create"]
-    as_offered = post("post /hobrek/create", field_example)
-    assert as_offered["code"] != 422 and "foreign key" in str(as_offered["error"]).lower(), as_offered
-    created = answers["post /hobrek/create"] = post("post /hobrek/create", {**field_example, "schema_id": schema})
-    field = created["data"]["id"]
-    answers["put /hobrek/update/{primary_id}"] = post("put /hobrek/update/{primary_id}", offered["put /hobrek/update/{primary_id}"], primary_id=field)
-    for operation in ("post /api/items/query", "post /v1/enums/schema/query", "post /hobrek/query", "post /fendrak/query"):
-        answers[operation] = post(operation, offered[operation])
-    # nobody's current password: the body is taken, the password check refuses it
-    password = post("put /auth/password", offered["put /auth/password"])
-    assert (password["code"], password["message"]) == (401, "原始密码不正确"), password
-    answers["put /auth/password"] = password
-    client.delete(f"/hobrek/delete/{field}")
-    client.delete(f"/v1/enums/schema/delete/{schema}")
-    client.delete(f"/api/items/{item}")
+    def rows(path, field, value):
+        return client.post(path, json={"format": "list", "conditions": [{"field": field, "op": "=", "val": value}]}).json()["data"]
+
+    def remove_created():
+        # also what an earlier run (or schemathesis, which posts the examples too) left on this server
+        for row in rows("/hobrek/query", "field_name", offered["post /hobrek/create"]["field_name"]):
+            client.delete(f"/hobrek/delete/{row['id']}")
+        for row in rows("/v1/enums/schema/query", "schema_code", offered["post /v1/enums/schema/create"]["schema_code"]):
+            client.delete(f"/v1/enums/schema/delete/{row['id']}")
+
+    answers, item = {}, None
+    remove_created()
+    try:
+        item = send("post /api/items")["data"]["id"]
+        send("put /api/items/{item_id}", item_id=item)
+        schema = send("post /v1/enums/schema/create")["data"]["id"]
+        send("put /v1/enums/schema/update/{primary_id}", primary_id=schema)
+        # the example's schema_id names no enum schema here: taken as input, refused by the key
+        as_offered = send("post /hobrek/create")
+        assert as_offered["code"] != 422 and "foreign key" in str(as_offered["error"]).lower(), as_offered
+        answers["post /hobrek/create"] = send("post /hobrek/create", {**offered["post /hobrek/create"], "schema_id": schema})
+        send("put /hobrek/update/{primary_id}", primary_id=answers["post /hobrek/create"]["data"]["id"])
+        for operation in ("post /api/items/query", "post /v1/enums/schema/query", "post /hobrek/query", "post /fendrak/query"):
+            send(operation)
+        # nobody's current password: the body is taken, the password check refuses it
+        password = send("put /auth/password")
+        assert (password["code"], password["message"]) == (401, "原始密码不正确"), password
+    finally:
+        remove_created()
+        if item:
+            client.delete(f"/api/items/{item}")
     assert set(answers) == set(offered)
     refused = {operation: answer for operation, answer in answers.items()
                if answer["code"] != 200 and operation != "put /auth/password"}
