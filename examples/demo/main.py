@@ -1,17 +1,17 @@
 """Entry of the demo: builds the application, then serves it with uvicorn.
 
-    python main.py [--host 127.0.0.1] [--port 8000] [--workers N]
+    python main.py [--host HOST] [--port 8000] [--workers N]
 
-Without --workers the number of worker processes is the configuration's `webapp.workers`. Several
-workers are served by `serve.py`; without `auth.token_jwt_secret_key` they share one key made at the start.
+Without --host the address is the configuration's `webapp.host`, without --workers the number of
+worker processes is its `webapp.workers`. Several workers are served by `serve.py`; without
+`auth.token_jwt_secret_key` they share one key made at the start. SIGINT, SIGTERM and SIGHUP stop
+the serve.
 """
 
 import argparse
 import ipaddress
 import secrets
 import sys
-
-import uvicorn
 
 from korvell_core.app.morvish import Application
 from korvell_core.config.selvath import AppConfig
@@ -86,18 +86,19 @@ def shared_key(workers: int) -> str | None:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description="Korvell demo application")
-    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--host", default=None, help="address to serve (default: webapp.host)")
     parser.add_argument("--port", type=int, default=8000)
     parser.add_argument("--workers", type=positive, default=None, help="worker processes (default: webapp.workers)")
     parser.add_argument("--log-level", default="info", help="uvicorn's log level")
     options = parser.parse_args()
+    host = options.host or AppConfig.webapp.host
     workers = options.workers or AppConfig.webapp.workers
-    warn_beyond_loopback(options.host)
+    warn_beyond_loopback(host)
     if workers == 1:
         AppConfig.webapp.workers = 1  # what the banner shows
-        uvicorn.run(build().fastapi, host=options.host, port=options.port, log_level=options.log_level)
+        serve.serve_one(host, options.port, options.log_level, create_app)
     else:
-        sys.exit(serve.supervise(options.host, options.port, workers, options.log_level, shared_key(workers)))
+        sys.exit(serve.supervise(host, options.port, workers, options.log_level, shared_key(workers)))
 
 
 if __name__ == "__main__":

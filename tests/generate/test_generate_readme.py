@@ -47,7 +47,7 @@ def test_readme_command_generates_from_the_demo_database(tmp_path):
 
     done = run(command, REPO)
     assert done.returncode == 0, done.stdout + done.stderr
-    package = tmp_path / "out" / "main"
+    package = tmp_path / "out" / command[command.index("--default-schema") + 1]
     entity = package / "generate" / "entity_table" / "demo_item.py"
     controller = package / "generate" / "controller_table" / "demo_item.py"
     for module in (package / "__init__.py", entity, controller):

@@ -227,6 +227,11 @@ def test_condition_errors(condition, message):
 BOOL_WORDS = [("Yes", True), ("on", True), ("1", True), ("TRUE", True), ("OFF", False), ("", False), ("no", False),
               ("0", False), (0, False), (2, True), (True, True)]
 
+def local(utc: datetime) -> datetime:
+    """The naive local time of a naive UTC time, in this process's zone."""
+    return utc.replace(tzinfo=timezone.utc).astimezone().replace(tzinfo=None)
+
+
 CONVERSIONS = [
     *[("active", value, expected) for value, expected in BOOL_WORDS],
     ("active", "maybe", "不能将'maybe'(type str)转换为'active'type bool"),
@@ -280,10 +285,11 @@ CONVERSIONS = [
     ("created_at", "2024-01-02T03:04:05", datetime(2024, 1, 2, 3, 4, 5)),
     ("created_at", "2024-01-02 03:04:05", datetime(2024, 1, 2, 3, 4, 5)),
     ("created_at", 5, "不能将'5'(type int)转换为'created_at'type datetime"),
-    # a naive column holds UTC: an offset is converted
-    ("created_at", "2024-01-02T03:04:05.5+02:00", datetime(2024, 1, 2, 1, 4, 5, 500000)),
-    ("created_at", datetime(2024, 1, 2, 3, tzinfo=timezone(-timedelta(hours=5))), datetime(2024, 1, 2, 8)),
-    ("created_at", "0001-01-01T00:00:00+01:00", "'created_at'的时间换成 UTC 后超出范围"),
+    # a naive column holds the process's local time: an offset is converted to it (these run in
+    # the machine's zone; test_tandrel_local_time runs others)
+    ("created_at", "2024-01-02T03:04:05.5+02:00", local(datetime(2024, 1, 2, 1, 4, 5, 500000))),
+    ("created_at", datetime(2024, 1, 2, 3, tzinfo=timezone(-timedelta(hours=5))), local(datetime(2024, 1, 2, 8))),
+    ("created_at", "0001-01-01T00:00:00+01:00", "'created_at'的时间换成本地时间后超出范围"),
     ("created_at", "soon", "不能将'soon'(type str)转换为'created_at'type datetime"),
     ("birthday", "2024-01-02", date(2024, 1, 2)),
     ("birthday", datetime(2024, 1, 2, 3), datetime(2024, 1, 2, 3)),

@@ -17,10 +17,9 @@ from sqlmodel import Field, SQLModel
 from sqlmodel.ext.asyncio.session import AsyncSession
 
 from data_service_app import Engines, session_of
+from korvell_core.controller.table_controller import query_answer
 from korvell_core.exception.falvern import register_exception_handlers
-from korvell_core.exception.ferrisk import raise_request_validation_error
 from korvell_core.schemas.query_request import QueryRequest
-from korvell_core.services.pellorn import DataService
 from korvell_core.tools import tandrel
 from korvell_core.utils.gordell import ResponseUtil
 
@@ -55,10 +54,7 @@ def app_for(name):
     @app.post("/gauges/query")
     async def query(request: QueryRequest, db: AsyncSession = Depends(session)):
         # as the table controller and the demo answer the builder's refusals
-        try:
-            found = await DataService.query(db, request, model_class=Gauge, response_class=None)
-        except (ValueError, KeyError) as error:
-            raise_request_validation_error(loc_type="body", msg=str(error.args[0] if error.args else error))
+        found = await query_answer(db, request, model_class=Gauge, response_class=None)
         return ResponseUtil.success(data=found.model_dump(mode="json") if hasattr(found, "model_dump") else found)
 
     register_exception_handlers(app)
@@ -132,7 +128,7 @@ HOSTILE = [
     ("INTEGER + 1", {"conditions": [cond("num", ">", 2**31)]}, "32位整数字段"),
     ("INTEGER - 1 in a list", {"conditions": [cond("num", "in", [1, -(2**31) - 1])]}, "32位整数字段"),
     ("BIGINT + 1", {"conditions": [cond("big", "<", str(2**63))]}, "64位整数字段"),
-    ("offset date-time before year 1 in UTC", {"conditions": [cond("at", "<", "0001-01-01T00:30:00+01:00")]},
+    ("offset date-time before year 1", {"conditions": [cond("at", "<", "0001-01-01T00:30:00+01:00")]},
      "超出范围"),
     ("surrogate field", {"conditions": [cond(S)]}, "Unicode"),
     ("surrogate op", {"conditions": [cond(op=S)]}, "Unicode"),
@@ -182,7 +178,7 @@ AT_LIMITS = [
     ("SMALLINT bounds", {"conditions": [cond("small", "in", [2**15 - 1, -(2**15)])]}, [1, 2]),
     ("INTEGER bounds", {"conditions": [cond("num", "in", [2**31 - 1, str(-(2**31))])]}, [1, 2]),
     ("BIGINT bounds", {"conditions": [cond("big", "in", [2**63 - 1, -(2**63)])]}, [1, 2]),
-    # a naive column holds UTC: an offset is converted, not dropped
+    # a naive column holds local time (the machine's zone, UTC here): an offset is converted, not dropped
     ("offset date-time", {"conditions": [cond("at", "=", "2024-01-01T12:00:00+02:00")]}, [1]),
     ("offset date-time order", {"conditions": [cond("at", "<", "2024-01-01T11:30:00+01:00")]}, [1]),
     ("UTC date-time", {"conditions": [cond("at", ">=", "2024-01-01 11:00:00Z")]}, [2]),

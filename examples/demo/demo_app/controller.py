@@ -7,8 +7,7 @@ from pydantic import ConfigDict, Field
 from sqlmodel.ext.asyncio.session import AsyncSession
 
 from korvell_core.auth.sindrel import AuthRouter
-from korvell_core.controller.table_controller import answer_model, record_answer
-from korvell_core.exception.ferrisk import raise_request_validation_error
+from korvell_core.controller.table_controller import answer_model, query_answer, record_answer
 from korvell_core.schemas.query_request import ROOT_TYPE, QueryRequest, bounded
 from korvell_core.services.pellorn import DataService
 
@@ -55,12 +54,7 @@ async def query_items(request: ItemQuery, db: AsyncSession = Depends(router.get_
         request.page = 1
     if request.size is None:
         request.size = 20
-    try:
-        page = await DataService.query(db, request, model_class=Item, response_class=ItemOut)
-    except (ValueError, KeyError) as error:
-        # The builder refuses unknown fields, operators and values this way: the client's mistake.
-        raise_request_validation_error(loc_type="body", msg=str(error.args[0] if error.args else error))
-    return answer(page)
+    return answer(await query_answer(db, request, model_class=Item, response_class=ItemOut))
 
 
 @router.get("/{item_id}", auth_act="read", response_model=ItemAnswer)

@@ -146,7 +146,7 @@ py::object convert_value(const State& s, py::handle value, py::handle target) {
 }
 
 // What a column holds beyond its value class: the width of an integer column, and whether a
-// date-time column is naive (it then holds UTC).
+// date-time column is naive (it then holds the process's local time, as the stamps are written).
 struct ColumnRule {
     py::object target;
     int bits = 64;
@@ -172,8 +172,9 @@ py::object storable(py::object value) {
 }
 
 // The value in the column's own terms, alike on every dialect: an integer within the column's
-// width, a date-time with an offset as the naive UTC time a naive column holds.
-py::object within_column(const State& s, py::handle field, py::object value, const ColumnRule& rule) {
+// width, a date-time with an offset as the naive local time a naive column holds (update_at is
+// stamped with the local clock).
+py::object within_column(py::handle field, py::object value, const ColumnRule& rule) {
     PyObject* v = value.ptr();
     if (rule.target.ptr() == reinterpret_cast<PyObject*>(&PyLong_Type) && PyLong_Check(v)) {
         if (!fits_int_bits(value, rule.bits)) {
@@ -182,14 +183,15 @@ py::object within_column(const State& s, py::handle field, py::object value, con
                 py::str("'{}'是{}位整数字段，值须在{}到{}之间").format(field, rule.bits, bounds.low, bounds.high));
         }
     } else if (rule.naive && PyDateTime_Check(v) && PyDateTime_DATE_GET_TZINFO(v) != Py_None) {
-        py::object utc;
+        py::object local;
         try {
-            utc = call_method(value, "astimezone"_n, s.utc);
+            local = call_method(value, "astimezone"_n);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_OverflowError)) throw;
-            raise_value_error(py::str("'{}'的时间换成 UTC 后超出范围").format(field));
+            // past year 1 or 9999 in local time, or beyond what the C library's clock converts
+            if (!e.matches(PyExc_OverflowError) && !e.matches(PyExc_OSError)) throw;
+            raise_value_error(py::str("'{}'的时间换成本地时间后超出范围").format(field));
         }
-        PyObject* u = utc.ptr();
+        PyObject* u = local.ptr();
         // a subclass's astimezone may answer anything; the fields are read only from a datetime
         if (!PyDateTime_Check(u)) {
             PyErr_Format(PyExc_TypeError, "astimezone() returned %.200s, not a datetime", Py_TYPE(u)->tp_name);
@@ -227,7 +229,7 @@ py::object convert_one(const State& s, py::handle field, py::handle value, const
                              py::str(field) + py::str("'type ") + py::str(target.attr("__name__"_n));
         raise_with_cause(message, e);
     }
-    return within_column(s, field, storable(std::move(converted)), rule);
+    return within_column(field, storable(std::move(converted)), rule);
 }
 
 py::object value_type(const State& s, py::handle field, py::handle field_type) {

@@ -60,7 +60,6 @@ void body(Module& m) {
     s.string = sqlalchemy.attr("String");
     s.enumeration = sqlalchemy.attr("Enum");
     s.type_decorator = sqlalchemy.attr("TypeDecorator");
-    s.utc = s.timezone.attr("utc");
     s.type_coerce = sqlalchemy.attr("type_coerce");
     s.boolean = sqlalchemy.attr("Boolean");
 
