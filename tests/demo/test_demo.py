@@ -278,8 +278,10 @@ def test_64_bit_keys_are_text_on_every_route(served):
         schema_id = schema["data"]["id"]
         field = envelope(client.post("/hobrek/create", json={"schema_id": schema_id, "table_name": "t", "field_name": f"f{item_id}"}))
         assert isinstance(schema_id, str) and field["data"]["schema_id"] == schema_id
-        listed = envelope(client.post("/v1/enums/schema/query", json={"format": "list"}))["data"]
-        assert schema_id in [row["id"] for row in listed]
+        # a list is 20 rows unless sized: other tests of this server leave schemas behind
+        asked = {"format": "list", "conditions": [{"field": "id", "op": "=", "val": schema_id}]}
+        listed = envelope(client.post("/v1/enums/schema/query", json=asked))["data"]
+        assert [row["id"] for row in listed] == [schema_id]
         documented = client.get("/openapi.json").json()["components"]["schemas"]
         for name, fields in (("ItemOutData", ("id", "tenant_id")), ("TEnumFieldResponseData", ("id", "schema_id"))):
             for field_name in fields:

@@ -90,3 +90,26 @@ def test_truth_values_select_the_same_rows_on_both_databases(client):
         if got != names:
             wrong.append((condition, got))
     assert not wrong, wrong
+
+
+NUL = "文本不能包含 NUL 字符"
+
+
+@pytest.mark.parametrize("route, condition", [
+    ("/api/items/query", {"field": "name", "op": "=", "val": "a\x00b"}),
+    ("/api/items/query", {"field": "note", "op": "like", "val": "\x00"}),
+    ("/api/items/query", {"field": "name", "op": "not_in", "val": ["a", "b\x00"]}),
+    ("/v1/enums/schema/query", {"field": "schema_code", "op": "!=", "val": "x\x00"}),
+])
+def test_nul_in_a_value_is_refused_as_a_body_text_is(client, route, condition):
+    answer = client.post(route, json={"conditions": [condition]}).json()
+    assert (answer["code"], answer["error"]) == (422, [{"field": "body", "message": NUL}]), answer
+    record = client.post("/api/items", json={"name": "a\x00b"}).json()
+    assert (record["code"], record["error"]) == (422, [{"field": "name", "message": f"Value error, {NUL}"}]), record
+
+
+def test_a_malformed_body_names_the_position_of_its_fault(client):
+    """The location of a JSON decode error ends in the character offset: the field is that integer."""
+    body = b'{"name": "a", '
+    answer = client.post("/api/items", content=body, headers={"Content-Type": "application/json"}).json()
+    assert (answer["code"], answer["error"]) == (422, [{"field": len(body), "message": "JSON decode error"}]), answer

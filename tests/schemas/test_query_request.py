@@ -60,7 +60,8 @@ async def test_request_bodies(body, status):
 
 # What the model takes and what its published schema says agree, body by body: a JSON-Schema
 # validator (and any client generated from the document) accepts exactly the shapes the server reads.
-# (Groups the model reads and the query builder refuses are in tests/demo/test_contract.py.)
+# (Bodies the model reads and the query builder refuses -- group types, page numbers, tree options --
+# are in tests/demo/test_contract.py.)
 AGREEMENT = [
     ({}, True),
     ({"conditions": [{"field": "name", "op": "=", "val": "apple"}]}, True),
@@ -73,8 +74,8 @@ AGREEMENT = [
     ({"field": "a", "conditions": None}, True),
     ({"format": "page", "page": 2, "size": 5, "fields": ["id", "name as n"],
       "orderby": [{"field": "name", "order": "desc"}, {"field": "id"}]}, True),
-    ({"format": "tree", "tree": {"field_id": "id", "field_pid": "pid", "field_children": "kids",
-                                 "children_fields": ["id"]}}, True),
+    ({"format": "tree", "tree": {"field_tag": "name", "field_id": "id", "field_pid": "pid", "field_children": "kids",
+                                 "children_tag": "name", "children_fields": ["id"]}}, True),
     ({"format": "list", "page": None, "size": None, "fields": None, "orderby": None, "tree": None}, True),
     # a member naming a field or an operator is a comparison, so it needs both
     ({"conditions": [{"field": "a"}]}, False),

@@ -106,9 +106,9 @@ async def test_hostile_requests(engine, tenancy):
             (simple(field="score", op=">", val=-2 ** 31 - 1), "'score'是32位整数字段，值须在-2147483648到2147483647之间"),
             (simple(field="score", op="in", val=[1, str(2 ** 64)]),
              "'score'是32位整数字段，值须在-2147483648到2147483647之间"),
-            (simple(val="O'Brien\x00"), "不能将'O'Brien\x00'(type str)转换为'title'type str"),
-            (simple(op="like", val="\x00"), "不能将'\x00'(type str)转换为'title'type str"),
-            (simple(op="not_in", val=["a", "b\x00"]), "不能将'b\x00'(type str)转换为'title'type str"),
+            (simple(val="O'Brien\x00"), "文本不能包含 NUL 字符"),
+            (simple(op="like", val="\x00"), "文本不能包含 NUL 字符"),
+            (simple(op="not_in", val=["a", "b\x00"]), "文本不能包含 NUL 字符"),
         ]
         for condition, message in wrong_values:
             answer = await ask({"conditions": [condition]})

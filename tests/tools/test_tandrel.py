@@ -303,10 +303,12 @@ CONVERSIONS = [
     ("price", 10 ** 30, Decimal(10 ** 30)),
     ("name", 5, "5"),
     ("name", None, None),
-    # no database text holds a NUL character
-    ("name", "a\x00b", "不能将'a\x00b'(type str)转换为'name'type str"),
-    ("name", ["ok", "\x00"], "不能将'\x00'(type str)转换为'name'type str"),
-    ("blob", "x\x00", "不能将'x\x00'(type str)转换为'blob'type str"),
+    # no database text holds a NUL character: refused as such, not as a failed conversion
+    ("name", "a\x00b", "文本不能包含 NUL 字符"),
+    ("name", ["ok", "\x00"], "文本不能包含 NUL 字符"),
+    ("blob", "x\x00", "文本不能包含 NUL 字符"),
+    # a value converted to text is checked as it is bound
+    ("age", "1\x00", "不能将'1\x00'(type str)转换为'age'type int"),
     ("name", "tab\tand\u0001", "tab\tand\u0001"),
     ("price", 0.1, Decimal("0.1")),
     ("price", "12.50", Decimal("12.50")),
@@ -336,8 +338,9 @@ def test_value_conversion(field, value, expected):
         result = QueryBuilder.get_condition_python_value(field, column_type, value)
     except ValueError as error:
         assert str(error) == expected
-        # a failed conversion keeps its cause; a value past the column's range has none
-        assert isinstance(error.__cause__, (ValueError, TypeError, ArithmeticError)) or "超出范围" in expected or "整数字段" in expected
+        # a failed conversion keeps its cause; a value past the column's range, of the wrong kind or holding NUL has none
+        assert (isinstance(error.__cause__, (ValueError, TypeError, ArithmeticError)) or "超出范围" in expected
+                or "整数字段" in expected or "布尔字段" in expected or "NUL" in expected)
         return
     assert result == expected and type(result) is type(expected)
 

@@ -3,11 +3,12 @@
 from typing import Annotated, Literal, Optional
 
 from fastapi import Depends, Path
+from pydantic import ConfigDict, Field
 from sqlmodel.ext.asyncio.session import AsyncSession
 
 from korvell_core.auth.sindrel import AuthRouter
 from korvell_core.controller.table_controller import answer_model, query_answer, record_answer
-from korvell_core.schemas.query_request import QueryRequest
+from korvell_core.schemas.query_request import ROOT_TYPE, QueryRequest, bounded
 from korvell_core.services.pellorn import DataService
 
 from .item import Item, ItemCreate, ItemOut, ItemUpdate
@@ -21,7 +22,20 @@ router = AuthRouter(prefix="/items", tags=["items"], default_role="demo_user", a
 class ItemQuery(QueryRequest):
     """The item query answers pages only: any other `format` is refused, not turned into a page."""
 
+    # A page is always answered, so only the root group's rule of the general query applies.
+    model_config = ConfigDict(json_schema_extra={
+        "allOf": [ROOT_TYPE],
+        "examples": [{"page": 1, "size": 10, "conditions": [{"field": "name", "op": "like", "val": "app"}],
+                      "orderby": [{"field": "quantity", "order": "desc"}]}],
+    })
+
     format: Optional[Literal["page"]] = None
+    # the route asks for page 1 when none is given; 0 is refused
+    page: Optional[int] = Field(
+        default=None,
+        description="page number, from 1; none: 1; (page - 1) * size must fit in 64 bits",
+        json_schema_extra=bounded(minimum=1),
+    )
 
 
 # One record's answer: its 64-bit keys as text, as the query route lists them.

@@ -9,6 +9,7 @@ from sqlalchemy import BigInteger, DateTime
 from sqlmodel import SQLModel
 
 from korvell_core import Field, get_primary_id
+from korvell_core.schemas.openapi import non_null
 from korvell_core.tools.column_rules import holds_nul
 
 from . import DemoModel
@@ -39,7 +40,7 @@ def _no_nul(value):
 
 
 class ItemCreate(BaseModel):
-    model_config = ConfigDict(extra="forbid")
+    model_config = ConfigDict(extra="forbid", json_schema_extra={"examples": [{"name": "apple", "quantity": 3}]})
 
     name: str = InputField(min_length=1, max_length=100)
     quantity: int = InputField(default=0, ge=0, le=MAX_QUANTITY)
@@ -49,12 +50,12 @@ class ItemCreate(BaseModel):
 
 
 class ItemUpdate(BaseModel):
-    model_config = ConfigDict(extra="forbid")
+    model_config = ConfigDict(extra="forbid", json_schema_extra={"examples": [{"quantity": 5, "note": "restocked"}]})
 
-    name: Optional[str] = InputField(default=None, min_length=1, max_length=100)
-    quantity: Optional[int] = InputField(default=None, ge=0, le=MAX_QUANTITY)
+    # May be left out, never null: the schema says so too.
+    name: Optional[str] = InputField(default=None, min_length=1, max_length=100, json_schema_extra=non_null)
+    quantity: Optional[int] = InputField(default=None, ge=0, le=MAX_QUANTITY, json_schema_extra=non_null)
     note: Optional[str] = InputField(default=None, max_length=500)
-
 
     @field_validator("name", "quantity")
     @classmethod

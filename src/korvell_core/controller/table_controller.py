@@ -10,12 +10,13 @@ from functools import cache
 from typing import Annotated, Optional
 
 from fastapi import Depends, Path
-from pydantic import create_model, field_validator
+from pydantic import ConfigDict, create_model, field_validator
 from sqlalchemy import BigInteger
 from sqlmodel.ext.asyncio.session import AsyncSession
 
 from ..auth.sindrel import AuthRouter
 from ..exception.ferrisk import raise_request_validation_error
+from ..schemas.openapi import narrow
 from ..schemas.query_request import QueryLogicOperation, QueryRequest, QuerySimpleCondition
 from ..schemas.response import DataResponse
 from ..services.pellorn import DataService
@@ -59,23 +60,47 @@ def _column_rule(column):
     return check
 
 
+def _published(schema, columns):
+    """The model schema's `json_schema_extra`, declaring what the column rules refuse: null for a
+    NOT NULL column, integers beyond its width. The body model's own extra applies first."""
+    own = schema.model_config.get("json_schema_extra")
+
+    def extra(json_schema, cls):
+        if callable(own):
+            own(json_schema, cls)
+        elif own:
+            json_schema.update(own)
+        properties = json_schema.get("properties", {})
+        for name, column in columns.items():
+            if name in properties:
+                narrow(properties[name], nullable=column.nullable, bits=column_int_bits(column.type))
+
+    return extra
+
+
 @cache
 def _checked(schema, model_class):
     """`schema` refusing, field by field, what its table's columns cannot hold."""
     table = getattr(model_class, "__table__", None)
     columns = table.columns if table is not None else {}
-    rules = {name: _column_rule(columns[name]) for name in schema.model_fields if name in columns}
-    if not rules:
+    ruled = {name: columns[name] for name in schema.model_fields if name in columns}
+    if not ruled:
         return schema
+    rules = {name: _column_rule(column) for name, column in ruled.items()}
 
     def validate(cls, value, info):
         return rules[info.field_name](value)
 
-    return create_model(
+    # Built through its metaclass, as a class statement would: `create_model` takes no config beside a base.
+    return type(schema)(
         schema.__name__,
-        __base__=schema,
-        __module__=schema.__module__,
-        __validators__={"column_rules": field_validator(*rules)(validate)},
+        (schema,),
+        {
+            "__module__": schema.__module__,
+            "__qualname__": schema.__qualname__,
+            "model_config": ConfigDict(json_schema_extra=_published(schema, ruled)),
+            "column_rules": field_validator(*rules)(validate),
+        },
     )
 
 

@@ -85,6 +85,8 @@ def _as_sent(document: dict) -> dict:
         content["schema"] = {"anyOf": [success, {"$ref": "#/components/schemas/ErrorResponse"}]}
         answer["description"] = ENVELOPE_DESCRIPTION
     _declare_date_times(document)
+    _exact_bounds(document)
+    _declare_examples(document)
     return document
 
 
@@ -105,6 +107,120 @@ def _declare_date_times(node) -> None:
     elif isinstance(node, list):
         for value in node:
             _declare_date_times(value)
+
+
+_BOUNDS = ("minimum", "maximum", "exclusiveMinimum", "exclusiveMaximum")
+
+
+def _exact_bounds(node) -> None:
+    """FastAPI's document model turns every bound into a float: a whole one is written back as the
+    integer it was (1000000000, not 1000000000.0)."""
+    if isinstance(node, dict):
+        for key in _BOUNDS:
+            value = node.get(key)
+            if isinstance(value, float) and value.is_integer():
+                node[key] = int(value)
+        for value in node.values():
+            _exact_bounds(value)
+    elif isinstance(node, list):
+        for value in node:
+            _exact_bounds(value)
+
+
+def _declare_examples(document: dict) -> None:
+    """A body model's first example becomes its operation's example: what "Try it out" offers."""
+    schemas = document.get("components", {}).get("schemas", {})
+    for operation in _operations(document):
+        media = operation.get("requestBody", {}).get("content", {}).get("application/json")
+        if not media or "example" in media or "examples" in media:
+            continue
+        ref = media.get("schema", {}).get("$ref", "")
+        examples = schemas.get(ref.rpartition("/")[2], {}).get("examples") if ref.startswith("#/components/") else None
+        if examples:
+            media["example"] = examples[0]
+
+
+# ---- what the server refuses, declared where JSON Schema can say it ------------------------------
+
+# Schema keys that describe a field rather than one of its alternatives.
+_FIELD_KEYS = ("title", "description", "default", "examples")
+
+
+def int_bounds(bits: int) -> tuple[int, int]:
+    return -(2 ** (bits - 1)), 2 ** (bits - 1) - 1
+
+
+def _numerals_up_to(limit: int) -> str:
+    """A regular expression of the decimal numerals 0..`limit`, without leading zeros (ASCII digits:
+    some validators read `\\d` as any Unicode digit, which the server does not take)."""
+    digits = str(limit)
+    n = len(digits)
+    alternatives = ["0"]
+    if n > 1:
+        alternatives.append(f"[1-9][0-9]{{0,{n - 2}}}" if n > 2 else "[1-9]")
+    for i, high in enumerate(digits):
+        low, high = (1 if i == 0 else 0), int(high)
+        if high > low:
+            rest = n - i - 1
+            below = str(low) if high - 1 == low else f"[{low}-{high - 1}]"
+            alternatives.append(digits[:i] + below + {0: "", 1: "[0-9]"}.get(rest, f"[0-9]{{{rest}}}"))
+    alternatives.append(digits)
+    return "|".join(dict.fromkeys(alternatives))
+
+
+def int_text_pattern(bits: int) -> str:
+    """Decimal text of a signed `bits`-bit integer (a sign and leading zeros allowed)."""
+    low, high = int_bounds(bits)
+    return rf"^(?:\+?0*(?:{_numerals_up_to(high)})|-0*(?:{_numerals_up_to(-low)}))$"
+
+
+def int_schemas(bits: int, base: dict | None = None) -> list:
+    """The alternatives of an integer held in `bits` bits; a 64-bit one may come as decimal text too,
+    as it is answered (JavaScript numbers lose its digits)."""
+    low, high = int_bounds(bits)
+    number = dict(base or {"type": "integer"})
+    number["minimum"] = max(number.get("minimum", low), low)
+    if number.get("maximum", high + 1) > high:
+        number.pop("maximum", None)
+        # FastAPI's document model holds bounds as floats, where 2^63 - 1 has no value of its own
+        if float(high) == high:
+            number["maximum"] = high
+        else:
+            number["exclusiveMaximum"] = high + 1
+    if bits < 64:
+        return [number]
+    return [number, {"type": "string", "pattern": int_text_pattern(bits),
+                     "description": f"decimal text of an integer from {low} to {high}"}]
+
+
+def narrow(schema: dict, *, nullable: bool = True, bits: int | None = None) -> dict:
+    """Edits one field's schema in place: no null alternative unless `nullable`, integers within
+    `bits` bits. Pydantic's form of an optional field is an `anyOf` with a null branch."""
+    field = {key: schema.pop(key) for key in _FIELD_KEYS if key in schema}
+    alternatives = schema.pop("anyOf", None) or [dict(schema)]
+    schema.clear()
+    kept = []
+    for alternative in alternatives:
+        if alternative.get("type") == "null":
+            if nullable:
+                kept.append(alternative)
+        elif bits and alternative.get("type") == "integer":
+            kept.extend(int_schemas(bits, alternative))
+        else:
+            kept.append(alternative)
+    if not nullable and "default" in field and field["default"] is None:
+        del field["default"]  # left out, the field keeps its value: null is no default it can take
+    schema.update(field)
+    if len(kept) == 1:
+        schema.update(kept[0])
+    else:
+        schema["anyOf"] = kept
+    return schema
+
+
+def non_null(schema: dict) -> None:
+    """`json_schema_extra` of an optional field whose value may be left out but never be null."""
+    narrow(schema, nullable=False)
 
 
 def token_paths(document: dict) -> list:

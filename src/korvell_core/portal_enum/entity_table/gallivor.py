@@ -27,10 +27,14 @@ class TEnumSchemaResponse(TEnumSchemaBase):
 
 
 class TEnumSchemaCreate(TEnumSchemaBase):
-    pass
+    model_config = {"json_schema_extra": {"examples": [
+        {"schema_code": "item_state", "schema_label": "物品状态", "description": "演示用", "is_active": True}
+    ]}}
 
 
 class TEnumSchemaUpdate(EnumRegistryModel):
+    model_config = {"json_schema_extra": {"examples": [{"schema_label": "物品状态", "is_active": False}]}}
+
     schema_code: Optional[str] = Field(default=None, min_length=1, max_length=64)
     schema_label: Optional[str] = Field(default=None, min_length=1, max_length=128)
     description: Optional[str] = Field(default=None, max_length=255)

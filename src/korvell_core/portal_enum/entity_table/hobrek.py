@@ -31,10 +31,15 @@ class TEnumFieldResponse(TEnumFieldBase):
 
 
 class TEnumFieldCreate(TEnumFieldBase):
-    pass
+    # `schema_id` names an existing enum schema: its id, given as text as it is answered.
+    model_config = {"json_schema_extra": {"examples": [
+        {"schema_id": "1", "table_name": "demo_item", "field_name": "state", "label_field": "state_label"}
+    ]}}
 
 
 class TEnumFieldUpdate(EnumRegistryModel):
+    model_config = {"json_schema_extra": {"examples": [{"label_field": "state_label", "description": "物品状态"}]}}
+
     schema_id: Optional[int] = None
     table_name: Optional[str] = Field(default=None, min_length=1, max_length=128)
     field_name: Optional[str] = Field(default=None, min_length=1, max_length=128)

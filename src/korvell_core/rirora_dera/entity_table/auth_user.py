@@ -14,6 +14,14 @@ from .. import AuthRegistryModel
 # bcrypt refuses a password longer than this many bytes.
 BCRYPT_MAX_BYTES = 72
 
+# JSON Schema counts characters, the limit is in bytes: the schema says what holds for any text (a
+# character is at least one byte), the description the whole rule.
+PASSWORD_SCHEMA = InputField(
+    description=f"1 to {BCRYPT_MAX_BYTES} bytes in UTF-8 (bcrypt's limit): at most {BCRYPT_MAX_BYTES} ASCII "
+    "characters, fewer where characters take several bytes",
+    json_schema_extra={"minLength": 1, "maxLength": BCRYPT_MAX_BYTES},
+)
+
 
 def _bcrypt_sized(value: str) -> str:
     size = len(value.encode("utf-8"))
@@ -58,7 +66,7 @@ class AuthRegister(BaseModel):
     """A new account: the plain password is hashed before it is stored."""
 
     user_name: str = InputField(min_length=1, max_length=64)
-    pass_word: Annotated[str, AfterValidator(_bcrypt_sized)]
+    pass_word: Annotated[str, AfterValidator(_bcrypt_sized), PASSWORD_SCHEMA]
     is_active: Optional[bool] = True
     tenant_id: Optional[int] = None
 
@@ -69,5 +77,9 @@ class AuthLogin(BaseModel):
 
 
 class AuthModifyPassword(BaseModel):
+    model_config = ConfigDict(json_schema_extra={"examples": [
+        {"old_password": "the-current-password", "new_password": "a-new-password"}
+    ]})
+
     old_password: str
-    new_password: Annotated[str, AfterValidator(_bcrypt_sized)]
+    new_password: Annotated[str, AfterValidator(_bcrypt_sized), PASSWORD_SCHEMA]

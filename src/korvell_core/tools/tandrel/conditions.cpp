@@ -158,10 +158,10 @@ ColumnRule column_rule(const State& s, py::object target, py::handle field_type)
 }
 
 // A text no database holds: refused here so it never reaches the driver, whose error would carry
-// the statement text.
-py::object storable(py::handle value) {
-    if (holds_nul(value)) raise_value_error(py::str("a text cannot hold a NUL character"));
-    return py::reinterpret_borrow<py::object>(value);
+// the statement text. Said as a record body's text is refused: it is no failed conversion.
+py::object storable(py::object value) {
+    if (holds_nul(value)) raise_value_error(py::str("文本不能包含 NUL 字符"));
+    return value;
 }
 
 // The value in the column's own terms, alike on every dialect: an integer within the column's
@@ -204,7 +204,7 @@ py::object convert_one(const State& s, py::handle field, py::handle value, const
     bool is = is_instance(value, target);
     py::object converted;
     try {
-        converted = storable(is ? value : convert_value(s, value, target));
+        converted = is ? py::reinterpret_borrow<py::object>(value) : convert_value(s, value, target);
     } catch (py::error_already_set& e) {
         bool conversion = e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError) ||
                           e.matches(PyExc_OverflowError) ||
@@ -215,7 +215,7 @@ py::object convert_one(const State& s, py::handle field, py::handle value, const
                              py::str(field) + py::str("'type ") + py::str(target.attr("__name__"_n));
         raise_with_cause(message, e);
     }
-    return within_column(field, std::move(converted), rule);
+    return within_column(field, storable(std::move(converted)), rule);
 }
 
 py::object value_type(const State& s, py::handle field, py::handle field_type) {
