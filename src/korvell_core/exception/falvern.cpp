@@ -184,9 +184,13 @@ void register_exception_handlers(py::dict g, py::object clear_frames, py::handle
     on(py::handle(PyExc_Exception), function(handler("exception_handler", py::handle(PyExc_Exception)),
                                              [g](py::object request, py::object exc) { return any_answer(g, request, exc); }));
     on(py::int_(404), function(handler("exception_http_404_handler", g["HTTPException"_n]),
-                               [g](py::object request, py::object exc) { return status_answer(g, request, exc, py::reinterpret_borrow<py::object>("未找到"_n)); }));
+                               [g](py::object request, py::object exc) {
+                                   return status_answer(g, request, exc, py::reinterpret_borrow<py::object>("未找到"_n));
+                               }));
     on(py::int_(405), function(handler("exception_http_405_handler", g["HTTPException"_n]),
-                               [g](py::object request, py::object exc) { return status_answer(g, request, exc, py::reinterpret_borrow<py::object>("方法不允许"_n)); }));
+                               [g](py::object request, py::object exc) {
+                                   return status_answer(g, request, exc, py::reinterpret_borrow<py::object>("方法不允许"_n));
+                               }));
     on(g["DataError"_n], function(handler("exception_data_error_handler", g["DataError"_n]), freeing(data_answer)));
 }
 
