@@ -53,8 +53,6 @@ py::object get_async_enforcer(py::handle self) {
     return enforcer;
 }
 
-// `g` lives in the closure of the method, which the coroutines it makes keep alive.
-
 // With a rebuild asked for: the rule table exists afterwards and holds no rule, nor does the enforcer.
 Task check_table(py::dict g, py::object self) {
     if (!truthy(g["AppConfig"_n].attr("auth"_n).attr("rebuild_auth_rule"_n))) co_return py::none();

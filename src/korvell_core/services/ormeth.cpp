@@ -24,9 +24,6 @@ void init(py::dict g, py::handle self) {
 
 py::object admin_roles(py::dict g) { return g["AppConfig"_n].attr("auth"_n).attr("default_admin_roles"_n); }
 
-// Coroutines below take `g` by reference: it lives in the closure of the method that made them,
-// which every coroutine it makes keeps alive.
-
 // Every enforcer call is awaited before the next starts; each new rule reaches the table as it is
 // added (auto-save), and the whole set is written once more at the end of a rebuild.
 Task initialize(py::dict g, py::object self, py::object permission_rules) {
