@@ -289,6 +289,7 @@ PyTypeObject StepType = [] {
 
 PyTypeObject* step_type() {
     if (!(StepType.tp_flags & Py_TPFLAGS_READY)) {
+        detail::make_step_names();
         if (PyType_Ready(&StepType) < 0) throw_python_error();
         detail::register_abc(&StepType, "Coroutine");
     }
@@ -552,6 +553,7 @@ PyTypeObject ContextType = [] {
 
 PyTypeObject* async_generator_type() {
     if (!(GeneratorType.tp_flags & Py_TPFLAGS_READY)) {
+        detail::make_step_names();
         if (PyType_Ready(&GeneratorType) < 0) throw_python_error();
         detail::register_abc(&GeneratorType, "AsyncGenerator");
     }

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "interop/checked.hpp"
 #include "interop/errors.hpp"
 #include "interop/names.hpp"
 
@@ -47,7 +48,7 @@ void chain_context(py::handle raised, py::handle pending) {
 Task exit_after(py::object exit, py::object manager, py::object error) {
     try {
         py::object suppressed =
-            co_await call(exit, manager, py::type::handle_of(error), error, error.attr("__traceback__"_n));
+            co_await call(exit, manager, class_of(error), error, error.attr("__traceback__"_n));
         co_return py::bool_(truthy(suppressed));
     } catch (py::error_already_set& e) {
         chain_context(e.value(), error);
@@ -58,7 +59,7 @@ Task exit_after(py::object exit, py::object manager, py::object error) {
 }  // namespace
 
 Task async_with(py::object manager, std::function<py::object(py::object)> body) {
-    py::handle manager_type = py::type::handle_of(manager);
+    py::object manager_type = class_of(manager);  // held: looking up __aexit__ may free the class
     py::object exit = manager_type.attr("__aexit__"_n);
     py::object entered = co_await call(manager_type.attr("__aenter__"_n), manager);
     std::exception_ptr failure;
@@ -79,7 +80,7 @@ Task async_with(py::object manager, std::function<py::object(py::object)> body) 
 
 AsyncGenerator async_with(std::function<py::object()> open, ExitFailure on_exit_failure) {
     py::object manager = open();
-    py::handle manager_type = py::type::handle_of(manager);
+    py::object manager_type = class_of(manager);  // held: looking up __aexit__ may free the class
     py::object exit = manager_type.attr("__aexit__"_n);
     py::object entered = co_await call(manager_type.attr("__aenter__"_n), manager);
     std::exception_ptr failure;

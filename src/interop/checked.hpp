@@ -12,11 +12,20 @@ namespace interop {
 // A new reference returned by the C API, or the pending error thrown when it is null. Module code
 // checks every null/-1 result through `checked`, `checked_status` or a form below; a direct
 // throw_python_error() stays only where failure is not a plain null/-1: the end of PyIter_Next,
-// -2 of PyUnicode_FindChar, a borrowed result, a value result (Py_ssize_t, hash, C integer), a
+// -2 of PyUnicode_FindChar (holds_char below), a borrowed result, a value result (Py_ssize_t, hash, C integer), a
 // non-object pointer, an error matched and then cleared, or an error the code set itself.
 inline py::object checked(PyObject* result) {
     if (!result) throw_python_error();
     return py::reinterpret_steal<py::object>(result);
+}
+
+// type(o), held. Py_TYPE and py::type::handle_of only borrow the class: a metaclass hook run by a
+// look-up on it (or anything else that runs Python code) can reassign o.__class__ and free the old
+// class while it is still being read. Look attributes up on what this returns, and keep it across
+// such calls; PyObject_GetAttr and friends take an owned argument, as their __getattr__ fallback
+// runs Python code with it.
+inline py::object class_of(py::handle o) {
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(o.ptr())));
 }
 
 // A status returned by the C API (-1 on error), thrown when it failed.
@@ -60,6 +69,14 @@ inline py::tuple snapshot(py::handle items) {
     PyObject* copy = PyList_CheckExact(o) ? PyList_AsTuple(o) : PySequence_Tuple(o);
     if (!copy) throw_python_error();
     return py::reinterpret_steal<py::tuple>(copy);
+}
+
+// Whether the str `text` holds the character `c`; the -2 of a failed search (a failure to read the
+// text) raised, never taken for "found".
+inline bool holds_char(py::handle text, Py_UCS4 c) {
+    Py_ssize_t at = PyUnicode_FindChar(text.ptr(), c, 0, PY_SSIZE_T_MAX, 1);
+    if (at == -2) throw_python_error();
+    return at >= 0;
 }
 
 // `key in mapping`: the dict fast path only for an exact dict.

@@ -3,25 +3,16 @@
 #include <cstring>
 #include <new>
 
+#include "interop/names.hpp"
+
 namespace interop {
 namespace detail {
 namespace {
 
-PyObject* interned(const char* text) {
-    PyObject* s = PyUnicode_InternFromString(text);
-    if (!s) throw_python_error();
-    return s;  // interned strings are immortal
-}
-
-PyObject* str_throw() {
-    static PyObject* s = interned("throw");
-    return s;
-}
-
-PyObject* str_close() {
-    static PyObject* s = interned("close");
-    return s;
-}
+// Names a step looks up on what it waits on. A step runs where nothing may throw, so they are made
+// when a bridge type is readied, before any bridge object exists (interned: immortal).
+PyObject* str_throw = nullptr;
+PyObject* str_close = nullptr;
 
 bool is_iterable_coroutine(PyObject* o) {
     return PyGen_CheckExact(o) && (PyGen_GetCode(reinterpret_cast<PyGenObject*>(o))->co_flags & CO_ITERABLE_COROUTINE);
@@ -59,7 +50,7 @@ PyObject* optional_attr(PyObject* o, PyObject* name) {
 
 // Closes an inner awaitable that is abandoned; -1 with its error set when closing fails.
 int close_iter(PyObject* it) {
-    PyObject* close = optional_attr(it, str_close());
+    PyObject* close = optional_attr(it, str_close);
     if (!close) return PyErr_Occurred() ? -1 : 0;
     PyObject* r = PyObject_CallNoArgs(close);
     Py_DECREF(close);
@@ -83,7 +74,7 @@ PySendResult throw_into(PyObject* it, PyObject* exc, PyObject** out) {
         if (close_iter(it) == 0) PyErr_SetRaisedException(Py_NewRef(exc));
         return PYGEN_ERROR;
     }
-    PyObject* method = optional_attr(it, str_throw());
+    PyObject* method = optional_attr(it, str_throw);
     if (!method) {
         if (!PyErr_Occurred()) PyErr_SetRaisedException(Py_NewRef(exc));
         return PYGEN_ERROR;
@@ -111,7 +102,7 @@ bool deliver(Core& c, PyObject* arg, bool thrown, PyObject** out) {
     }
     Py_CLEAR(c.awaiting);
     if (r == PYGEN_RETURN) c.value = v;
-    else c.error = PyErr_GetRaisedException();
+    else c.error = take_raised();
     return false;
 }
 
@@ -128,7 +119,7 @@ PyObject* replace_stop(const Core& c, PyObject* error) {
     PyObject* replacement = PyObject_CallFunction(PyExc_RuntimeError, "s", what);
     if (!replacement) {
         Py_DECREF(error);
-        return PyErr_GetRaisedException();
+        return take_raised();
     }
     PyException_SetCause(replacement, Py_NewRef(error));
     PyException_SetContext(replacement, error);
@@ -185,12 +176,8 @@ Step step(Core& c, PyObject* arg, bool thrown, PyObject** out) noexcept {
         PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while running a C++ coroutine");
         return Step::Error;
     }
-    if (!guarded(false, [] {
-            prepare_thread();  // the frame's body may throw
-            return true;
-        })) {
-        return Step::Error;
-    }
+    // the frame's body may throw: the thread's exception state is made first (once per thread)
+    if (!detail::thread_prepared && !guarded(false, [] { return true; })) return Step::Error;
     ++step_depth;
     c.running = true;
     Step s = deliver(c, arg, thrown, out) ? Step::Next : run(c, out);
@@ -247,7 +234,7 @@ PyObject* exception_from(PyObject* const* args, Py_ssize_t nargs, const char* na
                      Py_TYPE(type)->tp_name);
         return nullptr;
     }
-    if (exc && tb != Py_None) PyException_SetTraceback(exc, tb);
+    if (exc && tb != Py_None && PyException_SetTraceback(exc, tb) < 0) Py_CLEAR(exc);
     return exc;
 }
 
@@ -411,7 +398,7 @@ void FramePromise::operator delete(void* frame, std::size_t size) noexcept {
 
 void FramePromise::unhandled_exception() noexcept {
     set_python_error(std::current_exception());
-    core_->error = PyErr_GetRaisedException();
+    core_->error = take_raised();
 }
 
 namespace {
@@ -421,6 +408,7 @@ py::object take_result(Core& c) {
         PyErr_SetRaisedException(std::exchange(c.error, nullptr));
         throw py::error_already_set();
     }
+    if (!c.value) throw_python_error();  // neither a result nor an error: a SystemError, never an empty object
     return py::reinterpret_steal<py::object>(std::exchange(c.value, nullptr));
 }
 
@@ -437,7 +425,7 @@ bool Await::await_ready() {
     }
     Py_DECREF(it);
     if (r == PYGEN_RETURN) core->value = v;
-    else core->error = PyErr_GetRaisedException();
+    else core->error = take_raised();
     return true;
 }
 
@@ -623,6 +611,7 @@ PyTypeObject CoroutineType = [] {
 
 PyTypeObject* coroutine_type() {
     if (!(CoroutineType.tp_flags & Py_TPFLAGS_READY)) {
+        detail::make_step_names();
         if (PyType_Ready(&CoroutineType) < 0) throw_python_error();
         detail::register_abc(&CoroutineType, "Coroutine");
     }
@@ -630,6 +619,11 @@ PyTypeObject* coroutine_type() {
 }
 
 namespace detail {
+
+void make_step_names() {
+    if (!str_throw) str_throw = intern_immortal("throw");
+    if (!str_close) str_close = intern_immortal("close");
+}
 
 // Registers a bridge type with a collections.abc class, so asyncio and inspect accept its objects.
 void register_abc(PyTypeObject* type, const char* abc) {

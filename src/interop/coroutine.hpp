@@ -12,11 +12,18 @@
 //     });
 //
 // Rules for bodies (C++20 forbids or cannot see the rest):
-// - Parameters are py::object (or a subclass) taken by value: the body runs after the call has
-//   returned, when borrowed arguments may be gone. interop::function() enforces this.
-// - A lambda's captures live in the closure, not in the frame: interop::function() keeps the closure
-//   alive for as long as any coroutine it made, so capturing (e.g. m.globals()) is safe there. A
-//   capturing lambda called directly is not protected: do not.
+// - A frame outlives the call that made it, and any frame awaiting it: Python code can drive an inner
+//   coroutine alone (found through gc.get_referents) after its caller is gone. So every parameter
+//   is a value the frame owns. The compiler enforces this for every Task, AsyncGenerator and
+//   AsyncContextManager function, inner ones included (std::coroutine_traits below): a reference,
+//   a pointer or a py::handle parameter does not compile. Take py::object (or a subclass), a
+//   shared_ptr to module state, or a plain value, by value.
+// - The one reference the check lets through is a lambda's own closure, the object parameter of a
+//   lambda coroutine (a class still incomplete while its body compiles; nothing else is). Such a
+//   lambda is given only to interop::function() (m.def, methods), which keeps the closure alive for
+//   as long as any coroutine it made, so capturing (e.g. m.globals()) is safe there. A capturing
+//   lambda coroutine called directly is not protected: do not. A body given to interop::function()
+//   takes py::object (or a subclass) per parameter; interop::function() checks that too.
 // - No co_await inside a catch block: keep the exception, leave the handler, await, rethrow.
 // - CancelledError and GeneratorExit arrive as py::error_already_set that is_ordinary() rejects;
 //   rethrow them. Destructors run on unwinding but cannot await.
@@ -28,6 +35,7 @@
 
 #include <coroutine>
 #include <cstddef>
+#include <type_traits>
 #include <utility>
 
 #include "interop/errors.hpp"
@@ -120,6 +128,37 @@ INTEROP_API PyTypeObject* coroutine_type();
 
 namespace detail {
 
+template <class T, class = void>
+struct complete : std::false_type {};
+template <class T>
+struct complete<T, std::void_t<decltype(sizeof(T))>> : std::true_type {};
+
+// A parameter a suspended frame may keep: a value it owns. A reference, a pointer or a py::handle
+// points into memory the frame does not own. The exception is a reference to a class still
+// incomplete where the traits are asked, which is a lambda coroutine's own closure (see above).
+template <class A>
+inline constexpr bool frame_parameter =
+    std::is_reference_v<A> ? !complete<std::remove_cvref_t<A>>::value
+                           : !std::is_pointer_v<A> && !std::is_same_v<std::remove_cv_t<A>, py::handle>;
+
+template <class... A>
+inline constexpr bool frame_parameters = (frame_parameter<A> && ...);
+
+}  // namespace detail
+}  // namespace interop
+
+template <class... A>
+struct std::coroutine_traits<interop::Task, A...> {
+    static_assert(interop::detail::frame_parameters<A...>,
+                  "a coroutine takes its parameters by value (py::object, a shared_ptr, a plain value): "
+                  "no reference, pointer or py::handle");
+    using promise_type = interop::Task::promise_type;
+};
+
+namespace interop {
+
+namespace detail {
+
 // The layout every bridge object starts with.
 struct BridgeObject {
     PyObject_HEAD
@@ -134,6 +173,8 @@ enum class Step : std::uint8_t { Next, Yield, Return, Error };
 py::object new_bridge(PyTypeObject* type, std::coroutine_handle<> frame, FramePromise& promise);
 inline Core& core_of(PyObject* bridge) { return reinterpret_cast<BridgeObject*>(bridge)->core; }
 void register_abc(PyTypeObject* type, const char* abc);
+// Makes the names a step looks up (called where a bridge type is readied; a step cannot throw).
+void make_step_names();
 // Sends `arg` (or throws it when `thrown`) into what the frame waits on and runs the frame to its
 // next suspension. Next: the inner awaitable yielded *out to the event loop; Yield: a co_yield
 // handed out *out; Return: finished with *out; Error: finished, or the step failed, with the

@@ -5,6 +5,15 @@
 
 namespace interop {
 
+namespace detail {
+constinit thread_local bool thread_prepared = false;
+}  // namespace detail
+
+PyObject* take_raised() noexcept {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    return PyErr_GetRaisedException();
+}
+
 void set_python_error(std::exception_ptr error) noexcept {
     try {
         std::rethrow_exception(error);
@@ -44,7 +53,9 @@ namespace {
 void raise(py::handle exception) {
     PyObject* e = exception.ptr();
     if (PyExceptionInstance_Check(e)) {
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e)), e);
+        // the class held: the type is only borrowed from the instance
+        py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(e)));
+        PyErr_SetObject(type.ptr(), e);
     } else if (PyExceptionClass_Check(e)) {
         PyErr_SetNone(e);
     } else {

@@ -14,13 +14,21 @@ namespace interop {
 // Sets the Python error indicator from the exception being handled (call inside a catch block).
 INTEROP_API void set_python_error(std::exception_ptr error) noexcept;
 
-// Makes the calling thread's C++ exception state now, before any code that may throw: the runtime's
-// and this module's thread-local blocks (pybind11 reads its own on every error it builds). Both are
+namespace detail {
+// Set once the calling thread's C++ exception state is made (see prepare_thread).
+extern INTEROP_API constinit thread_local bool thread_prepared;
+}  // namespace detail
+
+// Makes the calling thread's C++ exception state, before any code that may throw: the runtime's
+// and this library's thread-local blocks (pybind11 reads its own on every error it builds). Both are
 // made at a thread's first use otherwise, and when that use is the throw of a MemoryError, making
-// them fails too and the dynamic loader ends the process. Inline, so each module touches its own.
+// them fails too and the dynamic loader ends the process. Once per thread: the flag is read first,
+// so an entry from Python pays one thread-local read.
 inline void prepare_thread() {
+    if (detail::thread_prepared) [[likely]] return;
     [[maybe_unused]] abi::__cxa_eh_globals* volatile made = abi::__cxa_get_globals();  // declared pure: kept by volatile
     py::detail::get_internals();
+    detail::thread_prepared = true;
 }
 
 // Runs f and turns any C++ exception into a Python error; returns `fail` when one was raised.
@@ -34,6 +42,11 @@ R guarded(R fail, F&& f) noexcept {
         return fail;
     }
 }
+
+// The exception a failed C API call raised (a new reference), taken off the indicator; a
+// SystemError when the call failed without setting one (CPython can drop an exception when an
+// allocation fails while it cleans up), so a failure is never read as an empty result.
+INTEROP_API PyObject* take_raised() noexcept;
 
 // Throws the pending Python error (or a SystemError when there is none) as a C++ exception.
 [[noreturn]] INTEROP_API void throw_python_error();

@@ -1,5 +1,7 @@
 #include "interop/module.hpp"
 
+#include "interop/coroutine.hpp"
+
 namespace interop {
 
 Module::Module(PyObject* module)
@@ -25,6 +27,7 @@ int exec_module(PyObject* module, ModuleBody body) noexcept {
         py::detail::get_internals();
         prepare_thread();
         function_type();
+        detail::make_step_names();  // a coroutine step looks them up where it cannot throw
         Module m(module);
         body(m);
         return 0;

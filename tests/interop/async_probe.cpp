@@ -219,7 +219,50 @@ void web(Module& m) {
     });
 }
 
+// An awaitable that yields `yields` times and then fails without setting an exception, as CPython
+// 3.12.1's own iterators can when an allocation fails while a finished frame is cleared.
+struct SilentFailure {
+    PyObject_HEAD
+    long yields;
+};
+
+PySendResult silent_send(PyObject* self, PyObject*, PyObject** out) {
+    auto* o = reinterpret_cast<SilentFailure*>(self);
+    if (o->yields-- > 0) {
+        *out = Py_NewRef(Py_None);
+        return PYGEN_NEXT;
+    }
+    return PYGEN_ERROR;
+}
+
+PyObject* silent_await(PyObject* self) { return Py_NewRef(self); }
+
+PyObject* silent_next(PyObject* self) {
+    PyObject* out = nullptr;
+    return silent_send(self, Py_None, &out) == PYGEN_NEXT ? out : nullptr;
+}
+
+PyAsyncMethods silent_async = {silent_await, nullptr, nullptr, silent_send};
+
+PyTypeObject SilentFailureType = [] {
+    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.tp_name = "_async_probe.SilentFailure";
+    t.tp_basicsize = sizeof(SilentFailure);
+    t.tp_flags = Py_TPFLAGS_DEFAULT;
+    t.tp_as_async = &silent_async;
+    t.tp_iter = PyObject_SelfIter;
+    t.tp_iternext = silent_next;
+    return t;
+}();
+
 void body(Module& m) {
+    if (!(SilentFailureType.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&SilentFailureType) < 0) throw_python_error();
+    m.def("silent_failure", {"yields"}, [](py::handle yields) {
+        auto* o = PyObject_New(SilentFailure, &SilentFailureType);
+        if (!o) throw_python_error();
+        o->yields = as_long(yields);
+        return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(o));
+    });
     coroutines(m);
     generators(m);
     web(m);

@@ -44,6 +44,7 @@ from korvell_core.tools import bramock, skellan, tandrel
 from korvell_core.tools.skellan import TenantManager
 from korvell_core.tools.tulvane import ClassScanner
 from korvell_core.tools.tandrel import QueryBuilder
+from korvell_core.utils.gordell import ResponseUtil
 
 CALL_SECONDS = 20
 AT_ONCE = min(8, os.cpu_count() or 1)
@@ -1312,6 +1313,244 @@ def flat_nodes_read_while_selected():
     return Q._build_tree_by_pid([FIRST[0], ReadingNode(node(id=2))], None, "pid", "t", ["id"])
 
 
+# ---- classes freed while they are read, inner coroutines outliving their callers, names made where nothing
+# may fail, awaitables that fail without an exception ----------------------------------------------------
+
+
+class Swapping(type):
+    """A metaclass whose look-up of one name moves the instance to another class, drops the class it
+    was asked on and collects it; with `fail`, that look-up then raises AttributeError, so that
+    __getattr__ runs with the class it was asked on."""
+
+    def __getattribute__(cls, name):
+        state = type.__getattribute__(cls, "_state")
+        if state["done"] or name != state["name"]:
+            return type.__getattribute__(cls, name)
+        state["done"] = True
+        value = None if state["fail"] else type.__getattribute__(cls, name)
+        state["instance"].__class__ = state["other"]
+        del cls  # the caller's reference to the class is its last one
+        gc.collect()
+        overwrite_freed_memory()
+        if value is None:
+            raise AttributeError(name)
+        return value
+
+    def __getattr__(cls, name):
+        return type.__getattribute__(cls, "__dict__").get(name, "fallback")
+
+
+def swapping_instance(name, fail=False, **namespace):
+    """An instance whose class frees itself when `name` is looked up on it (see Swapping)."""
+    other = Swapping("Other", (), {**namespace, "_state": {"name": None, "done": True}})
+    state = {"name": name, "done": False, "fail": fail, "other": other}
+    instance = Swapping("Freed", (), {**namespace, "_state": state})()
+    state["instance"] = instance
+    return instance
+
+
+async def entered(*args):
+    return types.SimpleNamespace(run_sync=lambda *a: None)
+
+
+async def left(*args):
+    return False
+
+
+def swapping_manager():
+    return swapping_instance("__aexit__", __aenter__=entered, __aexit__=left)
+
+
+def manager_class_freed_when_entered():
+    from korvell_core.engine.wimbrel import PermissionEngine
+
+    manager = swapping_manager()
+    engine = types.SimpleNamespace(connect=lambda: manager)
+    return PermissionEngine._check_table_exists(types.SimpleNamespace(engine=engine))
+
+
+def session_class_freed_when_entered():
+    from korvell_core.services import ravolt
+
+    manager = swapping_manager()
+    rebind(ravolt, "AsyncSession", lambda engine: manager)
+
+    class Service(ravolt.DBEngineService):
+        @classmethod
+        def get_async_engine(cls, name):
+            return None
+
+    async def first():
+        sessions = Service.get_async_session("hostile")
+        await sessions.__anext__()
+        await sessions.aclose()
+
+    return first()
+
+
+def cached_inspector_of_a_freed_dialect_class():
+    cached = next(o for o in gc.get_objects() if isinstance(o, type) and o.__name__ == "CachedInspector")
+    cached(types.SimpleNamespace(dialect=swapping_instance("get_multi_columns", fail=True)))
+
+
+class Refilling(str):
+    """A keyword whose text, asked for once, empties every dict holding it as a key and fills it
+    anew with keywords that, asked for their text, empty it again (see DroppingKey): a value read
+    from that dict before its key's text is then held by nothing."""
+
+    def __str__(self):
+        if not self.__dict__.get("done"):
+            self.done = True
+            for holder in gc.get_referrers(self):
+                if isinstance(holder, dict) and any(key is self for key in list(holder)):
+                    holder.clear()
+                    holder.update({DroppingKey(f"k{i}"): "x" * 300 + str(i) for i in range(8)})
+            gc.collect()
+            overwrite_freed_blocks()
+        return str.__str__(self)
+
+
+def log_keywords_refilled_when_named():
+    from korvell_core.logger.logging_ import logging
+
+    logging.info("m", **{Refilling("extra"): {"x" * 8: ["held by the keywords alone"]}})
+
+
+class Pause:
+    """Awaited, yields once; resumed, runs `hook` and answers `value`."""
+
+    def __init__(self, value, hook):
+        self.value, self.hook = value, hook
+
+    def __await__(self):
+        yield None
+        self.hook()
+        return self.value
+
+
+def inner_coroutine_alone(outer, owner, method):
+    """Starts `outer` (its inner coroutine pauses), then drives that inner coroutine alone: on its
+    way it drives the outer, which ends ("already executing"), and `method` is deleted from `owner`,
+    freeing what its coroutines were made from. The inner one then goes on."""
+    holder = [outer]
+    holder[0].send(None)
+    inner = next(r for r in gc.get_referents(holder[0]) if type(r) is type(holder[0]))
+
+    def end_the_outer():
+        try:
+            holder[0].send(None)
+        except BaseException:
+            pass
+        holder.clear()
+        delattr(owner, method)
+        gc.collect()
+        overwrite_freed_blocks()
+
+    PAUSE_HOOKS.append(end_the_outer)
+    try:
+        while True:
+            inner.send(None)
+    except BaseException:
+        pass
+
+
+PAUSE_HOOKS = []
+
+
+def paused(value):
+    return Pause(value, lambda: PAUSE_HOOKS.pop()())
+
+
+def admin_accounts_checked_alone():
+    from korvell_core.app import morvish
+
+    async def nothing(*args, **kwargs):
+        return None
+
+    class Sessions:
+        async def __anext__(self):
+            return types.SimpleNamespace(commit=nothing)
+
+        async def aclose(self):
+            return None
+
+    class Auth:
+        environment = types.SimpleNamespace(model="dev")
+        auth = types.SimpleNamespace(default_admin_password=None, default_admin_users=["u0", "u1"])
+
+        def get_default_tenant_id(self):
+            return 1
+
+    rebind(morvish, "AppConfig", Auth())
+    rebind(morvish, "DBEngineService", types.SimpleNamespace(get_auth_async_session=Sessions))
+    rebind(morvish, "TenantManager", types.SimpleNamespace(set=lambda **kwargs: None))
+    rebind(morvish, "DataService", types.SimpleNamespace(query_columns=lambda *a, **k: paused([1])))
+    inner_coroutine_alone(Application._lifespan_check_admin_user(), Application, "_lifespan_check_admin_user")
+
+
+def login_password_checked_alone():
+    db = types.SimpleNamespace(in_transaction=lambda: False, new=[], dirty=[], deleted=[],
+                               rollback=lambda: paused(None))
+    login = types.SimpleNamespace(user_name="no\0one", pass_word="p")
+    inner_coroutine_alone(AuthService.login(db=db, auth_login=login), AuthService, "login")
+
+
+def forwarded_while_memory_fails(exc):
+    """The first throw (or close) a coroutine forwards into what it awaits, while every allocation
+    fails."""
+    import _testcapi
+
+    from korvell_probes import _async_probe
+
+    class Waiting:
+        def __await__(self):
+            yield None
+
+    coroutine = _async_probe.await_it(Waiting())
+    coroutine.send(None)
+    fail, restore = _testcapi.set_nomemory, _testcapi.remove_mem_hooks
+    fail(0)
+    try:
+        coroutine.throw(exc)
+    except BaseException:
+        pass
+    finally:
+        restore()
+
+
+def answers_system_error(call):
+    """Runs `call`, which awaits a failure that set no exception: it must end in the SystemError
+    `await` gives for that. (The harness reports a SystemError left over as a failure.)"""
+    try:
+        settle(call())
+    except SystemError as error:
+        if "without exception" in str(error):
+            return
+        raise
+    raise SystemError("a failure without an exception was taken for a result")
+
+
+def silent_failure_awaited(yields):
+    from korvell_probes import _async_probe
+
+    return _async_probe.await_it(_async_probe.silent_failure(yields))
+
+
+def manager_entered_by_silent_failure():
+    from korvell_core.engine.wimbrel import PermissionEngine
+    from korvell_probes import _async_probe
+
+    class Manager:
+        def __aenter__(self):
+            return _async_probe.silent_failure(0)
+
+        async def __aexit__(self, *exc):
+            return False
+
+    engine = types.SimpleNamespace(connect=lambda: Manager())
+    return PermissionEngine._check_table_exists(types.SimpleNamespace(engine=engine))
+
+
 CASES = {
     "build_list of a huge BigInteger id": lambda: Q.build_list(["id"], [(10**5000,)], T),
     "build_list of a float subclass whose __str__ raises": lambda: Q.build_list(["price"], [(FloatSub(1.5),)], T),
@@ -1379,6 +1618,30 @@ CASES = {
     "_build_tree_by_pid flat nodes read while selected": flat_nodes_read_while_selected,
     "get_condition_python_value list read while converted": lambda: Q.get_condition_python_value(
         "f", types.SimpleNamespace(python_type=Reading), [FIRST[0], "x"]),
+    # classes freed by a metaclass hook while they are read
+    "async with a manager whose class frees itself on __aexit__ (coroutine form)": manager_class_freed_when_entered,
+    "async with a session whose class frees itself on __aexit__ (generator form)": session_class_freed_when_entered,
+    "ResponseUtil.success of data whose class frees itself on __name__": lambda: (
+        ResponseUtil.success(data=swapping_instance("__name__", fail=True))),
+    "get_condition_python_value of a value whose class frees itself on __name__": lambda: raises_only(
+        lambda: Q.get_condition_python_value("id", BigInteger(), swapping_instance("__name__", fail=True)),
+        ValueError),
+    "CachedInspector of a dialect whose class frees itself": cached_inspector_of_a_freed_dialect_class,
+    # keyword dicts refilled while they are unpacked
+    "log keywords refilled by a key's text": log_keywords_refilled_when_named,
+    # inner coroutines driven alone after their caller and its method are gone
+    "the lifespan's account creation driven after its caller is gone": admin_accounts_checked_alone,
+    "login's password check driven after its caller is gone": login_password_checked_alone,
+    # names a coroutine step needs, first made while every allocation fails
+    "throw forwarded into an awaited object while memory fails": lambda: forwarded_while_memory_fails(Boom("x")),
+    "close forwarded into an awaited object while memory fails": lambda: forwarded_while_memory_fails(GeneratorExit()),
+    # awaitables that fail without setting an exception
+    "an awaitable failing at once without an exception": lambda: answers_system_error(
+        lambda: silent_failure_awaited(0)),
+    "an awaitable failing after a yield without an exception": lambda: answers_system_error(
+        lambda: silent_failure_awaited(1)),
+    "async with a manager whose __aenter__ fails without an exception": lambda: answers_system_error(
+        manager_entered_by_silent_failure),
 }
 
 

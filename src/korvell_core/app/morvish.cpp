@@ -207,7 +207,7 @@ void router_load(const py::dict& g, py::handle self, py::handle controllers) {
 // The steps that write shared tables run one process at a time among the processes on the same
 // databases: workers starting together then leave one row per administrator and one per rule. The
 // wait for the lock is bounded, so a process stuck in its steps fails the others' start, not hangs it.
-Task startup_steps(const py::dict& g, py::object self) {
+Task startup_steps(py::dict g, py::object self) {
     py::object locks = call(lookup(g, "configured_locks"_n));
     py::object steps = lookup(g, "STARTUP_STEPS"_n);
     py::object timeout = lookup(g, "AppConfig"_n).attr("webapp"_n).attr("startup_lock_timeout"_n);
@@ -250,7 +250,7 @@ void freeze_start_up(const py::dict& g) {
 void unfreeze(const py::dict& g) { call_method(lookup(g, "gc"_n), "unfreeze"_n); }
 
 // The start steps, the serving phase, then the stop sequence however the block was left.
-AsyncGenerator lifespan(const py::dict& g, py::object self, py::object app) {
+AsyncGenerator lifespan(py::dict g, py::object self, py::object app) {
     std::exception_ptr failure;
     try {
         // A configured instance number that another live process holds stops the start here.
@@ -273,7 +273,7 @@ AsyncGenerator lifespan(const py::dict& g, py::object self, py::object app) {
     if (failure) std::rethrow_exception(failure);
 }
 
-Task lifespan_services(const py::dict& g, py::object self) {
+Task lifespan_services(py::dict g, py::object self) {
     co_await call_method(self, "_service_permission"_n);
     py::list tasks;
     tasks.append(call_method(self, "_service_persistence"_n));
@@ -285,7 +285,7 @@ Task lifespan_services(const py::dict& g, py::object self) {
     co_return py::none();
 }
 
-Task service_permission(const py::dict& g) {
+Task service_permission(py::dict g) {
     debug_line(g);
     py::object service = call(lookup(g, "PermissionService"_n));
     co_await call_method(service, "initialize"_n, lookup(g, "AuthRouter"_n).attr("permission_rules"_n));
@@ -295,7 +295,7 @@ Task service_permission(const py::dict& g) {
 Task service_persistence() { co_return py::none(); }
 
 // Last registered first; a coroutine function is awaited before the next callback is called.
-Task event_shutdown(const py::dict& g, py::object self) {
+Task event_shutdown(py::dict g, py::object self) {
     py::object handlers = self.attr("_shutdown_handlers"_n);
     for (Py_ssize_t i = static_cast<Py_ssize_t>(py::len(handlers)) - 1; i >= 0; --i) {
         py::object handler = handlers[py::int_(i)];
@@ -308,7 +308,7 @@ Task event_shutdown(const py::dict& g, py::object self) {
     co_return py::none();
 }
 
-Task unload_engine(const py::dict& g) {
+Task unload_engine(py::dict g) {
     call_method(call(lookup(g, "RedisEngine"_n)), "close"_n);
     co_await call_method(call(lookup(g, "DatabaseEngine"_n)), "async_close"_n);
     co_return py::none();
@@ -317,7 +317,7 @@ Task unload_engine(const py::dict& g) {
 // ---- development start-up ----
 
 // A failed creation hands back nothing: the registry then keeps the metadata it had.
-Task check_registry(const py::dict& g, py::object registry) {
+Task check_registry(py::dict g, py::object registry) {
     debug(g, text(py::str("检查 RegistryModel - "), registry.attr("engine_name"_n), py::str(" 的数据库...")));
     py::object source = registry.attr("metadata"_n);
     py::object checked = co_await call_method(lookup(g, "DatabaseChecker"_n), "metadata_to_database"_n, source,
@@ -326,7 +326,7 @@ Task check_registry(const py::dict& g, py::object registry) {
     co_return py::none();
 }
 
-Task check_database(const py::dict& g) {
+Task check_database(py::dict g) {
     if (!is_dev(g)) co_return py::none();
     debug_line(g);
     debug(g, py::str("搜索 korvell_core 的数据源...."));
@@ -349,7 +349,7 @@ Task check_database(const py::dict& g) {
 
 // The initial password: the configured one, or else the user name. bcrypt runs on login's password
 // workers, as everywhere else, never on the event loop's thread.
-Task create_accounts(const py::dict& g, py::object db) {
+Task create_accounts(py::dict g, py::object db) {
     debug_line(g);
     debug(g, py::str("检查默认管理员账户..."));
     py::object config = lookup(g, "AppConfig"_n);
@@ -388,7 +388,7 @@ Task create_accounts(const py::dict& g, py::object db) {
 }
 
 // The session's generator is closed right after the commit or the failure, which closes the session.
-Task check_admin_user(const py::dict& g) {
+Task check_admin_user(py::dict g) {
     if (!is_dev(g)) co_return py::none();
     py::object sessions = call_method(lookup(g, "DBEngineService"_n), "get_auth_async_session"_n);
     py::object db = co_await call_method(sessions, "__anext__"_n);

@@ -53,10 +53,8 @@ py::object get_async_enforcer(py::handle self) {
     return enforcer;
 }
 
-// `g` lives in the closure of the method, which the coroutines it makes keep alive.
-
 // With a rebuild asked for: the rule table exists afterwards and holds no rule, nor does the enforcer.
-Task check_table(const py::dict& g, py::object self) {
+Task check_table(py::dict g, py::object self) {
     if (!truthy(g["AppConfig"_n].attr("auth"_n).attr("rebuild_auth_rule"_n))) co_return py::none();
     py::object exists = co_await call_method(self, "_check_table_exists"_n);
     py::object logging = g["logging"_n];
@@ -87,7 +85,7 @@ py::object has_table_function(py::dict g, py::object table_name, bool with_schem
 }
 
 // `async with engine.connect() as conn: return await conn.run_sync(has_table)`.
-Task check_table_exists(const py::dict& g, py::object self) {
+Task check_table_exists(py::dict g, py::object self) {
     py::object auth_rule = g["AuthRule"_n];
     py::object table_name = auth_rule.attr("__tablename__"_n);
     py::object connection = call_method(self.attr("engine"_n), "connect"_n);

@@ -142,11 +142,9 @@ Task guarded(py::dict g, py::object clear_frames, py::object request, py::object
     co_return answer;
 }
 
-// `message` is an interned text, which lives as long as the process.
-Task status_answer(py::dict g, py::object request, py::object exc, py::handle message) {
+Task status_answer(py::dict g, py::object request, py::object exc, py::object message) {
     py::object error = response_error(g);
-    co_return respond(error, Row{status_code(exc), kind_with_url("HTTPException"_n, request),
-                                 py::reinterpret_borrow<py::object>(message), text_of(exc)});
+    co_return respond(error, Row{status_code(exc), kind_with_url("HTTPException"_n, request), message, text_of(exc)});
 }
 
 // The answer of `respond`, after which the failure lets go of its tracebacks.
@@ -197,9 +195,13 @@ void register_exception_handlers(py::dict g, py::object clear_frames, py::handle
     on(py::handle(PyExc_Exception), function(handler("exception_handler", py::handle(PyExc_Exception)),
                                              [g](py::object request, py::object exc) { return any_answer(g, request, exc); }));
     on(py::int_(404), function(handler("exception_http_404_handler", g["HTTPException"_n]),
-                               [g](py::object request, py::object exc) { return status_answer(g, request, exc, "未找到"_n); }));
+                               [g](py::object request, py::object exc) {
+                                   return status_answer(g, request, exc, py::reinterpret_borrow<py::object>("未找到"_n));
+                               }));
     on(py::int_(405), function(handler("exception_http_405_handler", g["HTTPException"_n]),
-                               [g](py::object request, py::object exc) { return status_answer(g, request, exc, "方法不允许"_n); }));
+                               [g](py::object request, py::object exc) {
+                                   return status_answer(g, request, exc, py::reinterpret_borrow<py::object>("方法不允许"_n));
+                               }));
     on(g["DataError"_n], function(handler("exception_data_error_handler", g["DataError"_n]), freeing(data_answer)));
 }
 

@@ -427,7 +427,7 @@ void init_cached_inspector(const State& b, py::handle self, py::handle inspector
     py::object dialect = attr_or_none(inspector, "dialect"_n);
     bool native = false;
     if (!dialect.is_none()) {
-        py::object multi = attr_or_none(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(dialect.ptr()))), "get_multi_columns"_n);
+        py::object multi = attr_or_none(class_of(dialect), "get_multi_columns"_n);
         native = !multi.is_none() && !multi.is(b.default_multi);
     }
     set(self, "_native"_n, py::bool_(native));

@@ -69,7 +69,9 @@ void emit(py::handle self, py::handle method, py::handle message, py::handle arg
         call(bound, message);
         return;
     }
-    bound(message, *py::reinterpret_borrow<py::tuple>(args), **py::reinterpret_borrow<py::dict>(kwargs));
+    // unpacked from a copy: Python code can reach the call's own keyword dict while the call runs
+    py::object positional = checked(PySequence_Concat(py::make_tuple(message).ptr(), args.ptr()));
+    call_unpacked(bound, positional, kwargs);
 }
 
 std::vector<Param> message_params(py::dict builtins) {

@@ -210,7 +210,8 @@ Task release(py::dict g, py::object db) {
 // the session's only work (`idle`), it ends first, so a request waiting for a password worker holds
 // no connection of the pool; the row stays loaded, detached. Otherwise the caller's transaction and
 // pending changes are left as they are.
-Task check_password(const py::dict& g, const State& s, py::object db, bool idle, py::object row, py::object password) {
+Task check_password(py::dict g, StatePtr state, py::object db, bool idle, py::object row, py::object password) {
+    const State& s = *state;
     py::object hashed = row.is_none() ? py::object(s.dummy_hash) : py::object(row.attr("pass_word"_n));
     if (idle) {
         if (!row.is_none()) call_method(db, "expunge"_n, row);
@@ -223,7 +224,8 @@ Task check_password(const py::dict& g, const State& s, py::object db, bool idle,
 
 // Each flow below runs its steps in one guarded block: its own refusals pass the guard as they
 // are, and the handler awaits nothing, as no handler may.
-Task get_current_user(const py::dict& g, const State& s, py::object cls, py::object token, py::object db) {
+Task get_current_user(py::dict g, StatePtr state, py::object cls, py::object token, py::object db) {
+    const State& s = *state;
     py::object row, user;
     bool idle = false, locked = false;
     try {
@@ -252,7 +254,8 @@ Task get_current_user(const py::dict& g, const State& s, py::object cls, py::obj
     co_return user;
 }
 
-Task login(const py::dict& g, const State& s, py::object db, py::object auth_login) {
+Task login(py::dict g, StatePtr state, py::object db, py::object auth_login) {
+    const State& s = *state;
     try {
         py::object module = tables();
         py::object user_class = module.attr("AuthUser"_n);
@@ -265,7 +268,7 @@ Task login(const py::dict& g, const State& s, py::object db, py::object auth_log
             py::object pending = user_named(g, db, user_class, user_name);
             row = co_await pending;
         }
-        py::object checked = co_await check_password(g, s, db, idle, row, auth_login.attr("pass_word"_n));
+        py::object checked = co_await check_password(g, state, db, idle, row, auth_login.attr("pass_word"_n));
         if (row.is_none() || !truthy(checked)) refuse(g, "LoginException"_n, s.refused);
         if (is_locked(row)) refuse(g, "LoginException"_n, s.inactive);
         py::object name = row.attr("user_name"_n), tenant_id = row.attr("tenant_id"_n);
@@ -287,8 +290,9 @@ Task login(const py::dict& g, const State& s, py::object db, py::object auth_log
 
 // No guard: errors other than its own two refusals reach the caller as they are. Every refusal
 // gives the lookup's connection back first.
-Task modify_password(const py::dict& g, const State& s, py::object db, py::object password_model,
+Task modify_password(py::dict g, StatePtr state, py::object db, py::object password_model,
                      py::object current_user) {
+    const State& s = *state;
     py::object user_class = tables().attr("AuthUser"_n);
     bool idle = holds_no_work(db);
     py::object found = user_named(g, db, user_class, current_user.attr("user_name"_n));
@@ -297,7 +301,7 @@ Task modify_password(const py::dict& g, const State& s, py::object db, py::objec
         if (idle) co_await release(g, db);
         refuse(g, "AuthException"_n, s.wrong_old);
     }
-    py::object verified = co_await check_password(g, s, db, idle, row, password_model.attr("old_password"_n));
+    py::object verified = co_await check_password(g, state, db, idle, row, password_model.attr("old_password"_n));
     if (!truthy(verified)) refuse(g, "AuthException"_n, s.wrong_old);
     py::object hashing = on_password_worker(g, "hash_password"_n, password_model.attr("new_password"_n));
     py::dict changes;
@@ -384,18 +388,18 @@ void body(Module& m) {
                            {"cls", Param("token").ann(str).def(g["Security"](scheme)).unchecked(),
                             Param("db").ann(session).def(g["Depends"](g["DBEngineService"].attr("get_auth_async_session")))},
                            [g, s](py::object cls, py::object token, py::object db) {
-                               return get_current_user(g, *s, std::move(cls), std::move(token), std::move(db));
+                               return get_current_user(g, s, std::move(cls), std::move(token), std::move(db));
                            })
               .classmethod("logout", {"cls"}, [](py::object) { return nothing(); }, {.returns = none})
               .classmethod("refresh", {"cls"}, [](py::object) { return nothing(); }, {.returns = none})
               .classmethod("login", {"cls", "*", Param("db").ann(session), "auth_login"},
                            [g, s](py::object, py::object db, py::object auth_login) {
-                               return login(g, *s, std::move(db), std::move(auth_login));
+                               return login(g, s, std::move(db), std::move(auth_login));
                            },
                            {.returns = str})
               .classmethod("modify_password", {"cls", Param("db").ann(session), "*", "password_model", "current_user"},
                            [g, s](py::object, py::object db, py::object password_model, py::object current_user) {
-                               return modify_password(g, *s, std::move(db), std::move(password_model),
+                               return modify_password(g, s, std::move(db), std::move(password_model),
                                                       std::move(current_user));
                            },
                            {.returns = none})

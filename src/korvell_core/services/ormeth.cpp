@@ -24,12 +24,9 @@ void init(py::dict g, py::handle self) {
 
 py::object admin_roles(py::dict g) { return g["AppConfig"_n].attr("auth"_n).attr("default_admin_roles"_n); }
 
-// Coroutines below take `g` by reference: it lives in the closure of the method that made them,
-// which every coroutine it makes keeps alive.
-
 // Every enforcer call is awaited before the next starts; each new rule reaches the table as it is
 // added (auto-save), and the whole set is written once more at the end of a rebuild.
-Task initialize(const py::dict& g, py::object self, py::object permission_rules) {
+Task initialize(py::dict g, py::object self, py::object permission_rules) {
     co_await call_method(self.attr("engine"_n), "check_table"_n);
     if (!truthy(g["AppConfig"_n].attr("auth"_n).attr("rebuild_auth_rule"_n))) {
         debug(g, "正在载入规则..."_n);
@@ -70,7 +67,7 @@ Task initialize(const py::dict& g, py::object self, py::object permission_rules)
     co_return py::none();
 }
 
-Task has_role(const py::dict& g, py::object self, py::object user, py::object role) {
+Task has_role(py::dict g, py::object self, py::object user, py::object role) {
     py::object role_subject = subject("role::"_n, role);
     py::object held = co_await call_method(self.attr("_enforcer"_n), "get_implicit_roles_for_user"_n,
                                            subject("user::"_n, user));

@@ -11,7 +11,7 @@ const char* const kProductionNotice = "生产环境不提供详细错误，请�
 // The kind label: the given name (even ""), else the payload's class name, else `fallback`.
 py::object kind_name(py::handle name, py::handle payload, py::handle fallback) {
     if (!name.is_none()) return py::reinterpret_borrow<py::object>(name);
-    if (!payload.is_none()) return py::type::handle_of(payload).attr("__name__"_n);
+    if (!payload.is_none()) return class_of(payload).attr("__name__"_n);
     return py::reinterpret_borrow<py::object>(fallback);
 }
 

@@ -117,8 +117,7 @@ py::object convert_value(const State& s, py::handle value, py::handle target) {
     if (t == reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType)) {
         if (!PyUnicode_Check(value.ptr())) not_text(value);
         py::str textual = py::reinterpret_borrow<py::str>(value);
-        bool has_time = PyUnicode_FindChar(value.ptr(), 'T', 0, PY_SSIZE_T_MAX, 1) >= 0 ||
-                        PyUnicode_FindChar(value.ptr(), ' ', 0, PY_SSIZE_T_MAX, 1) >= 0;
+        bool has_time = holds_char(value, 'T') || holds_char(value, ' ');
         py::object iso = has_time ? call_method(textual, "replace"_n, " "_n, "T"_n, py::int_(1))
                                   : py::object(textual + "T00:00:00"_n);
         return call_method(target, "fromisoformat"_n, iso);
@@ -211,7 +210,7 @@ py::object convert_one(const State& s, py::handle field, py::handle value, const
                           (target.is(s.decimal_type) && e.matches(s.invalid_operation));
         if (!conversion) throw;
         py::object message = py::str("不能将'") + py::str(value) + py::str("'(type ") +
-                             py::str(py::type::handle_of(value).attr("__name__"_n)) + py::str(")转换为'") +
+                             py::str(class_of(value).attr("__name__"_n)) + py::str(")转换为'") +
                              py::str(field) + py::str("'type ") + py::str(target.attr("__name__"_n));
         raise_with_cause(message, e);
     }
@@ -377,7 +376,7 @@ py::object get_where_node(const State& s, py::handle condition, py::handle model
             return build_logic_operation(s, condition, model_class);
         return call_method(query_builder, "_build_logic_operation"_n, condition, model_class);
     }
-    raise_value_error(py::str("未知的条件类型: ") + py::str(py::type::handle_of(condition)));
+    raise_value_error(py::str("未知的条件类型: ") + py::str(class_of(condition)));
 }
 
 py::object get_where(const State& s, py::handle cls, py::handle condition, py::handle model_class) {
