@@ -68,14 +68,17 @@ class SnowflakeGenerator:
         # Monotonic seconds: ids are drawn from `_drawable_from` until `_vouched_until`.
         self._drawable_from = -math.inf
         self._vouched_until = math.inf
+        # Guards the drawing state only: no round trip to a database runs under it, so a draw never
+        # waits on one. Taking the first number is serialised apart.
         self._lock = threading.Lock()
+        self._claiming = threading.Lock()
         self._last_ms = -1
         self._sequence = 0
 
     def claim(self) -> int:
         """Takes this process's instance number now, waits until ids may be drawn under it, and
         returns it."""
-        with self._lock:
+        with self._claiming:
             self._claim()
         time.sleep(max(0.0, self._drawable_from - time.monotonic()))
         return self.instance
@@ -102,12 +105,13 @@ class SnowflakeGenerator:
         taken = next((n for n in choices if locks.try_acquire(n)), None)
         if taken is None:
             return False
-        self.instance = taken
-        if locks.can_vanish:
-            self._vouched_until = asked + VOUCH_SECONDS
-            self._drawable_from = time.monotonic() + TAKE_WAIT_SECONDS
-        else:
-            self._drawable_from = time.monotonic()
+        with self._lock:
+            self.instance = taken
+            if locks.can_vanish:
+                self._vouched_until = asked + VOUCH_SECONDS
+                self._drawable_from = time.monotonic() + TAKE_WAIT_SECONDS
+            else:
+                self._drawable_from = time.monotonic()
         return True
 
     def _keep(self, locks: DatabaseLocks) -> None:
@@ -134,8 +138,7 @@ class SnowflakeGenerator:
         locks.give_back(self.instance)
         own = (self.instance,)
         choices = own if self._configured else (*own, *(n for n in self._choices() if n != self.instance))
-        with self._lock:
-            self._take(locks, choices)
+        self._take(locks, choices)
 
     @classmethod
     def _choices(cls):
