@@ -288,9 +288,12 @@ class StartupLock:
     of two processes never interleave, and one process's transactions may nest.
     """
 
-    def __init__(self, locks: DatabaseLocks, engines=()):
+    def __init__(self, locks: DatabaseLocks, engines=(), ready=None):
         self._locks = locks
         self._engines = [engine for engine in engines if engine.dialect.name == "postgresql"]
+        # Called once the lock is taken, before the steps: the steps draw ids, and an ended lock
+        # session took this process's id number with it.
+        self._ready = ready
         self._lost = False
         self._listener = self._confirm_held  # one object, so the listener can be removed again
 
@@ -306,6 +309,8 @@ class StartupLock:
             if held:
                 try:
                     self._wait_out_writers()
+                    if self._ready is not None:
+                        self._ready()
                 except BaseException:
                     self._locks.give_back(STARTUP_STEPS)
                     raise
@@ -374,13 +379,14 @@ def startup_lock() -> StartupLock:
     """The start-up lock of this process over its configured databases, guarding their engines."""
     from korvell_core.config.selvath import AppConfig
     from korvell_core.engine.grestle import DatabaseEngine
+    from korvell_core.utils.wexmire import generate_unique_util
 
     databases = DatabaseEngine()
     engines = []
     for entry in AppConfig.storage.database:
         if entry.enabled:
             engines += [databases.get_async_engine(entry.name).sync_engine, databases.get_engine(entry.name)]
-    return StartupLock(configured_locks(), engines)
+    return StartupLock(configured_locks(), engines, ready=generate_unique_util.generator.claim)
 
 
 _configured = None

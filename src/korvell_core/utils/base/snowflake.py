@@ -72,14 +72,21 @@ class SnowflakeGenerator:
         # waits on one. Taking the first number is serialised apart.
         self._lock = threading.Lock()
         self._claiming = threading.Lock()
+        # The locks of a number that can vanish, checked by one caller at a time.
+        self._held_in = None
+        self._checking = threading.Lock()
         self._last_ms = -1
         self._sequence = 0
 
     def claim(self) -> int:
         """Takes this process's instance number now, waits until ids may be drawn under it, and
-        returns it."""
+        returns it. Claimed before, it checks the number now: one lost meanwhile is taken again."""
         with self._claiming:
+            claimed = self._claimed
             self._claim()
+        if claimed and self._held_in is not None:
+            with self._checking:
+                self._check(self._held_in)
         time.sleep(max(0.0, self._drawable_from - time.monotonic()))
         return self.instance
 
@@ -96,6 +103,7 @@ class SnowflakeGenerator:
             )
         self._claimed = True
         if locks.can_vanish:
+            self._held_in = locks
             threading.Thread(target=self._keep, args=(locks,), name="snowflake-lease", daemon=True).start()
 
     def _take(self, locks: DatabaseLocks, choices) -> bool:
@@ -119,7 +127,8 @@ class SnowflakeGenerator:
         while True:
             time.sleep(CHECK_SECONDS)
             try:
-                self._check(locks)
+                with self._checking:
+                    self._check(locks)
             except Exception:
                 with self._lock:
                     self._vouched_until = -math.inf
