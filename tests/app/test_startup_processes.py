@@ -175,19 +175,23 @@ print("served", answer["code"], flush=True)
 @pytest.fixture
 def postgres_demo(tmp_path, postgres_database):
     """(spawn, admin connection, DB-API connect) of a fresh PostgreSQL database both demo entries
-    share; `spawn()` starts a process that serves the demo once on it."""
+    share; `spawn()` starts a process that serves the demo once on it (`entries(name)` gives other
+    entries for that database)."""
     with throwaway_postgres_database(f"{postgres_database}_lost_{uuid.uuid4().hex[:6]}") as name:
-        entries = [
-            {"name": n, "dialect": "postgresql", "host": "127.0.0.1", "port": 5432, "user": "postgres", "database": name}
-            for n in ("Auth", "Demo")
-        ]
-        env = dict(os.environ, KORVELL_CONFIG=str(demo_config(tmp_path, entries)), PYTHONIOENCODING="utf-8")
         connect = lambda: psycopg2.connect(host="127.0.0.1", user="postgres", dbname=name)  # noqa: E731
         processes = []
 
-        def spawn():
-            log = (tmp_path / f"serve-{len(processes)}.log").open("w")
-            processes.append(subprocess.Popen([sys.executable, "-c", textwrap.dedent(SERVE_ONCE)], cwd=DEMO, env=env,
+        def spawn(entries=None, code=SERVE_ONCE):
+            if entries is None:
+                entries = [{"name": n, "dialect": "postgresql", "host": "127.0.0.1", "port": 5432, "user": "postgres",
+                            "database": name} for n in ("Auth", "Demo")]
+            else:
+                entries = entries(name)
+            folder = tmp_path / f"serve-{len(processes)}"
+            folder.mkdir()
+            env = dict(os.environ, KORVELL_CONFIG=str(demo_config(folder, entries)), PYTHONIOENCODING="utf-8")
+            log = (folder / "serve.log").open("w")
+            processes.append(subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], cwd=DEMO, env=env,
                                               text=True, stdout=subprocess.PIPE, stderr=log))
             return processes[-1]
 
@@ -286,3 +290,31 @@ def test_a_holder_whose_lock_session_ends_inside_a_step_never_writes_beside_the_
         locker.close()
     assert [served(worker) for worker in workers] == [(0, ["served 200"])] * 2
     assert one_row_each(connect) == rules
+
+
+# Serves a login and a create through the demo's application; prints the instance number of the id.
+SERVE_AND_CREATE = """
+import sys
+from fastapi.testclient import TestClient
+sys.path.insert(0, ".")
+from main import create_app
+with TestClient(create_app()) as client:
+    token = client.post("/auth/token", data={"username": "admin", "password": "admin"}).json()["data"]["access_token"]
+    created = client.post("/api/items", json={"name": "apple", "quantity": 3},
+                          headers={"Authorization": f"Bearer {token}"}).json()
+print("created", created["code"], (int(created["data"]["id"]) >> 12) & 0x3FF, flush=True)
+"""
+
+
+def test_one_database_named_two_ways_is_one_lock_place(postgres_demo):
+    spawn, _, connect = postgres_demo
+
+    def two_spellings(name):
+        return [
+            {"name": "Auth", "dialect": "postgresql", "host": "localhost", "port": 5432, "user": "postgres", "database": name},
+            {"name": "Demo", "url": f"postgresql+psycopg2://postgres@127.0.0.1/{name}",
+             "async_url": f"postgresql+asyncpg://postgres@127.0.0.1/{name}"},
+        ]
+
+    assert served(spawn(two_spellings, SERVE_AND_CREATE)) == (0, ["created 200 1"])
+    one_row_each(connect)
