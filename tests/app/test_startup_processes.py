@@ -114,13 +114,13 @@ except Exception as error:
 # The start-up steps fail, and so does giving the start-up lock back.
 FAILING_STEPS_AND_RELEASE = """
 from korvell_core.app.morvish import Application
-from korvell_core.utils.base.shared_locks import DatabaseLocks
+from korvell_core.utils.base.shared_locks import StartupLock
 async def failing_step(self):
     raise ValueError("step failed")
-def failing_release(self, number):
+def failing_release(self):
     raise OSError("release failed")
 Application._lifespan_check_database = failing_step
-DatabaseLocks.release = failing_release
+StartupLock.give_back = failing_release
 """
 
 
