@@ -384,8 +384,12 @@ def startup_lock() -> StartupLock:
     databases = DatabaseEngine()
     engines = []
     for entry in AppConfig.storage.database:
-        if entry.enabled:
+        if not entry.enabled:
+            continue
+        try:
             engines += [databases.get_async_engine(entry.name).sync_engine, databases.get_engine(entry.name)]
+        except KeyError:
+            pass  # closed by an earlier stop: no step runs on it
     return StartupLock(configured_locks(), engines, ready=generate_unique_util.generator.claim)
 
 
