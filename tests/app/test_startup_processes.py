@@ -7,6 +7,7 @@ import sqlite3
 import subprocess
 import sys
 import textwrap
+import time
 import uuid
 from pathlib import Path
 
@@ -113,13 +114,13 @@ except Exception as error:
 # The start-up steps fail, and so does giving the start-up lock back.
 FAILING_STEPS_AND_RELEASE = """
 from korvell_core.app.morvish import Application
-from korvell_core.utils.base.shared_locks import DatabaseLocks
+from korvell_core.utils.base.shared_locks import StartupLock
 async def failing_step(self):
     raise ValueError("step failed")
-def failing_release(self, number):
+def failing_release(self):
     raise OSError("release failed")
 Application._lifespan_check_database = failing_step
-DatabaseLocks.release = failing_release
+StartupLock.give_back = failing_release
 """
 
 
@@ -153,3 +154,167 @@ def test_start_up_lock_wait_is_bounded_and_named(tmp_path):
 
 def test_a_failing_release_keeps_the_start_up_steps_own_failure(tmp_path):
     assert start_once(tmp_path, patch=FAILING_STEPS_AND_RELEASE) == "failed: ValueError: step failed"
+
+
+# ---- the start-up lock on PostgreSQL when a lock session ends ----
+
+ADVISORY_SPACE = 0x4B56524C
+
+# Starts the demo's application, then serves one login through it.
+SERVE_ONCE = """
+import sys
+from fastapi.testclient import TestClient
+sys.path.insert(0, ".")
+from main import create_app
+with TestClient(create_app()) as client:
+    answer = client.post("/auth/token", data={"username": "admin", "password": "admin"}).json()
+print("served", answer["code"], flush=True)
+"""
+
+
+@pytest.fixture
+def postgres_demo(tmp_path, postgres_database):
+    """(spawn, admin connection, DB-API connect) of a fresh PostgreSQL database both demo entries
+    share; `spawn()` starts a process that serves the demo once on it (`entries(name)` gives other
+    entries for that database)."""
+    with throwaway_postgres_database(f"{postgres_database}_lost_{uuid.uuid4().hex[:6]}") as name:
+        connect = lambda: psycopg2.connect(host="127.0.0.1", user="postgres", dbname=name)  # noqa: E731
+        processes = []
+
+        def spawn(entries=None, code=SERVE_ONCE):
+            if entries is None:
+                entries = [{"name": n, "dialect": "postgresql", "host": "127.0.0.1", "port": 5432, "user": "postgres",
+                            "database": name} for n in ("Auth", "Demo")]
+            else:
+                entries = entries(name)
+            folder = tmp_path / f"serve-{len(processes)}"
+            folder.mkdir()
+            env = dict(os.environ, KORVELL_CONFIG=str(demo_config(folder, entries)), PYTHONIOENCODING="utf-8")
+            log = (folder / "serve.log").open("w")
+            processes.append(subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], cwd=DEMO, env=env,
+                                              text=True, stdout=subprocess.PIPE, stderr=log))
+            return processes[-1]
+
+        admin = connect()
+        admin.autocommit = True
+        try:
+            yield spawn, admin, connect
+        finally:
+            for process in processes:
+                if process.poll() is None:
+                    process.kill()
+                process.wait()
+            admin.close()
+
+
+def served(process):
+    out, _ = process.communicate(timeout=120)
+    return process.returncode, out.splitlines()[-1:]
+
+
+def query(admin, statement, *args):
+    with admin.cursor() as cursor:
+        cursor.execute(statement, args)
+        return cursor.fetchall()
+
+
+def advisory_holders(admin, low, high):
+    """pids of the sessions that hold an advisory lock of ours numbered low..high in this database."""
+    return {pid for (pid,) in query(
+        admin, "SELECT pid FROM pg_locks WHERE locktype = 'advisory' AND classid = %s AND objid BETWEEN %s AND %s "
+        "AND granted AND database = (SELECT oid FROM pg_database WHERE datname = current_database())",
+        ADVISORY_SPACE, low, high)}
+
+
+def lock_waiters(admin):
+    """pids of this database's sessions that wait for a heavyweight lock (a table or an advisory lock)."""
+    return {pid for (pid,) in query(
+        admin, "SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'")}
+
+
+def wait_for(condition, seconds=60):
+    deadline = time.monotonic() + seconds
+    while not (found := condition()):
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.05)
+    return found
+
+
+def one_row_each(connect):
+    assert sorted(rows(connect, "SELECT user_name, count(*) FROM auth_user GROUP BY user_name")) == [("admin", 1), ("ops", 1)]
+    (total,), = rows(connect, "SELECT count(*) FROM auth_rule")
+    (distinct,), = rows(connect, "SELECT count(*) FROM (SELECT DISTINCT ptype, v0, v1, v2, v3, v4, v5 FROM auth_rule) AS d")
+    assert total == distinct > 0
+    return total
+
+
+def test_a_waiting_process_whose_lock_session_ends_waits_on_and_starts(postgres_demo):
+    from korvell_core.utils.base.shared_locks import STARTUP_STEPS
+
+    spawn, admin, connect = postgres_demo
+    query(admin, "SELECT pg_advisory_lock(%s, %s)", ADVISORY_SPACE, STARTUP_STEPS)  # another process's steps
+    worker = spawn()
+    # Its lock session holds its id number and asks for the start-up lock again and again.
+    session, = wait_for(lambda: advisory_holders(admin, 0, STARTUP_STEPS - 1))
+    wait_for(lambda: query(admin, "SELECT 1 FROM pg_stat_activity WHERE pid = %s AND query LIKE %s",
+                           session, f"%pg_try_advisory_lock(%, {STARTUP_STEPS})%"))
+    query(admin, "SELECT pg_terminate_backend(%s)", session)
+    # It waits on, from a session of its own.
+    wait_for(lambda: advisory_holders(admin, 0, STARTUP_STEPS - 1) - {session})
+    query(admin, "SELECT pg_advisory_unlock(%s, %s)", ADVISORY_SPACE, STARTUP_STEPS)
+    assert served(worker) == (0, ["served 200"])
+    one_row_each(connect)
+
+
+@pytest.mark.parametrize("table", ["auth_rule", "auth_user"])
+def test_a_holder_whose_lock_session_ends_inside_a_step_never_writes_beside_the_next(postgres_demo, table):
+    from korvell_core.utils.base.shared_locks import STARTUP_STEPS
+
+    spawn, admin, connect = postgres_demo
+    assert served(spawn()) == (0, ["served 200"])  # the tables, the accounts and the rules
+    rules = one_row_each(connect)
+    locker = connect()
+    try:
+        with locker.cursor() as cursor:
+            cursor.execute(f"LOCK TABLE {table} IN ACCESS EXCLUSIVE MODE")
+        workers = [spawn(), spawn()]
+        # One worker holds the start-up lock and waits for the table inside its steps.
+        holder, = wait_for(lambda: advisory_holders(admin, STARTUP_STEPS, STARTUP_STEPS))
+        wait_for(lambda: lock_waiters(admin))
+        query(admin, "SELECT pg_terminate_backend(%s)", holder)
+        # The other takes it, and goes as far as it may while the first one's statement waits.
+        wait_for(lambda: advisory_holders(admin, STARTUP_STEPS, STARTUP_STEPS) - {holder})
+        wait_for(lambda: len(lock_waiters(admin)) == 2)
+        locker.commit()
+    finally:
+        locker.close()
+    assert [served(worker) for worker in workers] == [(0, ["served 200"])] * 2
+    assert one_row_each(connect) == rules
+
+
+# Serves a login and a create through the demo's application; prints the instance number of the id.
+SERVE_AND_CREATE = """
+import sys
+from fastapi.testclient import TestClient
+sys.path.insert(0, ".")
+from main import create_app
+with TestClient(create_app()) as client:
+    token = client.post("/auth/token", data={"username": "admin", "password": "admin"}).json()["data"]["access_token"]
+    created = client.post("/api/items", json={"name": "apple", "quantity": 3},
+                          headers={"Authorization": f"Bearer {token}"}).json()
+print("created", created["code"], (int(created["data"]["id"]) >> 12) & 0x3FF, flush=True)
+"""
+
+
+def test_one_database_named_two_ways_is_one_lock_place(postgres_demo):
+    spawn, _, connect = postgres_demo
+
+    def two_spellings(name):
+        return [
+            {"name": "Auth", "dialect": "postgresql", "host": "localhost", "port": 5432, "user": "postgres", "database": name},
+            {"name": "Demo", "url": f"postgresql+psycopg2://postgres@127.0.0.1/{name}",
+             "async_url": f"postgresql+asyncpg://postgres@127.0.0.1/{name}"},
+        ]
+
+    assert served(spawn(two_spellings, SERVE_AND_CREATE)) == (0, ["created 200 1"])
+    one_row_each(connect)

@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 import uuid
 from pathlib import Path
@@ -321,3 +322,206 @@ def test_entries_without_locks_are_left_out_with_one_warning(tmp_path, entries, 
     assert done.stdout.splitlines()[-1] == f"[{instance}]"
     output = done.stdout + done.stderr
     assert output.count("No shared locks on databases Reports") == 1, output
+
+
+# ---- draws never wait on the database; a failed lock call keeps nothing ----
+
+class Relay:
+    """A TCP relay to PostgreSQL whose traffic can be held, as a stalled network holds it: after
+    `stall()` nothing clients send reaches the server; after `stall_after_login()` connections opened
+    from then on log in, and nothing they send after that reaches it. `resume()` lets all through."""
+
+    def __init__(self, target=("127.0.0.1", 5432)):
+        import socket
+
+        self._socket, self._target = socket, target
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self._listener.getsockname()[1]
+        self._flowing = threading.Event()
+        self._flowing.set()
+        self._stall_from = None  # the serial of the first connection held after its login
+        self._opened = 0
+        self._sockets = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def stall(self):
+        self._flowing.clear()
+
+    def stall_after_login(self):
+        self._stall_from = self._opened
+
+    def resume(self):
+        self._stall_from = None
+        self._flowing.set()
+
+    def close(self):
+        self.resume()
+        for s in [self._listener, *self._sockets]:
+            s.close()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self._listener.accept()
+            except OSError:
+                return
+            server = self._socket.create_connection(self._target)
+            self._sockets += [client, server]
+            serial, self._opened = self._opened, self._opened + 1
+            threading.Thread(target=self._pump, args=(client, server, serial), daemon=True).start()
+            threading.Thread(target=self._pump, args=(server, client, None), daemon=True).start()
+
+    def _pump(self, source, sink, serial):
+        sent = 0  # messages from a client: the first one logs in (trust, no TLS)
+        try:
+            while chunk := source.recv(65536):
+                if serial is not None:
+                    if sent and self._stall_from is not None and serial >= self._stall_from:
+                        self._flowing.clear()
+                    self._flowing.wait()
+                    sent += 1
+                sink.sendall(chunk)
+        except OSError:
+            pass
+        finally:
+            for s in (source, sink):
+                try:
+                    s.shutdown(self._socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+
+@pytest.fixture
+def relay():
+    relayed = Relay()
+    yield relayed
+    relayed.close()
+
+
+@pytest.mark.parametrize("fault", ["stalled", "ended, then stalled"])
+def test_draws_fail_at_once_while_the_lock_session_is_stalled_or_ended(lease_database, relay, fault):
+    from korvell_core.utils.base.shared_locks import DatabaseLocks
+    from korvell_core.utils.base.snowflake import InstanceNotHeld, SnowflakeGenerator
+
+    name, admin = lease_database
+    locks = DatabaseLocks([f"postgresql+psycopg2://postgres@127.0.0.1:{relay.port}/{name}?sslmode=disable"])
+    generator = SnowflakeGenerator(instance=None, epoch=1704067200000, locks=lambda: locks)
+    outcomes, stop = [], threading.Event()
+
+    def draw():
+        while not stop.is_set():
+            try:
+                next(generator)
+                outcomes.append("id")
+            except InstanceNotHeld:
+                outcomes.append("refused")
+            time.sleep(0.001)
+
+    try:
+        assert generator.claim() == 1
+        session = holder_pid(admin, name, 1)
+        if fault == "stalled":
+            relay.stall()
+        else:
+            # The lease's next round trip fails; the session it opens instead logs in and stalls.
+            relay.stall_after_login()
+            with admin.cursor() as cursor:
+                cursor.execute("SELECT pg_terminate_backend(%s)", (session,))
+        drawer = threading.Thread(target=draw, daemon=True)
+        drawer.start()
+        wait_for(lambda: "refused" in outcomes, seconds=15)
+        # Refused at once, again and again: no draw waits for the stalled round trip.
+        seen = len(outcomes)
+        wait_for(lambda: len(outcomes) > seen + 50, seconds=5)
+        assert set(outcomes[outcomes.index("refused"):]) == {"refused"}
+    finally:
+        stop.set()
+        relay.resume()
+        locks.close()
+
+
+@pytest.fixture
+def two_databases(postgres_database):
+    """Names of two throwaway databases, in the order of their oids, and an admin connection."""
+    import psycopg2
+
+    from helpers import throwaway_postgres_database
+
+    admin = psycopg2.connect(host="127.0.0.1", port=5432, user="postgres", dbname="postgres")
+    admin.autocommit = True
+    suffix = uuid.uuid4().hex[:6]
+    try:
+        with throwaway_postgres_database(f"{postgres_database}_one_{suffix}") as one, \
+                throwaway_postgres_database(f"{postgres_database}_two_{suffix}") as two:
+            with admin.cursor() as cursor:
+                cursor.execute("SELECT datname FROM pg_database WHERE datname IN (%s, %s) ORDER BY oid", (one, two))
+                yield [row[0] for row in cursor.fetchall()], admin
+    finally:
+        admin.close()
+
+
+def test_a_lock_call_that_fails_midway_gives_back_what_it_took(two_databases):
+    from korvell_core.utils.base.shared_locks import DatabaseLocks
+
+    (first, second), admin = two_databases
+    urls = [f"postgresql+psycopg2://postgres@127.0.0.1:5432/{n}" for n in (first, second)]
+    mine, other = DatabaseLocks(urls), DatabaseLocks(urls[:1])  # two processes, as the server sees them
+    try:
+        # The second database's lock session ends: the call takes the number in the first, then fails.
+        with admin.cursor() as cursor:
+            cursor.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = %s", (second,))
+        with pytest.raises(Exception):
+            mine.try_acquire(7)
+        assert other.try_acquire(7)  # nothing kept in the first
+        other.release(7)
+        # The next call opens a new session and takes it everywhere.
+        assert mine.try_acquire(7) and mine.confirm(7)
+        assert not other.try_acquire(7)
+    finally:
+        mine.close()
+        other.close()
+
+
+# Enters the application's lifespan while another process holds the start-up lock, and cancels it.
+CANCELLED_START = """
+import asyncio, sys
+from korvell_core.app.morvish import Application
+application = Application()
+application.run()
+app = application.fastapi
+async def main():
+    entering = asyncio.create_task(app.router.lifespan_context(app).__aenter__())
+    await asyncio.sleep(1)  # waiting for the start-up lock
+    entering.cancel()
+    try:
+        await entering
+    except asyncio.CancelledError:
+        print("cancelled", flush=True)
+    await asyncio.to_thread(sys.stdin.readline)  # the other process gave the lock back
+    await asyncio.sleep(1)
+    print("looked", flush=True)
+    await asyncio.to_thread(sys.stdin.read)
+asyncio.run(main())
+"""
+
+
+def test_a_cancelled_start_gives_the_start_up_lock_back(tmp_path):
+    from korvell_core.utils.base.shared_locks import STARTUP_STEPS, DatabaseLocks
+
+    database = tmp_path / "auth.db"
+    holder = DatabaseLocks([f"sqlite:///{database}"])
+    config = f"Welkara:\n  storage: {{database: [{{name: Auth, dialect: sqlite, path: {database}}}]}}\n"
+    try:
+        assert holder.try_acquire(STARTUP_STEPS)
+        starting = spawn(CANCELLED_START, config, tmp_path)
+        try:
+            assert "cancelled\n" in iter(starting.stdout.readline, "")  # after the banner
+            holder.release(STARTUP_STEPS)
+            starting.stdin.write("released\n")
+            starting.stdin.flush()
+            assert starting.stdout.readline().strip() == "looked"
+            assert holder.try_acquire(STARTUP_STEPS)  # the cancelled start took nothing meanwhile
+        finally:
+            finish(starting)
+    finally:
+        holder.close()

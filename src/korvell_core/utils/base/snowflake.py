@@ -68,15 +68,25 @@ class SnowflakeGenerator:
         # Monotonic seconds: ids are drawn from `_drawable_from` until `_vouched_until`.
         self._drawable_from = -math.inf
         self._vouched_until = math.inf
+        # Guards the drawing state only: no round trip to a database runs under it, so a draw never
+        # waits on one. Taking the first number is serialised apart.
         self._lock = threading.Lock()
+        self._claiming = threading.Lock()
+        # The locks of a number that can vanish, checked by one caller at a time.
+        self._held_in = None
+        self._checking = threading.Lock()
         self._last_ms = -1
         self._sequence = 0
 
     def claim(self) -> int:
         """Takes this process's instance number now, waits until ids may be drawn under it, and
-        returns it."""
-        with self._lock:
+        returns it. Claimed before, it checks the number now: one lost meanwhile is taken again."""
+        with self._claiming:
+            claimed = self._claimed
             self._claim()
+        if claimed and self._held_in is not None:
+            with self._checking:
+                self._check(self._held_in)
         time.sleep(max(0.0, self._drawable_from - time.monotonic()))
         return self.instance
 
@@ -93,6 +103,7 @@ class SnowflakeGenerator:
             )
         self._claimed = True
         if locks.can_vanish:
+            self._held_in = locks
             threading.Thread(target=self._keep, args=(locks,), name="snowflake-lease", daemon=True).start()
 
     def _take(self, locks: DatabaseLocks, choices) -> bool:
@@ -102,12 +113,13 @@ class SnowflakeGenerator:
         taken = next((n for n in choices if locks.try_acquire(n)), None)
         if taken is None:
             return False
-        self.instance = taken
-        if locks.can_vanish:
-            self._vouched_until = asked + VOUCH_SECONDS
-            self._drawable_from = time.monotonic() + TAKE_WAIT_SECONDS
-        else:
-            self._drawable_from = time.monotonic()
+        with self._lock:
+            self.instance = taken
+            if locks.can_vanish:
+                self._vouched_until = asked + VOUCH_SECONDS
+                self._drawable_from = time.monotonic() + TAKE_WAIT_SECONDS
+            else:
+                self._drawable_from = time.monotonic()
         return True
 
     def _keep(self, locks: DatabaseLocks) -> None:
@@ -115,7 +127,8 @@ class SnowflakeGenerator:
         while True:
             time.sleep(CHECK_SECONDS)
             try:
-                self._check(locks)
+                with self._checking:
+                    self._check(locks)
             except Exception:
                 with self._lock:
                     self._vouched_until = -math.inf
@@ -134,8 +147,7 @@ class SnowflakeGenerator:
         locks.give_back(self.instance)
         own = (self.instance,)
         choices = own if self._configured else (*own, *(n for n in self._choices() if n != self.instance))
-        with self._lock:
-            self._take(locks, choices)
+        self._take(locks, choices)
 
     @classmethod
     def _choices(cls):
