@@ -58,8 +58,15 @@ py::object concat(std::initializer_list<py::handle> parts) {
 
 py::object text_of(py::handle o) {
     if (PyUnicode_CheckExact(o.ptr())) return py::reinterpret_borrow<py::object>(o);
-    // A text of a subclass is used as it holds it, never through its own __str__.
-    PyObject* text = PyUnicode_Check(o.ptr()) ? PyUnicode_FromObject(o.ptr()) : PyObject_Str(o.ptr());
+    PyObject* text = PyObject_Str(o.ptr());
+    if (!text) throw_python_error();
+    return py::reinterpret_steal<py::object>(text);
+}
+
+py::object text_as_given(py::handle o) {
+    if (!PyUnicode_Check(o.ptr()) || PyUnicode_CheckExact(o.ptr())) return text_of(o);
+    // A subclass's own __str__ is not asked: the characters it holds are the text.
+    PyObject* text = PyUnicode_FromObject(o.ptr());
     if (!text) throw_python_error();
     return py::reinterpret_steal<py::object>(text);
 }

@@ -12,9 +12,12 @@ namespace interop {
 // "".join(parts) for parts that are str objects (TypeError otherwise).
 INTEROP_API py::object concat(std::initializer_list<py::handle> parts);
 
-// The text form of o: o itself when it is exactly a str, a str of the same characters for a
-// subclass of str (its own __str__ is not asked), str(o) for anything else.
+// str(o): o itself when it is exactly a str.
 INTEROP_API py::object text_of(py::handle o);
+
+// A text given as a name or setting, used unchanged: a subclass of str gives a str of the characters
+// it holds (its own __str__ is not asked); anything else str(o).
+INTEROP_API py::object text_as_given(py::handle o);
 
 // The UTF-8 form of the str `s` (a subclass too), kept by `s` itself: valid while `s` lives. A lone
 // surrogate raises UnicodeEncodeError, anything but a str TypeError.

@@ -29,7 +29,7 @@ void warning(const py::dict& g, py::handle message) { call_method_kw<"message">(
 // The pieces in their text forms, joined in one pass.
 template <class... P>
 py::object text(const P&... pieces) {
-    return concat({text_of(pieces)...});
+    return concat({text_as_given(pieces)...});
 }
 
 // The centring of str.center: at an odd width an odd padding leaves its extra blank on the left.

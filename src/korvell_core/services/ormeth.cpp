@@ -11,7 +11,7 @@ using namespace interop;
 const char* const kDoc = "权限服务：初始化角色权限规则，检查用户的角色与权限。";
 
 // A subject of the policy: the prefix, then the name in its text form.
-py::object subject(py::handle prefix, py::handle name) { return concat({prefix, text_of(name)}); }
+py::object subject(py::handle prefix, py::handle name) { return concat({prefix, text_as_given(name)}); }
 
 void debug(py::dict g, py::handle message) { call_method(g["logging"_n], "debug"_n, message); }
 
@@ -73,7 +73,7 @@ Task has_role(py::dict g, py::object self, py::object user, py::object role) {
                                            subject("user::"_n, user));
     if (contains(held, role_subject)) co_return py::bool_(true);
     raise(call_kw<"message", "errors">(g["PermissionException"_n], "非法访问，没有角色授权"_n,
-                                       concat({"拒绝 "_n, text_of(user), " - "_n, text_of(role), " "_n})));
+                                       concat({"拒绝 "_n, text_as_given(user), " - "_n, text_as_given(role), " "_n})));
 }
 
 py::object has_permission(py::dict g, py::handle self, py::handle user, py::handle obj, py::handle act) {
@@ -81,7 +81,7 @@ py::object has_permission(py::dict g, py::handle self, py::handle user, py::hand
     if (truthy(granted)) return py::bool_(true);
     raise(call_kw<"message", "errors">(
         g["PermissionException"_n], "非法访问，没有权限授权"_n,
-        concat({"拒绝 -> "_n, text_of(user), " - "_n, text_of(obj), " - "_n, text_of(act)})));
+        concat({"拒绝 -> "_n, text_as_given(user), " - "_n, text_as_given(obj), " - "_n, text_as_given(act)})));
 }
 
 // The additions ignore whether the rule was new: a rule already held is not added again.
