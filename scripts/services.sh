@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Starts the local PostgreSQL and Redis servers the integration tests use, where they are installed
-# but not running, and installs Chromium for the browser test (scripts/browser.sh). Tests that still
-# find no server or browser are skipped with the reason printed.
+# but not running, and the Debian packages some tests drive (scripts/packages.sh). Tests that still
+# find no server or tool are skipped with the reason printed.
 set -u
 if command -v redis-cli >/dev/null && ! redis-cli -h 127.0.0.1 -p 6379 ping >/dev/null 2>&1; then
   if command -v redis-server >/dev/null; then
@@ -15,6 +15,6 @@ if command -v pg_isready >/dev/null && ! pg_isready -h 127.0.0.1 -p 5432 -q 2>/d
     pg_ctlcluster --skip-systemctl-redirect "$(ls /etc/postgresql | head -n1)" main start >/dev/null 2>&1 || true
   fi
 fi
-# Headless Chromium for the docs page's browser test.
-bash "$(dirname "$0")/browser.sh"
+# Debian packages some tests drive (a browser, an HTTP load generator).
+bash "$(dirname "$0")/packages.sh"
 exit 0

@@ -1,7 +1,7 @@
 """The served demo's docs page in headless Chromium, with no outside network: Swagger UI loads from
 the server, "Authorize" logs in as admin/admin through the token envelope, and "Try it out" on an
 item route answers with the item, sent with that token. Skipped with the reason where Chromium or
-its driver is missing (scripts/browser.sh installs them from Debian's packages)."""
+its driver is missing (scripts/packages.sh installs them from Debian's packages)."""
 
 import os
 import shutil
@@ -78,7 +78,7 @@ class Browser:
 def browser(tmp_path):
     driver = shutil.which("chromedriver")
     if not (os.access(CHROMIUM, os.X_OK) and driver):
-        reason = "Chromium or chromedriver is not installed (scripts/browser.sh installs them as root)"
+        reason = "Chromium or chromedriver is not installed (scripts/packages.sh installs them as root)"
         print(reason)
         pytest.skip(reason)
     port = free_port()
