@@ -6,7 +6,7 @@
 namespace interop {
 
 namespace detail {
-constinit thread_local bool thread_prepared = false;
+constinit thread_local bool thread_prepared __attribute__((tls_model("initial-exec"))) = false;
 }  // namespace detail
 
 PyObject* take_raised() noexcept {

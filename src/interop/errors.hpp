@@ -15,8 +15,10 @@ namespace interop {
 INTEROP_API void set_python_error(std::exception_ptr error) noexcept;
 
 namespace detail {
-// Set once the calling thread's C++ exception state is made (see prepare_thread).
-extern INTEROP_API constinit thread_local bool thread_prepared;
+// Set once the calling thread's C++ exception state is made (see prepare_thread). Initial-exec: read
+// on every entry from Python, where the dynamic model's __tls_get_addr call cost a few percent of a
+// call; the one byte comes from the static TLS the loader keeps for libraries opened later.
+extern INTEROP_API constinit thread_local bool thread_prepared __attribute__((tls_model("initial-exec")));
 }  // namespace detail
 
 // Makes the calling thread's C++ exception state, before any code that may throw: the runtime's
