@@ -74,17 +74,9 @@ INTEROP_API PyTypeObject* async_context_manager_type();
 
 // The rule of coroutine.hpp, enforced alike: parameters the frame owns.
 template <class... A>
-struct std::coroutine_traits<interop::AsyncGenerator, A...> {
-    static_assert(interop::detail::frame_parameters<A...>,
-                  "a coroutine takes its parameters by value (py::object, a shared_ptr, a plain value): "
-                  "no reference, pointer or py::handle");
-    using promise_type = interop::AsyncGenerator::promise_type;
-};
+struct std::coroutine_traits<interop::AsyncGenerator, A...>
+    : interop::detail::owned_frame<interop::AsyncGenerator, A...> {};
 
 template <class... A>
-struct std::coroutine_traits<interop::AsyncContextManager, A...> {
-    static_assert(interop::detail::frame_parameters<A...>,
-                  "a coroutine takes its parameters by value (py::object, a shared_ptr, a plain value): "
-                  "no reference, pointer or py::handle");
-    using promise_type = interop::AsyncContextManager::promise_type;
-};
+struct std::coroutine_traits<interop::AsyncContextManager, A...>
+    : interop::detail::owned_frame<interop::AsyncContextManager, A...> {};

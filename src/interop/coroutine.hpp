@@ -144,16 +144,20 @@ inline constexpr bool frame_parameter =
 template <class... A>
 inline constexpr bool frame_parameters = (frame_parameter<A> && ...);
 
+// The coroutine_traits of the library's coroutine types: R's promise, for frame parameters only.
+template <class R, class... A>
+struct owned_frame {
+    static_assert(frame_parameters<A...>,
+                  "a coroutine takes its parameters by value (py::object, a shared_ptr, a plain value): "
+                  "no reference, pointer or py::handle");
+    using promise_type = typename R::promise_type;
+};
+
 }  // namespace detail
 }  // namespace interop
 
 template <class... A>
-struct std::coroutine_traits<interop::Task, A...> {
-    static_assert(interop::detail::frame_parameters<A...>,
-                  "a coroutine takes its parameters by value (py::object, a shared_ptr, a plain value): "
-                  "no reference, pointer or py::handle");
-    using promise_type = interop::Task::promise_type;
-};
+struct std::coroutine_traits<interop::Task, A...> : interop::detail::owned_frame<interop::Task, A...> {};
 
 namespace interop {
 
