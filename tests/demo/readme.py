@@ -71,6 +71,11 @@ def shell_env(**extra) -> dict:
     return env
 
 
+def tool_env() -> dict:
+    """The same for programs that are not ours (psql): a sanitizer run's preloaded runtime stays out."""
+    return {k: v for k, v in shell_env().items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+
+
 class Served:
     """A command that serves the demo, run by bash in `cwd` and stopped with Ctrl+C (SIGINT)."""
 
