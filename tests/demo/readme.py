@@ -64,16 +64,16 @@ def scratch_clone(target: Path) -> Path:
     return target
 
 
+# A sanitizer run's preloaded runtime hangs the recipes' own programs (curl, psql); the served demo
+# is checked under the sanitizer by the other demo tests.
+NOT_A_READERS = ("KORVELL_CONFIG", "PYTHONPATH", "DEMO_CONFIG", "LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")
+
+
 def shell_env(**extra) -> dict:
     """The environment of a reader's shell: no configuration chosen for them, no set-up re-run."""
-    env = {k: v for k, v in os.environ.items() if k not in ("KORVELL_CONFIG", "PYTHONPATH", "DEMO_CONFIG")}
+    env = {k: v for k, v in os.environ.items() if k not in NOT_A_READERS}
     env.update(KORVELL_DEMO_SKIP_SETUP="1", PYTHONIOENCODING="utf-8", **extra)
     return env
-
-
-def tool_env() -> dict:
-    """The same for programs that are not ours (psql): a sanitizer run's preloaded runtime stays out."""
-    return {k: v for k, v in shell_env().items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
 
 
 class Served:

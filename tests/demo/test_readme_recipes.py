@@ -15,7 +15,7 @@ import httpx
 import pytest
 import yaml
 
-from demo.readme import README, Served, block, free_port, scratch_clone, shell_env, tool_env
+from demo.readme import README, Served, block, free_port, scratch_clone, shell_env
 
 
 def with_port(command: str, port: int) -> str:
@@ -126,14 +126,14 @@ def postgres_role(postgres_database):
     yield name
     for statement in (f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)', f'DROP ROLE IF EXISTS "{name}"'):
         subprocess.run(["psql", "-h", "127.0.0.1", "-U", "postgres", "-c", statement], capture_output=True,
-                       env=tool_env())
+                       env=shell_env())
 
 
 def test_several_workers_recipe_on_postgresql(clone, tmp_path, postgres_role):
     name = postgres_role
     psql = block("CREATE ROLE demo LOGIN")
     psql = psql.replace("ROLE demo ", f"ROLE {name} ").replace("DATABASE demo OWNER demo", f"DATABASE {name} OWNER {name}")
-    done = subprocess.run(["bash", "-c", "set -e\n" + psql], cwd=clone, env=tool_env(), capture_output=True, text=True)
+    done = subprocess.run(["bash", "-c", "set -e\n" + psql], cwd=clone, env=shell_env(), capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
 
     snippet = block("token_jwt_secret_key: <the key you made>")
