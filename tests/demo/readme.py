@@ -64,9 +64,7 @@ def scratch_clone(target: Path) -> Path:
     return target
 
 
-# A sanitizer run's preloaded runtime hangs the recipes' own programs (curl, psql); the served demo
-# is checked under the sanitizer by the other demo tests.
-NOT_A_READERS = ("KORVELL_CONFIG", "PYTHONPATH", "DEMO_CONFIG", "LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")
+NOT_A_READERS = ("KORVELL_CONFIG", "PYTHONPATH", "DEMO_CONFIG")
 
 
 def shell_env(**extra) -> dict:

@@ -17,6 +17,11 @@ import yaml
 
 from demo.readme import README, Served, block, free_port, scratch_clone, shell_env
 
+# A sanitizer build loads only under its preloaded runtime, which hangs the recipes' own programs
+# (curl, psql); the served demo is checked under the sanitizer by the other demo tests.
+pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                                reason="a reader's shell commands cannot run under a sanitizer run's preload")
+
 
 def with_port(command: str, port: int) -> str:
     assert "127.0.0.1:8000" in command or "scripts/demo.sh" in command, command
