@@ -84,6 +84,16 @@ print(json.dumps(len({{id(e) for e in _seen}})))
 """
 
 
+def sweep_records(script: Path, timeout: float) -> list:
+    """Runs a sweep script beside it (hash seed 0, so its points repeat) and answers the JSON records
+    it printed, one a line, the summary last; a failed run fails the test with its error output."""
+    import json
+
+    run = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=timeout,
+                         env={**os.environ, "PYTHONHASHSEED": "0"}, cwd=script.parent)
+    assert run.returncode == 0, run.stderr[-3000:]
+    return [json.loads(line) for line in run.stdout.splitlines() if line.startswith("{")]
+
 @contextlib.contextmanager
 def throwaway_postgres_database(name: str, host: str = "127.0.0.1", port: int = 5432):
     """Creates the PostgreSQL database `name` (user postgres, trust auth) and drops it on leaving.

@@ -3,13 +3,11 @@ with each of its allocations failing in turn (`_testcapi.set_nomemory(k, k + 1)`
 process of its own. A point passes when its process ends normally, whatever Python exception the
 operation raised."""
 
-import json
-import os
-import subprocess
-import sys
 from pathlib import Path
 
 import pytest
+
+from helpers import sweep_records
 
 SCRIPT = Path(__file__).with_name("nomemory_calls.py")
 
@@ -23,16 +21,7 @@ def test_no_failed_allocation_ends_the_process():
         reason = "this Python has no _testcapi.set_nomemory: allocation failures cannot be injected"
         print(reason)
         pytest.skip(reason)
-    run = subprocess.run(
-        [sys.executable, str(SCRIPT)],
-        capture_output=True,
-        text=True,
-        timeout=900,
-        env={**os.environ, "PYTHONHASHSEED": "0"},
-        cwd=SCRIPT.parent,
-    )
-    assert run.returncode == 0, run.stderr[-3000:]
-    lines = [json.loads(line) for line in run.stdout.splitlines() if line.startswith("{")]
+    lines = sweep_records(SCRIPT, timeout=900)
     points = lines.pop()["points"]
     # a row that stopped running (its control failed) is swept nowhere: it is reported below
     assert sum(points.values()) > 1000, points
