@@ -92,6 +92,10 @@ def raising(exc):
     return fail
 
 
+class MissingItem(DataNotFoundException):
+    """An application's own not-found answer."""
+
+
 NOT_FOUND = DataNotFoundException(model_class="Item", primary_id=390940527073169409, primary_field=["a", "b"])
 
 # The full text of an integrity error whose first argument is empty: statement and parameters.
@@ -148,9 +152,16 @@ CASES = [
         "data-not-found-no-key", 404, "DataNotFoundError", "数据未找到",
         {"model_class": None, "primary_field": None, "primary_id": None}, raising(DataNotFoundException),
     ),
-    # Only a not-found key is written as text: other details go as they are.
+    # Only the not-found answer's key is written as text: an application's own details, under the
+    # same key included, go as they are.
     Case("korvell-id-not-int", 404, "X", "m", {"primary_id": "7", "other": 7},
          raising(lambda: KorvellException(404, "X", "m", {"primary_id": "7", "other": 7}))),
+    Case("korvell-own-primary-id", 409, "Conflict", "m", {"primary_id": 7},
+         raising(lambda: KorvellException(409, "Conflict", "m", {"primary_id": 7}))),
+    Case("korvell-404-own-primary-id", 404, "DataNotFoundError", "m", {"primary_id": 390940527073169409},
+         raising(lambda: KorvellException(404, "DataNotFoundError", "m", {"primary_id": 390940527073169409}))),
+    Case("not-found-subclass", 404, "DataNotFoundError", "数据未找到",
+         {"model_class": None, "primary_field": None, "primary_id": "12"}, raising(lambda: MissingItem(primary_id=12))),
     # FastAPI's HTTP exception raised by the application.
     Case(
         "http-401-headers", 401, "HTTPException", "请求异常", "未登录",

@@ -70,9 +70,10 @@ void release(py::handle clear_frames, py::handle exc) {
 }
 
 // The details as the envelope carries them: a not-found key (an integer on the exception) as
-// decimal text, as rows carry 64-bit integers, since a JSON number loses digits in JavaScript.
-py::object wire_errors(py::object errors) {
-    if (!PyDict_CheckExact(errors.ptr())) return errors;
+// decimal text, as rows carry 64-bit integers, since a JSON number loses digits in JavaScript. Only
+// that key is ours to write; an application's own details go as it gave them.
+py::object wire_errors(py::dict g, py::handle exc, py::object errors) {
+    if (!PyDict_CheckExact(errors.ptr()) || !is_instance(exc, lookup(g, "DataNotFoundException"_n))) return errors;
     py::object key = optional_item(errors, "primary_id"_n);
     if (!key || !PyLong_CheckExact(key.ptr())) return errors;
     py::object copy = checked(PyDict_Copy(errors.ptr()));
@@ -83,7 +84,7 @@ py::object wire_errors(py::object errors) {
 Task korvell_answer(py::dict g, py::object request, py::object exc) {
     py::object error = response_error(g);
     co_return respond(error, Row{exc.attr("code"_n), kind_with_url(kind_text(exc.attr("name"_n)), request),
-                                 exc.attr("message"_n), wire_errors(exc.attr("errors"_n))});
+                                 exc.attr("message"_n), wire_errors(g, exc, exc.attr("errors"_n))});
 }
 
 Task request_validation_answer(py::dict g, py::object request, py::object exc) {
@@ -224,6 +225,7 @@ void body(Module& m) {
     py::module_ ferrisk = import_module("korvell_core.exception.ferrisk");
     m.add("KorvellException", ferrisk.attr("KorvellException"));
     m.add("AuthException", ferrisk.attr("AuthException"));
+    m.add("DataNotFoundException", ferrisk.attr("DataNotFoundException"));
     m.add("ResponseUtil", import_module("korvell_core.utils.gordell").attr("ResponseUtil"));
     py::object clear_frames = import_module("traceback").attr("clear_frames");
     m.def("register_exception_handlers", {Param("app").ann(g["FastAPI"])},
