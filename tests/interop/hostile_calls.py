@@ -14,6 +14,7 @@ import signal
 import sys
 import types
 import weakref
+from datetime import datetime
 from decimal import Decimal
 from pathlib import Path
 from typing import List, Optional
@@ -56,6 +57,7 @@ class T(SQLModel, table=True):
     pid: Optional[int] = Field(default=None, sa_type=BigInteger)
     name: Optional[str] = None
     price: Optional[Decimal] = Field(default=None, sa_type=Numeric(10, 2))
+    at: Optional[datetime] = Field(default=None, sa_type=DateTime)
     parts: List["P"] = Relationship(back_populates="t")
 
 
@@ -534,6 +536,8 @@ OPERATIONS = {
     "get_where id value": lambda v: Q.get_where(cond(field="id", val=v), T),
     "get_where price value": lambda v: Q.get_where(cond(field="price", val=v), T),
     "get_where in values": lambda v: Q.get_where(cond(field="id", op="in", val=[v, 1]), T),
+    "get_where date-time value": lambda v: Q.get_where(cond(field="at", val=v), T),
+    "get_where date-time values": lambda v: Q.get_where(cond(field="at", op="in", val=[v, "2024-01-02T03:04:05Z"]), T),
     "get_where group type": lambda v: Q.get_where(group(v, [cond()]), T),
     "get_where group members": lambda v: Q.get_where(group("OR", v), T),
     "get_where member": lambda v: Q.get_where(group("OR", [v]), T),
@@ -824,14 +828,14 @@ def exception_class_rebound():
 def astimezone_not_a_datetime():
     """The builder read the answer's memory as a datetime's fields (out of bounds under ASan);
     only its TypeError passes: anything else is reported as a SystemError."""
-    from datetime import datetime, timezone
+    from datetime import timezone
 
     class Moment(datetime):
         def astimezone(self, tz=None):
             return (1,)
 
     try:
-        Q.get_condition_python_value("at", DateTime(), Moment(2024, 1, 2, tzinfo=timezone.utc))
+        Q.get_where(cond(field="at", val=Moment(2024, 1, 2, tzinfo=timezone.utc)), T)
     except TypeError:
         return
     except Exception as error:  # the old build: "year 16388 is out of range", read from a tuple

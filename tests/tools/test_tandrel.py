@@ -190,6 +190,11 @@ def test_conditions(condition, expected):
     assert sql(QueryBuilder.get_where(condition, Item)) == sql(expected)
 
 
+def local(utc: datetime) -> datetime:
+    """The naive local time of a naive UTC time, in this process's zone."""
+    return utc.replace(tzinfo=timezone.utc).astimezone().replace(tzinfo=None)
+
+
 def bound(expression):
     """The values bound to the statement, IN lists flattened."""
     values = []
@@ -199,7 +204,9 @@ def bound(expression):
 
 
 # PostgreSQL compares no integer with a boolean: against an integer column a truth value is bound
-# as 1/0, so both databases select the same rows. Other columns get what the conversion gives.
+# as 1/0, so both databases select the same rows. A naive date-time column holds the process's local
+# time (these run in the machine's zone; test_tandrel_local_time runs others): a date-time with an
+# offset is bound as that local time. Other columns get what the conversion gives.
 @pytest.mark.parametrize("condition, values", [
     (simple("age", "=", True), [1]),
     (simple("age", "!=", False), [0]),
@@ -211,8 +218,14 @@ def bound(expression):
     (simple("price", "=", True), [Decimal(1)]),
     (simple("active", "in", [True, "off"]), [True, False]),
     (simple("age", "is_null", True), []),
+    (simple("created_at", ">=", "2024-01-02T03:04:05.5+02:00"), [local(datetime(2024, 1, 2, 1, 4, 5, 500000))]),
+    (simple("created_at", "=", datetime(2024, 1, 2, 3, tzinfo=timezone(-timedelta(hours=5)))),
+     [local(datetime(2024, 1, 2, 8))]),
+    (simple("created_at", "not_in", ["2024-01-02T03:00:00Z", "2024-01-02 04:00", None]),
+     [local(datetime(2024, 1, 2, 3)), datetime(2024, 1, 2, 4), None]),
+    (simple("created_at", "<", "2024-01-02"), [datetime(2024, 1, 2)]),
 ])
-def test_truth_values_bind_in_the_columns_terms(condition, values):
+def test_values_bind_in_the_columns_terms(condition, values):
     got = bound(QueryBuilder.get_where(condition, Item))
     assert got == values and [type(v) for v in got] == [type(v) for v in values]
 
@@ -236,6 +249,8 @@ CONDITION_ERRORS = [
       for op in (">", ">=", "<", "<=") for field, val in (("age", None), ("name", None), ("active", True), ("age", True),
                                                          ("active", "false"))],
     (simple("name", "like", None), '运算符"LIKE"的值必须是文本'),
+    (simple("created_at", ">", "0001-01-01T00:00:00+01:00"), "'created_at'的时间换成本地时间后超出范围"),
+    (simple("created_at", "in", ["2024-01-02", "9999-12-31T23:00:00-05:00"]), "'created_at'的时间换成本地时间后超出范围"),
     (simple("name", "ilike", ["a", "b"]), '运算符"ILIKE"的值必须是文本'),
     (group("xor", simple("age", "=", 1)), "不支持逻辑运算符: xor"),
     # members are built before the group's own type is looked at
@@ -254,11 +269,6 @@ def test_condition_errors(condition, message):
 
 BOOL_WORDS = [("Yes", True), ("on", True), ("1", True), ("TRUE", True), ("OFF", False), ("", False), ("no", False),
               ("0", False), (0, False), (2, True), (True, True)]
-
-def local(utc: datetime) -> datetime:
-    """The naive local time of a naive UTC time, in this process's zone."""
-    return utc.replace(tzinfo=timezone.utc).astimezone().replace(tzinfo=None)
-
 
 CONVERSIONS = [
     *[("active", value, expected) for value, expected in BOOL_WORDS],
@@ -319,11 +329,12 @@ CONVERSIONS = [
     ("created_at", "2024-01-02T03:04:05", datetime(2024, 1, 2, 3, 4, 5)),
     ("created_at", "2024-01-02 03:04:05", datetime(2024, 1, 2, 3, 4, 5)),
     ("created_at", 5, "不能将'5'(type int)转换为'created_at'type datetime"),
-    # a naive column holds the process's local time: an offset is converted to it (these run in
-    # the machine's zone; test_tandrel_local_time runs others)
-    ("created_at", "2024-01-02T03:04:05.5+02:00", local(datetime(2024, 1, 2, 1, 4, 5, 500000))),
-    ("created_at", datetime(2024, 1, 2, 3, tzinfo=timezone(-timedelta(hours=5))), local(datetime(2024, 1, 2, 8))),
-    ("created_at", "0001-01-01T00:00:00+01:00", "'created_at'的时间换成本地时间后超出范围"),
+    # an offset stays as parsed: the comparison binds it in the column's local time (below)
+    ("created_at", "2024-01-02T03:04:05.5+02:00", datetime(2024, 1, 2, 3, 4, 5, 500000, timezone(timedelta(hours=2)))),
+    ("created_at", datetime(2024, 1, 2, 3, tzinfo=timezone(-timedelta(hours=5))),
+     datetime(2024, 1, 2, 3, tzinfo=timezone(-timedelta(hours=5)))),
+    ("created_at", "0001-01-01T00:00:00+01:00", datetime(1, 1, 1, tzinfo=timezone(timedelta(hours=1)))),
+    ("created_at", ["2024-01-02T03:00:00Z", None], [datetime(2024, 1, 2, 3, tzinfo=timezone.utc), None]),
     ("created_at", "soon", "不能将'soon'(type str)转换为'created_at'type datetime"),
     ("birthday", "2024-01-02", date(2024, 1, 2)),
     ("birthday", datetime(2024, 1, 2, 3), datetime(2024, 1, 2, 3)),
@@ -343,6 +354,8 @@ def test_value_conversion(field, value, expected):
                 or "整数字段" in expected or "布尔字段" in expected or "NUL" in expected)
         return
     assert result == expected and type(result) is type(expected)
+    if isinstance(expected, datetime):  # the same offset, not only the same instant
+        assert result.utcoffset() == expected.utcoffset()
 
 
 @pytest.mark.parametrize("column_type, bits", [

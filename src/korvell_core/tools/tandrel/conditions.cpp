@@ -137,12 +137,10 @@ py::object convert_value(const State& s, py::handle value, py::handle target) {
     return call(target, value);
 }
 
-// What a column holds beyond its value class: the width of an integer column, and whether a
-// date-time column is naive (it then holds the process's local time, as the stamps are written).
+// What a column holds beyond its value class: the width of an integer column.
 struct ColumnRule {
     py::object target;
     int bits = 64;
-    bool naive = false;
 };
 
 ColumnRule column_rule(const State& s, py::object target, py::handle field_type) {
@@ -150,8 +148,6 @@ ColumnRule column_rule(const State& s, py::object target, py::handle field_type)
     if (rule.target.ptr() == reinterpret_cast<PyObject*>(&PyLong_Type)) {
         // an integer value for a column of no integer type binds as 64 bits
         rule.bits = column_int_bits(s, field_type).value_or(64);
-    } else if (rule.target.ptr() == reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType)) {
-        rule.naive = is_instance(field_type, s.date_time) && !truthy(field_type.attr("timezone"_n));
     }
     return rule;
 }
@@ -163,18 +159,23 @@ py::object storable(py::object value) {
     return value;
 }
 
-// The value in the column's own terms, alike on every dialect: an integer within the column's
-// width, a date-time with an offset as the naive local time a naive column holds (update_at is
-// stamped with the local clock).
+// The value in the column's own terms, alike on every dialect: an integer within the column's width.
 py::object within_column(py::handle field, py::object value, const ColumnRule& rule) {
-    PyObject* v = value.ptr();
-    if (rule.target.ptr() == reinterpret_cast<PyObject*>(&PyLong_Type) && PyLong_Check(v)) {
+    if (rule.target.ptr() == reinterpret_cast<PyObject*>(&PyLong_Type) && PyLong_Check(value.ptr())) {
         if (!fits_int_bits(value, rule.bits)) {
             const IntBounds bounds = int_bounds(rule.bits);
             raise_value_error(
                 py::str("'{}'是{}位整数字段，值须在{}到{}之间").format(field, rule.bits, bounds.low, bounds.high));
         }
-    } else if (rule.naive && PyDateTime_Check(v) && PyDateTime_DATE_GET_TZINFO(v) != Py_None) {
+    }
+    return value;
+}
+
+// A date-time with an offset as the naive local time a naive column holds (update_at is stamped
+// with the local clock); any other value as it is.
+py::object in_local_time(py::handle field, py::handle value) {
+    PyObject* v = value.ptr();
+    if (PyDateTime_Check(v) && PyDateTime_DATE_GET_TZINFO(v) != Py_None) {
         py::object local;
         try {
             local = call_method(value, "astimezone"_n);
@@ -194,7 +195,7 @@ py::object within_column(py::handle field, py::object value, const ColumnRule& r
                                                      PyDateTime_DATE_GET_MINUTE(u), PyDateTime_DATE_GET_SECOND(u),
                                                      PyDateTime_DATE_GET_MICROSECOND(u)));
     }
-    return value;
+    return py::reinterpret_borrow<py::object>(value);
 }
 
 py::object convert_one(const State& s, py::handle field, py::handle value, const ColumnRule& rule) {
@@ -279,6 +280,19 @@ py::object truth_as_integer(py::handle type, py::object value) {
     return bound.done();
 }
 
+// The value as the comparison binds it: a truth value as 1/0 against an integer column, a date-time
+// with an offset in the local time of a naive date-time column. The conversion keeps what it parsed.
+py::object bound(const State& s, py::handle field, py::handle type, py::object value) {
+    value = truth_as_integer(type, std::move(value));
+    if (!is_instance(type, s.date_time) || truthy(type.attr("timezone"_n))) return value;
+    if (!PyList_Check(value.ptr())) return in_local_time(field, value);
+    py::tuple items = snapshot(value);
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
+    FillingList local(n);
+    for (Py_ssize_t i = 0; i < n; ++i) local.set(i, in_local_time(field, PyTuple_GET_ITEM(items.ptr(), i)));
+    return local.done();
+}
+
 py::object build_simple_condition(const State& s, py::handle cls, py::handle condition, py::handle model_class) {
     py::object field = condition.attr("field"_n);
     py::object column = mapped_column(model_class, field);
@@ -297,7 +311,7 @@ py::object build_simple_condition(const State& s, py::handle cls, py::handle con
         bool ordering = compare != Py_EQ && compare != Py_NE;
         if (ordering && (value.is_none() || PyBool_Check(value.ptr())))
             raise_value_error(py::str("运算符\"{}\"的值不能是 null/true/false").format(op));
-        value = truth_as_integer(type, std::move(value));
+        value = bound(s, field, type, std::move(value));
         return checked(PyObject_RichCompare(column.ptr(), value.ptr(), compare));
     }
     if (text_equals(op, "LIKE") || text_equals(op, "ILIKE")) {
@@ -312,7 +326,7 @@ py::object build_simple_condition(const State& s, py::handle cls, py::handle con
     }
     if (text_equals(op, "IN") || text_equals(op, "NOT_IN")) {
         if (!PyList_Check(value.ptr())) raise_value_error(py::str("运算符\"{}\"的值必须是list类型").format(op));
-        return call_method(column, text_equals(op, "IN") ? "in_"_n : "not_in"_n, truth_as_integer(type, value));
+        return call_method(column, text_equals(op, "IN") ? "in_"_n : "not_in"_n, bound(s, field, type, value));
     }
     if (text_equals(op, "IS_NULL")) return call_method(column, "is_"_n, py::none());
     if (text_equals(op, "IS_NOT_NULL")) return call_method(column, "is_not"_n, py::none());
