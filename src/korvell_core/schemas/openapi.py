@@ -9,13 +9,18 @@ from fastapi.responses import HTMLResponse
 from pydantic.json_schema import models_json_schema
 from starlette.routing import Route
 from starlette.staticfiles import StaticFiles
-from swagger_ui_bundle import swagger_ui_path
 
 from .response import DataResponse, ErrorResponse
 
+try:
+    from swagger_ui_bundle import swagger_ui_path
+except ImportError:  # the docs page then loads Swagger UI from the CDN, as FastAPI's own page does
+    swagger_ui_path = None
+
 # Swagger UI's own files, served from the installed package below the docs page: the page needs
-# no network.
+# no network. Only what the page loads: the package also holds a demo page and its initializer.
 SWAGGER_UI_FILES = "/swagger-ui"
+PAGE_FILES = {"js": "swagger-ui-bundle.js", "css": "swagger-ui.css", "favicon": "favicon-32x32.png"}
 
 # Every answer is HTTP 200 (see `ResponseUtil`): FastAPI's 422 body is never sent.
 _NEVER_SENT = ("HTTPValidationError", "ValidationError")
@@ -66,7 +71,17 @@ def _replace_docs_page(app: FastAPI) -> None:
     app.router.routes[:] = [route for route in app.router.routes
                             if not (isinstance(route, Route) and route.path == app.docs_url)]
     app.add_route(app.docs_url, docs, include_in_schema=False)
-    app.mount(app.docs_url + SWAGGER_UI_FILES, StaticFiles(directory=str(swagger_ui_path)), name="swagger-ui")
+    if swagger_ui_path is not None:
+        app.mount(app.docs_url + SWAGGER_UI_FILES, _PageFiles(directory=str(swagger_ui_path)), name="swagger-ui")
+
+
+class _PageFiles(StaticFiles):
+    """The package's files that the docs page loads; any other name is not found."""
+
+    def lookup_path(self, path: str):
+        if path not in PAGE_FILES.values():
+            return "", None
+        return super().lookup_path(path)
 
 
 def _as_sent(document: dict) -> dict:
@@ -233,13 +248,13 @@ def token_paths(document: dict) -> list:
 def _docs_page(app: FastAPI, request) -> HTMLResponse:
     root_path = request.scope.get("root_path", "").rstrip("/")
     files = root_path + app.docs_url + SWAGGER_UI_FILES
+    served = {} if swagger_ui_path is None else {
+        f"swagger_{kind}_url": f"{files}/{name}" for kind, name in PAGE_FILES.items()}
     redirect = app.swagger_ui_oauth2_redirect_url
     page = get_swagger_ui_html(
         openapi_url=root_path + app.openapi_url,
         title=f"{app.title} - Swagger UI",
-        swagger_js_url=files + "/swagger-ui-bundle.js",
-        swagger_css_url=files + "/swagger-ui.css",
-        swagger_favicon_url=files + "/favicon-32x32.png",
+        **served,
         oauth2_redirect_url=root_path + redirect if redirect else None,
         init_oauth=app.swagger_ui_init_oauth,
         swagger_ui_parameters=app.swagger_ui_parameters,
