@@ -24,22 +24,53 @@ COLUMNS = [
 ]
 
 
-def expected(op, name, kind):
-    """200 where one reading is plain on both databases, else 422. A value is converted as its
-    column's type takes it: a truth value stays one for an integer column (and is compared as 1/0),
-    any value becomes its text for a text column, its truth for a truth column."""
-    listed = op in ("in", "not_in")
-    if name == "null":
-        # = and != read null as IS (NOT) NULL, an IN member null matches nothing; nothing has no order
-        return 200 if op in COMPARISONS or listed else 422
-    if name == "list" and not listed:
-        return 422  # a list only under IN and NOT_IN
-    if kind == "text":
-        return 200
-    if kind == "bool" or (kind in ("int", "bigint") and name in ("true", "false")):
-        # a truth value has no order (not even as 1/0), and LIKE is for text columns
-        return 200 if op in COMPARISONS or listed else 422
-    return 422  # no integer or date-time from a truth value, a list or a mapping
+# The answer to each odd value on each kind of column, one code per operator in the order of OPS: 200
+# where one reading is plain on both databases, 422 where it is refused as the client's. Under IN and
+# NOT_IN the value is the list's one member.
+#                    =   !=   >    >=   <    <=   like ilike in  not_in
+ANSWERS = {
+    # a text column takes any value as its text; a list is one only under IN and NOT_IN; nothing has
+    # no order and is no pattern (= and != read it as IS (NOT) NULL, an IN member null matches nothing)
+    "text": {
+        "null":    "200 200 422 422 422 422 422 422 200 200",
+        "true":    "200 200 200 200 200 200 200 200 200 200",
+        "false":   "200 200 200 200 200 200 200 200 200 200",
+        "list":    "422 422 422 422 422 422 422 422 200 200",
+        "mapping": "200 200 200 200 200 200 200 200 200 200",
+    },
+    # a truth value stays one for an integer column, compared as 1/0 but never ordered; LIKE is for
+    # text columns; no integer from a list or a mapping
+    "int": {
+        "null":    "200 200 422 422 422 422 422 422 200 200",
+        "true":    "200 200 422 422 422 422 422 422 200 200",
+        "false":   "200 200 422 422 422 422 422 422 200 200",
+        "list":    "422 422 422 422 422 422 422 422 422 422",
+        "mapping": "422 422 422 422 422 422 422 422 422 422",
+    },
+    "bigint": {
+        "null":    "200 200 422 422 422 422 422 422 200 200",
+        "true":    "200 200 422 422 422 422 422 422 200 200",
+        "false":   "200 200 422 422 422 422 422 422 200 200",
+        "list":    "422 422 422 422 422 422 422 422 422 422",
+        "mapping": "422 422 422 422 422 422 422 422 422 422",
+    },
+    # no date-time from a truth value, a list or a mapping
+    "datetime": {
+        "null":    "200 200 422 422 422 422 422 422 200 200",
+        "true":    "422 422 422 422 422 422 422 422 422 422",
+        "false":   "422 422 422 422 422 422 422 422 422 422",
+        "list":    "422 422 422 422 422 422 422 422 422 422",
+        "mapping": "422 422 422 422 422 422 422 422 422 422",
+    },
+    # any value gives its truth for a truth column, and a truth value has no order
+    "bool": {
+        "null":    "200 200 422 422 422 422 422 422 200 200",
+        "true":    "200 200 422 422 422 422 422 422 200 200",
+        "false":   "200 200 422 422 422 422 422 422 200 200",
+        "list":    "422 422 422 422 422 422 422 422 200 200",
+        "mapping": "200 200 422 422 422 422 422 422 200 200",
+    },
+}
 
 
 @pytest.fixture
@@ -60,7 +91,7 @@ def test_odd_values_are_read_alike_or_refused(client, route, column, kind):
             assert response.status_code == 200, response.text
             answer = response.json()
             got = 200 if answer["success"] else answer["code"]
-            if got != expected(op, name, kind):
+            if got != int(ANSWERS[kind][name].split()[OPS.index(op)]):
                 wrong.append((op, name, got, answer.get("message")))
     assert not wrong, wrong
 

@@ -109,12 +109,16 @@ def test_subclass_searches_on_its_own(tree):
 @pytest.fixture
 def places(tmp_path, monkeypatch):
     """Working directory and home in a temporary tree; returns (root, cwd, home)."""
+    # Read before the chdir: the root is found once per process, and found from a temporary working
+    # directory it would be that directory for every later test.
+    root = CoreUtil.get_root_path().resolve()
     cwd = tmp_path.resolve() / "cwd"
     home = tmp_path.resolve() / "home"
     cwd.mkdir()
     monkeypatch.chdir(cwd)
     monkeypatch.setenv("HOME", str(home))
-    return CoreUtil.get_root_path().resolve(), cwd, home
+    assert root != cwd  # else the table's root and working-directory rows would not be told apart
+    return root, cwd, home
 
 
 @pytest.mark.parametrize(
