@@ -15,6 +15,6 @@ if command -v pg_isready >/dev/null && ! pg_isready -h 127.0.0.1 -p 5432 -q 2>/d
     pg_ctlcluster --skip-systemctl-redirect "$(ls /etc/postgresql | head -n1)" main start >/dev/null 2>&1 || true
   fi
 fi
-# Debian packages some tests drive (a browser, an HTTP load generator).
+# Debian packages some tests drive (a browser, an HTTP load generator); a failed install where
+# one was possible fails this script (and the test command), rather than skipping those tests.
 bash "$(dirname "$0")/packages.sh"
-exit 0
