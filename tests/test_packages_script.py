@@ -1,6 +1,7 @@
-"""scripts/packages.sh with stand-in `id`, `apt-get` and `apt-cache`: where it can install (root with
-apt) a failed install is told with apt's words and fails the script, so the browser test cannot
-become a silent skip; elsewhere it says why it installs nothing and lets the tests skip."""
+"""scripts/packages.sh with stand-in `id`, `apt-get` and `apt-cache`, on a PATH without wrk (so there is
+always something to install): where it can install (root with apt) a failed install is told with
+apt's words and fails the script, so the browser test cannot become a silent skip; elsewhere it says
+why it installs nothing and lets the tests skip."""
 
 import os
 import shutil
@@ -26,19 +27,16 @@ def stand_in(directory: Path, name: str, body: str) -> None:
     ("1000", "works", 0, ["needs root and apt-get"], False),
 ])
 def test_a_failed_install_is_told_and_fails_where_one_was_possible(tmp_path, uid, apt, rc, said, installs):
-    if os.access("/usr/bin/chromium", os.X_OK) and os.access("/usr/bin/chromedriver", os.X_OK) and shutil.which("wrk"):
-        reason = "Chromium, chromedriver and wrk are installed: the script has nothing to install"
-        print(reason)
-        pytest.skip(reason)
     calls = tmp_path / "calls"
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
+    (bin_dir / "tail").symlink_to(shutil.which("tail"))
     stand_in(bin_dir, "id", f"echo {uid}")
     stand_in(bin_dir, "apt-cache", "exit 100")
     failing = f'echo "{APT_ERROR}" >&2; exit 100' if apt == "fails" else "exit 0"
     stand_in(bin_dir, "apt-get", f'echo "$*" >> "{calls}"; case "$*" in *install*) {failing};; esac')
-    done = subprocess.run(["bash", str(SCRIPT)], capture_output=True, text=True, timeout=60,
-                          env={**os.environ, "PATH": f"{bin_dir}:/usr/bin:/bin"})
+    done = subprocess.run([shutil.which("bash"), str(SCRIPT)], capture_output=True, text=True, timeout=60,
+                          env={**os.environ, "PATH": str(bin_dir)})
     assert done.returncode == rc, done.stderr
     for text in said:
         assert text in done.stderr, done.stderr
