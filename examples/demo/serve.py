@@ -223,8 +223,6 @@ class Supervisor:
     def terminate(self) -> int:
         """Asks every worker to stop, then waits; one still running after the grace time is killed."""
         running = [worker.process for worker in self.workers if worker.process is not None]
-        for worker in self.workers:
-            worker.close()
         for process in running:
             if process.poll() is None:
                 process.send_signal(signal.SIGTERM)
@@ -238,6 +236,9 @@ class Supervisor:
                 process.wait()
                 code = 1
             code = max(code, process.returncode)
+        # Only now: a worker still starting writes that it serves, and a closed pipe would fail it.
+        for worker in self.workers:
+            worker.close()
         return code
 
 
