@@ -17,12 +17,12 @@ from sqlmodel.ext.asyncio.session import AsyncSession
 from ..auth.sindrel import AuthRouter
 from ..exception.ferrisk import raise_request_validation_error
 from ..schemas.openapi import narrow
-from ..schemas.query_request import QueryLogicOperation, QueryRequest, QuerySimpleCondition
+from ..schemas.query_request import QueryRequest
 from ..schemas.response import DataResponse
 from ..services.pellorn import DataService
 from ..tools.bramock import get_class_fields_with_sa_type
 from ..tools.column_rules import column_int_bits, fits_int_bits, holds_nul
-from ..tools.tandrel import QueryBuilder
+from ..tools.tandrel import _Refusal
 from ..utils.gordell import ResponseUtil
 from .router_config import RouterConfig
 
@@ -133,55 +133,15 @@ def answer_model(response_class):
     return create_model(f"{response_class.__name__}Answer", __base__=DataResponse, data=(Optional[record], None))
 
 
-def _is_tree(request) -> bool:
-    return request.format == "tree" or (not request.format and bool(request.tree))
-
-
-def _named_fields(request) -> list:
-    """Every field a query names for the record schema: its selected fields, its condition fields
-    and its sort keys."""
-    names = []
-    if request.fields and not _is_tree(request):
-        names += [QueryBuilder._get_fields_and_alias(expr)[0] for expr in request.fields]
-    pending = [request]
-    while pending:
-        node = pending.pop()
-        if isinstance(node, QuerySimpleCondition):
-            names.append(node.field)
-        elif isinstance(node, QueryLogicOperation) and node.conditions is not None:
-            pending.extend(node.conditions)
-    return names + [item.field for item in request.orderby or ()]
-
-
-def _refusal(request, model_class, response_class) -> Optional[str]:
-    """What the record schema and the query builder refuse in `request`, before any SQL: a field
-    the answered class does not have (a tree's key and parent key included), or the builder's own
-    words; nothing for a sound request."""
-    answered = (model_class if response_class is None else response_class).model_fields
-    try:
-        names = [] if response_class is None else _named_fields(request)
-        if _is_tree(request) and request.tree:
-            names += [name for name in (request.tree.field_id, request.tree.field_pid) if name]
-        for name in names:
-            if name not in answered:
-                return f"{model_class.__name__}中没有'{name}'字段"
-        DataService._get_select(request, model_class=model_class)
-    except ValueError as error:
-        return str(error.args[0] if error.args else error)
-    return None
-
-
 async def query_answer(db, request, *, model_class, response_class):
-    """`DataService.query`, with a refused request answered as the client's error (422). Any other
-    error, one a model raises while its rows are shaped included, stays the server's."""
+    """`DataService.query`, with what the client got wrong (the query builder's, the field checks' and
+    the tree shaping's refusals) answered as invalid input (422). Any other error, a model's own
+    ValueError or KeyError included, stays the server's."""
     try:
         return await DataService.query(db, request, model_class=model_class, response_class=response_class)
-    except (ValueError, KeyError):
-        # the request is checked again only on failure: a sound one pays nothing for this
-        refusal = _refusal(request, model_class, response_class)
-        if refusal is None:
-            raise
-    raise_request_validation_error(loc_type="body", msg=refusal)
+    except _Refusal as refusal:
+        message = str(refusal)
+    raise_request_validation_error(loc_type="body", msg=message)
 
 
 class AuthController:
