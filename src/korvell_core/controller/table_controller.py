@@ -6,6 +6,7 @@ behind its schema name when there is one); the router's default role holds those
 the configured administrator roles inherit it.
 """
 
+import inspect
 from functools import cache
 from typing import Annotated, Optional
 
@@ -60,16 +61,29 @@ def _column_rule(column):
     return check
 
 
+def _apply_extra(own, json_schema, cls):
+    """A model's own `json_schema_extra`, applied as pydantic applies it: a mapping is merged in; a
+    callable is given the class too when it takes more than one parameter."""
+    if isinstance(own, (staticmethod, classmethod)):
+        own = own.__get__(cls)
+    if isinstance(own, dict):
+        json_schema.update(own)
+    elif callable(own):
+        if len(inspect.signature(own).parameters) > 1:
+            own(json_schema, cls)
+        else:
+            own(json_schema)
+    elif own is not None:
+        raise ValueError(f"model_config['json_schema_extra']={own} should be a dict, callable, or None")
+
+
 def _published(schema, columns):
     """The model schema's `json_schema_extra`, declaring what the column rules refuse: null for a
     NOT NULL column, integers beyond its width. The body model's own extra applies first."""
     own = schema.model_config.get("json_schema_extra")
 
     def extra(json_schema, cls):
-        if callable(own):
-            own(json_schema, cls)
-        elif own:
-            json_schema.update(own)
+        _apply_extra(own, json_schema, cls)
         properties = json_schema.get("properties", {})
         for name, column in columns.items():
             if name in properties:
