@@ -15,6 +15,7 @@ from sqlmodel import Field, SQLModel
 from korvell_core.auth.sindrel import AuthRouter
 from korvell_core.controller.router_config import RouterConfig
 from korvell_core.controller.table_controller import AuthController
+from korvell_core.schemas.openapi import NO_NUL
 from korvell_core.tools.tandrel import QueryBuilder
 
 widgets = registry()
@@ -173,4 +174,6 @@ def test_the_document_serves_a_body_models_own_schema_extra(rules, own, mark):
     response = TestClient(app).get("/openapi.json")
     assert response.status_code == 200, response.text
     body = response.json()["components"]["schemas"]["GaugeIn"]
+    # the model's own extra, then what the table's columns refuse
     assert body["x-own"] == mark
+    assert body["properties"]["note"]["pattern"] == NO_NUL

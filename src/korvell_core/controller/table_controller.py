@@ -79,7 +79,8 @@ def _apply_extra(own, json_schema, cls):
 
 def _published(schema, columns):
     """The model schema's `json_schema_extra`, declaring what the column rules refuse: null for a
-    NOT NULL column, integers beyond its width. The body model's own extra applies first."""
+    NOT NULL column, integers beyond its width, text holding NUL. The body model's own extra
+    applies first."""
     own = schema.model_config.get("json_schema_extra")
 
     def extra(json_schema, cls):
@@ -87,7 +88,7 @@ def _published(schema, columns):
         properties = json_schema.get("properties", {})
         for name, column in columns.items():
             if name in properties:
-                narrow(properties[name], nullable=column.nullable, bits=column_int_bits(column.type))
+                narrow(properties[name], nullable=column.nullable, bits=column_int_bits(column.type), no_nul=True)
 
     return extra
 
