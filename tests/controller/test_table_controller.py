@@ -5,6 +5,9 @@ import inspect
 from typing import Optional
 
 import pytest
+from fastapi import FastAPI
+from fastapi.testclient import TestClient
+from pydantic import ConfigDict
 from sqlalchemy import BigInteger, SmallInteger
 from sqlalchemy.orm import registry
 from sqlmodel import Field, SQLModel
@@ -12,6 +15,7 @@ from sqlmodel import Field, SQLModel
 from korvell_core.auth.sindrel import AuthRouter
 from korvell_core.controller.router_config import RouterConfig
 from korvell_core.controller.table_controller import AuthController
+from korvell_core.schemas.openapi import NO_NUL
 from korvell_core.tools.tandrel import QueryBuilder
 
 widgets = registry()
@@ -45,10 +49,9 @@ def rules(monkeypatch):
 
 
 def build(**keywords):
-    keywords.setdefault("schema_name", None)
+    keywords = {"schema_name": None, "create_schema": WidgetIn, "update_schema": WidgetPatch, **keywords}
     return AuthController.create(db_config_name="Widgets", table_name="widget", model_class=Widget,
-                                 create_schema=WidgetIn, update_schema=WidgetPatch, response_schema=WidgetOut,
-                                 **keywords)
+                                 response_schema=WidgetOut, **keywords)
 
 
 ALL = {"create": ("POST", "/create"), "read": ("GET", "/read/{primary_id}"),
@@ -140,3 +143,37 @@ def test_record_bodies_and_query_conditions_agree(rules, field, value, expected)
     held = [holds(lambda: body.model_validate({field: value})) for body in bodies]
     held.append(holds(lambda: QueryBuilder.get_condition_python_value(field, column_type, value)))
     assert held == [expected] * 3
+
+
+# --- A body model's own json_schema_extra, as pydantic calls it -------------------------------
+
+
+def one_argument(schema):
+    schema["x-own"] = "one argument"
+
+
+def two_arguments(schema, cls):
+    schema["x-own"] = f"two arguments, {cls.__name__}"
+
+
+@pytest.mark.parametrize("own, mark", [
+    (one_argument, "one argument"),
+    (two_arguments, "two arguments, GaugeIn"),
+    (staticmethod(one_argument), "one argument"),
+    ({"x-own": "a mapping"}, "a mapping"),
+], ids=["one argument", "two arguments", "static method", "mapping"])
+def test_the_document_serves_a_body_models_own_schema_extra(rules, own, mark):
+    class GaugeIn(SQLModel):
+        model_config = ConfigDict(json_schema_extra=own)
+        note: str
+
+    app = FastAPI()
+    app.include_router(AuthController.create(db_config_name="Widgets", schema_name=None, table_name="controller_gauge",
+                                             model_class=Gauge, create_schema=GaugeIn, update_schema=GaugeIn,
+                                             response_schema=GaugeIn))
+    response = TestClient(app).get("/openapi.json")
+    assert response.status_code == 200, response.text
+    body = response.json()["components"]["schemas"]["GaugeIn"]
+    # the model's own extra, then what the table's columns refuse
+    assert body["x-own"] == mark
+    assert body["properties"]["note"]["pattern"] == NO_NUL

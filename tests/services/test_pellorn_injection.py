@@ -39,7 +39,6 @@ def identifier_probes(p):
     def unparsable(expr):
         return f"无法解析字段表达式: {expr.strip()}"
 
-    key_error = repr(p)
     probes = [
         ({"conditions": [simple(field=p)]}, {unknown}),
         ({"conditions": [{"type": "or", "conditions": [simple(), {"conditions": [simple(field=p)]}]}]}, {unknown}),
@@ -52,8 +51,9 @@ def identifier_probes(p):
         return probes  # an empty tree option counts as not given
     return probes + [
         ({"tree": {"field_tag": "t", "field_children": p, "children_tag": "c"}}, {None} if p == "notes" else {unknown}),
-        ({"tree": {"field_tag": "t", "field_id": p, "field_pid": "parent_id"}}, {key_error}),
-        ({"tree": {"field_tag": "t", "field_id": "id", "field_pid": p}}, {key_error}),
+        # a tree key names a field of the answered class, checked before any statement
+        ({"tree": {"field_tag": "t", "field_id": p, "field_pid": "parent_id"}}, {unknown}),
+        ({"tree": {"field_tag": "t", "field_id": "id", "field_pid": p}}, {unknown}),
         ({"tree": {"field_tag": "t", "field_children": "notes", "children_tag": "c", "children_fields": [f"{p} as x"]}},
          {unparsable(f"{p} as x"), None}),
     ]

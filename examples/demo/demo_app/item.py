@@ -9,7 +9,7 @@ from sqlalchemy import BigInteger, DateTime
 from sqlmodel import SQLModel
 
 from korvell_core import Field, get_primary_id
-from korvell_core.schemas.openapi import non_null
+from korvell_core.schemas.openapi import non_null, non_null_text, stored_text
 from korvell_core.tools.column_rules import holds_nul
 
 from . import DemoModel
@@ -42,9 +42,9 @@ def _no_nul(value):
 class ItemCreate(BaseModel):
     model_config = ConfigDict(extra="forbid", json_schema_extra={"examples": [{"name": "apple", "quantity": 3}]})
 
-    name: str = InputField(min_length=1, max_length=100)
+    name: str = InputField(min_length=1, max_length=100, json_schema_extra=stored_text)
     quantity: int = InputField(default=0, ge=0, le=MAX_QUANTITY)
-    note: Optional[str] = InputField(default=None, max_length=500)
+    note: Optional[str] = InputField(default=None, max_length=500, json_schema_extra=stored_text)
 
     _text = field_validator("name", "note")(_no_nul)
 
@@ -53,9 +53,9 @@ class ItemUpdate(BaseModel):
     model_config = ConfigDict(extra="forbid", json_schema_extra={"examples": [{"quantity": 5, "note": "restocked"}]})
 
     # May be left out, never null: the schema says so too.
-    name: Optional[str] = InputField(default=None, min_length=1, max_length=100, json_schema_extra=non_null)
+    name: Optional[str] = InputField(default=None, min_length=1, max_length=100, json_schema_extra=non_null_text)
     quantity: Optional[int] = InputField(default=None, ge=0, le=MAX_QUANTITY, json_schema_extra=non_null)
-    note: Optional[str] = InputField(default=None, max_length=500)
+    note: Optional[str] = InputField(default=None, max_length=500, json_schema_extra=stored_text)
 
     @field_validator("name", "quantity")
     @classmethod

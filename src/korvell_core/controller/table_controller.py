@@ -6,6 +6,7 @@ behind its schema name when there is one); the router's default role holds those
 the configured administrator roles inherit it.
 """
 
+import inspect
 from functools import cache
 from typing import Annotated, Optional
 
@@ -17,12 +18,12 @@ from sqlmodel.ext.asyncio.session import AsyncSession
 from ..auth.sindrel import AuthRouter
 from ..exception.ferrisk import raise_request_validation_error
 from ..schemas.openapi import narrow
-from ..schemas.query_request import QueryLogicOperation, QueryRequest, QuerySimpleCondition
+from ..schemas.query_request import QueryRequest
 from ..schemas.response import DataResponse
 from ..services.pellorn import DataService
 from ..tools.bramock import get_class_fields_with_sa_type
 from ..tools.column_rules import column_int_bits, fits_int_bits, holds_nul
-from ..tools.tandrel import QueryBuilder
+from ..tools.tandrel import _Refusal
 from ..utils.gordell import ResponseUtil
 from .router_config import RouterConfig
 
@@ -60,20 +61,34 @@ def _column_rule(column):
     return check
 
 
+def _apply_extra(own, json_schema, cls):
+    """A model's own `json_schema_extra`, applied as pydantic applies it: a mapping is merged in; a
+    callable is given the class too when it takes more than one parameter."""
+    if isinstance(own, (staticmethod, classmethod)):
+        own = own.__get__(cls)
+    if isinstance(own, dict):
+        json_schema.update(own)
+    elif callable(own):
+        if len(inspect.signature(own).parameters) > 1:
+            own(json_schema, cls)
+        else:
+            own(json_schema)
+    elif own is not None:
+        raise ValueError(f"model_config['json_schema_extra']={own} should be a dict, callable, or None")
+
+
 def _published(schema, columns):
     """The model schema's `json_schema_extra`, declaring what the column rules refuse: null for a
-    NOT NULL column, integers beyond its width. The body model's own extra applies first."""
+    NOT NULL column, integers beyond its width, text holding NUL. The body model's own extra
+    applies first."""
     own = schema.model_config.get("json_schema_extra")
 
     def extra(json_schema, cls):
-        if callable(own):
-            own(json_schema, cls)
-        elif own:
-            json_schema.update(own)
+        _apply_extra(own, json_schema, cls)
         properties = json_schema.get("properties", {})
         for name, column in columns.items():
             if name in properties:
-                narrow(properties[name], nullable=column.nullable, bits=column_int_bits(column.type))
+                narrow(properties[name], nullable=column.nullable, bits=column_int_bits(column.type), no_nul=True)
 
     return extra
 
@@ -133,55 +148,15 @@ def answer_model(response_class):
     return create_model(f"{response_class.__name__}Answer", __base__=DataResponse, data=(Optional[record], None))
 
 
-def _is_tree(request) -> bool:
-    return request.format == "tree" or (not request.format and bool(request.tree))
-
-
-def _named_fields(request) -> list:
-    """Every field a query names for the record schema: its selected fields, its condition fields
-    and its sort keys."""
-    names = []
-    if request.fields and not _is_tree(request):
-        names += [QueryBuilder._get_fields_and_alias(expr)[0] for expr in request.fields]
-    pending = [request]
-    while pending:
-        node = pending.pop()
-        if isinstance(node, QuerySimpleCondition):
-            names.append(node.field)
-        elif isinstance(node, QueryLogicOperation) and node.conditions is not None:
-            pending.extend(node.conditions)
-    return names + [item.field for item in request.orderby or ()]
-
-
-def _refusal(request, model_class, response_class) -> Optional[str]:
-    """What the record schema and the query builder refuse in `request`, before any SQL: a field
-    the answered class does not have (a tree's key and parent key included), or the builder's own
-    words; nothing for a sound request."""
-    answered = (model_class if response_class is None else response_class).model_fields
-    try:
-        names = [] if response_class is None else _named_fields(request)
-        if _is_tree(request) and request.tree:
-            names += [name for name in (request.tree.field_id, request.tree.field_pid) if name]
-        for name in names:
-            if name not in answered:
-                return f"{model_class.__name__}中没有'{name}'字段"
-        DataService._get_select(request, model_class=model_class)
-    except ValueError as error:
-        return str(error.args[0] if error.args else error)
-    return None
-
-
 async def query_answer(db, request, *, model_class, response_class):
-    """`DataService.query`, with a refused request answered as the client's error (422). Any other
-    error, one a model raises while its rows are shaped included, stays the server's."""
+    """`DataService.query`, with what the client got wrong (the query builder's, the field checks' and
+    the tree shaping's refusals) answered as invalid input (422). Any other error, a model's own
+    ValueError or KeyError included, stays the server's."""
     try:
         return await DataService.query(db, request, model_class=model_class, response_class=response_class)
-    except (ValueError, KeyError):
-        # the request is checked again only on failure: a sound one pays nothing for this
-        refusal = _refusal(request, model_class, response_class)
-        if refusal is None:
-            raise
-    raise_request_validation_error(loc_type="body", msg=refusal)
+    except _Refusal as refusal:
+        message = str(refusal)
+    raise_request_validation_error(loc_type="body", msg=message)
 
 
 class AuthController:

@@ -208,9 +208,15 @@ def int_schemas(bits: int, base: dict | None = None) -> list:
                      "description": f"decimal text of an integer from {low} to {high}"}]
 
 
-def narrow(schema: dict, *, nullable: bool = True, bits: int | None = None) -> dict:
+# Text without NUL, which PostgreSQL cannot store and the server refuses in every stored text.
+NO_NUL = r"^[^\x00]*$"
+
+
+def narrow(schema: dict, *, nullable: bool = True, bits: int | None = None, no_nul: bool = False) -> dict:
     """Edits one field's schema in place: no null alternative unless `nullable`, integers within
-    `bits` bits. Pydantic's form of an optional field is an `anyOf` with a null branch."""
+    `bits` bits, with `no_nul` no NUL in free text (a text of a pattern or format keeps its own: a
+    64-bit key's digits, a date-time). Pydantic's form of an optional field is an `anyOf` with a null
+    branch."""
     field = {key: schema.pop(key) for key in _FIELD_KEYS if key in schema}
     alternatives = schema.pop("anyOf", None) or [dict(schema)]
     schema.clear()
@@ -221,6 +227,8 @@ def narrow(schema: dict, *, nullable: bool = True, bits: int | None = None) -> d
                 kept.append(alternative)
         elif bits and alternative.get("type") == "integer":
             kept.extend(int_schemas(bits, alternative))
+        elif no_nul and alternative.get("type") == "string" and not {"pattern", "format"} & alternative.keys():
+            kept.append({**alternative, "pattern": NO_NUL})
         else:
             kept.append(alternative)
     if not nullable and "default" in field and field["default"] is None:
@@ -236,6 +244,16 @@ def narrow(schema: dict, *, nullable: bool = True, bits: int | None = None) -> d
 def non_null(schema: dict) -> None:
     """`json_schema_extra` of an optional field whose value may be left out but never be null."""
     narrow(schema, nullable=False)
+
+
+def stored_text(schema: dict) -> None:
+    """`json_schema_extra` of a text field the server refuses with a NUL in it."""
+    narrow(schema, no_nul=True)
+
+
+def non_null_text(schema: dict) -> None:
+    """`json_schema_extra` of a text field that may be left out but never be null, nor hold a NUL."""
+    narrow(schema, nullable=False, no_nul=True)
 
 
 def token_paths(document: dict) -> list:

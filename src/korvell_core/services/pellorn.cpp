@@ -26,6 +26,8 @@ struct State {
     py::object d_get_select, d_get_select_count;
     // What a write finds when its row went away under it, and the statement that claims a row.
     py::object stale_data, invalid_request, update_statement;
+    // What the query builder raises for a request the client got wrong; the checks here raise it too.
+    py::object refusal;
     // Per table class: the whole-record select and the bare COUNT(*), with the select function and
     // `func` they were made with (weak keys: a class that goes away takes its entry with it).
     py::object bases;
@@ -34,8 +36,10 @@ using StatePtr = std::shared_ptr<const State>;
 
 // The query builder's own words for a name the class does not offer, so a hidden column reads
 // exactly like one that does not exist.
-[[noreturn]] void unknown_field(py::handle model_class, py::handle field) {
-    raise_value_error(py::str("{}中没有'{}'字段").format(model_class.attr("__name__"_n), field));
+[[noreturn]] void unknown_field(const State& s, py::handle model_class, py::handle field) {
+    py::object message = py::str("{}中没有'{}'字段").format(model_class.attr("__name__"_n), field);
+    PyErr_SetObject(s.refusal.ptr(), message.ptr());
+    throw py::error_already_set();
 }
 
 py::object tenant_manager(const State& s) { return lookup(s.g, "TenantManager"_n); }
@@ -356,7 +360,7 @@ py::object filtered(const State& s, py::object statement, py::handle query, py::
 py::object with_children(const State& s, py::object statement, py::handle model_class, py::handle field_children) {
     py::object relationships = model_class.attr("__mapper__"_n).attr("relationships"_n);
     if (!PyUnicode_Check(field_children.ptr()) || !contains(relationships, field_children))
-        unknown_field(model_class, field_children);
+        unknown_field(s, model_class, field_children);
     py::object relationship = model_class.attr(field_children);
     statement = call_method(statement, "options"_n, call(lookup(s.g, "selectinload"_n), relationship));
     py::object child = relationship.attr("mapper"_n).attr("class_"_n);
@@ -472,7 +476,7 @@ bool declares(py::handle declared, py::handle name) {
 void check_response_fields(const State& s, py::handle query, py::handle model_class, py::handle response_class) {
     py::object declared = response_class.attr("model_fields"_n);
     auto check = [&](py::handle name) {
-        if (!declares(declared, name)) unknown_field(model_class, name);
+        if (!declares(declared, name)) unknown_field(s, model_class, name);
     };
     py::object format = query.attr("format"_n);
     bool tree = text_is(format, "tree"_n) || (!truthy(format) && truthy(query.attr("tree"_n)));
@@ -502,6 +506,37 @@ void check_response_fields(const State& s, py::handle query, py::handle model_cl
     }
 }
 
+// A tree links its nodes by two keys, fields of the nodes' class: the answered class for the records,
+// the relationship's class for their children. Checked with the tree's field expressions before
+// any SQL runs, so what the client got wrong is refused whether or not rows come back.
+void check_tree(const State& s, py::handle query, py::handle model_class, py::handle response_class) {
+    py::object tree = query.attr("tree"_n);
+    if (!text_is(query.attr("format"_n), "tree"_n) || tree.is_none()) return;
+    auto check_keys = [&](py::handle owner, py::handle declaring, const char* id, const char* pid) {
+        py::object id_key = tree.attr(id), pid_key = tree.attr(pid);
+        // with either left out the nodes are not linked, and no key is read
+        if (id_key.is_none() || pid_key.is_none()) return;
+        py::object declared = declaring.attr("model_fields"_n);
+        for (py::handle key : {py::handle(id_key), py::handle(pid_key)})
+            if (!declares(declared, key)) unknown_field(s, owner, key);
+    };
+    check_keys(model_class, response_class.is_none() ? model_class : response_class, "field_id", "field_pid");
+    py::object children = tree.attr("field_children"_n);
+    if (PyUnicode_Check(children.ptr())) {
+        // a name that is no relationship is refused with the statement
+        py::object relationship = optional_item(model_class.attr("__mapper__"_n).attr("relationships"_n), children);
+        if (relationship) {
+            py::object target = relationship.attr("mapper"_n).attr("class_"_n);
+            check_keys(target, target, "children_id", "children_pid");
+        }
+    }
+    py::object builder = lookup(s.g, "QueryBuilder"_n);
+    for (py::object expressions : {py::object(query.attr("fields"_n)), py::object(tree.attr("children_fields"_n))}) {
+        if (!truthy(expressions)) continue;
+        for (py::handle expr : snapshot(expressions)) call_method(builder, "_get_fields_and_alias"_n, expr);
+    }
+}
+
 Task query(StatePtr s, py::object cls, py::object db, py::object request, py::object model_class,
            py::object response_class) {
     call_method(cls, "_reset_schema"_n, db, model_class);
@@ -509,6 +544,7 @@ Task query(StatePtr s, py::object cls, py::object db, py::object request, py::ob
     // `_get_select` checks the request again itself.
     call_method(lookup(s->g, "QueryBuilder"_n), "check_query_request"_n, request);
     if (!response_class.is_none()) check_response_fields(*s, request, model_class, response_class);
+    check_tree(*s, request, model_class, response_class);
     py::object pair = type_attribute_is(cls, "_get_select"_n, s->d_get_select)
                           ? checked_select(*s, request, model_class)
                           : call_method_kw<"model_class">(cls, "_get_select"_n, request, model_class);
@@ -595,6 +631,7 @@ void body(Module& m) {
     state->stale_data = import_module("sqlalchemy.orm.exc").attr("StaleDataError");
     state->invalid_request = import_module("sqlalchemy.exc").attr("InvalidRequestError");
     state->update_statement = sqlalchemy.attr("update");
+    state->refusal = tandrel.attr("_Refusal");
     StatePtr s = state;
 
     py::object none = py::none();

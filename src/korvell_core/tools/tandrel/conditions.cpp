@@ -16,11 +16,11 @@ void import_datetime_conditions() {
 
 // Only mapped columns may name a condition, a sort key or a selected field: anything else (a
 // relationship, a method, `metadata`, a dunder, text that is no identifier) never reaches SQL.
-py::object mapped_column(py::handle model_class, py::handle field) {
+py::object mapped_column(const State& s, py::handle model_class, py::handle field) {
     py::object mapper = py::getattr(model_class, "__mapper__"_n, py::none());
     bool mapped = !mapper.is_none() && PyUnicode_Check(field.ptr()) && contains(mapper.attr("column_attrs"_n), field);
     if (!mapped) {
-        raise_value_error(py::str("{}中没有'{}'字段").format(model_class.attr("__name__"_n), field));
+        refuse(s, py::str("{}中没有'{}'字段").format(model_class.attr("__name__"_n), field));
     }
     return model_class.attr(field);
 }
@@ -29,7 +29,7 @@ py::tuple parse_field_expression(const State& s, py::handle expr) {
     check_text("expr", expr, false);
     py::object trimmed = call_method(expr, "strip"_n);
     py::object match = call_method(s.field_expr, "match"_n, trimmed);
-    if (match.is_none()) raise_value_error(py::str("无法解析字段表达式: ") + py::str(trimmed));
+    if (match.is_none()) refuse(s, py::str("无法解析字段表达式: ") + py::str(trimmed));
     py::object name = call_method(match, "group"_n, py::int_(1));
     py::object alias = call_method(match, "group"_n, py::int_(2));
     return py::make_tuple(name, alias.is_none() ? name : alias);
@@ -57,15 +57,15 @@ py::list get_fields(const State& s, py::handle cls, py::handle query, py::handle
     py::list columns;
     for (py::handle expr : query.attr("fields"_n)) {
         py::tuple pair = field_and_alias(s, cls, expr);
-        columns.append(mapped_column(model_class, pair[0]));
+        columns.append(mapped_column(s, model_class, pair[0]));
     }
     return columns;
 }
 
-py::list get_order_by(py::handle query, py::handle model_class) {
+py::list get_order_by(const State& s, py::handle query, py::handle model_class) {
     py::list ordering;
     for (py::handle item : query.attr("orderby"_n)) {
-        py::object column = mapped_column(model_class, item.attr("field"_n));
+        py::object column = mapped_column(s, model_class, item.attr("field"_n));
         py::object order = call_method(item.attr("order"_n), "lower"_n);
         ordering.append(text_equals(order, "desc") ? call_method(column, "desc"_n) : column);
     }
@@ -75,8 +75,8 @@ py::list get_order_by(py::handle query, py::handle model_class) {
 
 // ---- conditions ---------------------------------------------------------------------------------
 
-[[noreturn]] void raise_with_cause(const py::object& message, const py::error_already_set& cause) {
-    PyObject* error = checked(PyObject_CallOneArg(PyExc_ValueError, message.ptr())).release().ptr();
+[[noreturn]] void raise_with_cause(const State& s, const py::object& message, const py::error_already_set& cause) {
+    PyObject* error = checked(PyObject_CallOneArg(s.refusal.ptr(), message.ptr())).release().ptr();
     PyObject* inner = cause.value().ptr();
     Py_INCREF(inner);
     PyException_SetCause(error, inner);
@@ -154,17 +154,17 @@ ColumnRule column_rule(const State& s, py::object target, py::handle field_type)
 
 // A text no database holds: refused here so it never reaches the driver, whose error would carry
 // the statement text. Said as a record body's text is refused: it is no failed conversion.
-py::object storable(py::object value) {
-    if (holds_nul(value)) raise_value_error(py::str("文本不能包含 NUL 字符"));
+py::object storable(const State& s, py::object value) {
+    if (holds_nul(value)) refuse(s, py::str("文本不能包含 NUL 字符"));
     return value;
 }
 
 // The value in the column's own terms, alike on every dialect: an integer within the column's width.
-py::object within_column(py::handle field, py::object value, const ColumnRule& rule) {
+py::object within_column(const State& s, py::handle field, py::object value, const ColumnRule& rule) {
     if (rule.target.ptr() == reinterpret_cast<PyObject*>(&PyLong_Type) && PyLong_Check(value.ptr())) {
         if (!fits_int_bits(value, rule.bits)) {
             const IntBounds bounds = int_bounds(rule.bits);
-            raise_value_error(
+            refuse(s,
                 py::str("'{}'是{}位整数字段，值须在{}到{}之间").format(field, rule.bits, bounds.low, bounds.high));
         }
     }
@@ -173,7 +173,7 @@ py::object within_column(py::handle field, py::object value, const ColumnRule& r
 
 // A date-time with an offset as the naive local time a naive column holds (update_at is stamped
 // with the local clock); any other value as it is.
-py::object in_local_time(py::handle field, py::handle value) {
+py::object in_local_time(const State& s, py::handle field, py::handle value) {
     PyObject* v = value.ptr();
     if (PyDateTime_Check(v) && PyDateTime_DATE_GET_TZINFO(v) != Py_None) {
         py::object local;
@@ -182,7 +182,7 @@ py::object in_local_time(py::handle field, py::handle value) {
         } catch (py::error_already_set& e) {
             // past year 1 or 9999 in local time, or beyond what the C library's clock converts
             if (!e.matches(PyExc_OverflowError) && !e.matches(PyExc_OSError)) throw;
-            raise_value_error(py::str("'{}'的时间换成本地时间后超出范围").format(field));
+            refuse(s, py::str("'{}'的时间换成本地时间后超出范围").format(field));
         }
         PyObject* u = local.ptr();
         // a subclass's astimezone may answer anything; the fields are read only from a datetime
@@ -213,9 +213,9 @@ py::object convert_one(const State& s, py::handle field, py::handle value, const
         py::object message = py::str("不能将'") + py::str(value) + py::str("'(type ") +
                              py::str(class_of(value).attr("__name__"_n)) + py::str(")转换为'") +
                              py::str(field) + py::str("'type ") + py::str(target.attr("__name__"_n));
-        raise_with_cause(message, e);
+        raise_with_cause(s, message, e);
     }
-    return within_column(field, storable(std::move(converted)), rule);
+    return within_column(s, field, storable(s, std::move(converted)), rule);
 }
 
 py::object value_type(const State& s, py::handle field, py::handle field_type) {
@@ -285,17 +285,17 @@ py::object truth_as_integer(py::handle type, py::object value) {
 py::object bound(const State& s, py::handle field, py::handle type, py::object value) {
     value = truth_as_integer(type, std::move(value));
     if (!is_instance(type, s.date_time) || truthy(type.attr("timezone"_n))) return value;
-    if (!PyList_Check(value.ptr())) return in_local_time(field, value);
+    if (!PyList_Check(value.ptr())) return in_local_time(s, field, value);
     py::tuple items = snapshot(value);
     const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
     FillingList local(n);
-    for (Py_ssize_t i = 0; i < n; ++i) local.set(i, in_local_time(field, PyTuple_GET_ITEM(items.ptr(), i)));
+    for (Py_ssize_t i = 0; i < n; ++i) local.set(i, in_local_time(s, field, PyTuple_GET_ITEM(items.ptr(), i)));
     return local.done();
 }
 
 py::object build_simple_condition(const State& s, py::handle cls, py::handle condition, py::handle model_class) {
     py::object field = condition.attr("field"_n);
-    py::object column = mapped_column(model_class, field);
+    py::object column = mapped_column(s, model_class, field);
     py::object raw = condition.attr("val"_n);
     py::object type = column.attr("type"_n);
     py::object value = type_attribute_is(cls, "get_condition_python_value"_n, s.d_get_condition_python_value)
@@ -306,31 +306,31 @@ py::object build_simple_condition(const State& s, py::handle cls, py::handle con
                                                               {">=", Py_GE}, {"<", Py_LT}, {"<=", Py_LE}};
     for (const auto& [name, compare] : comparisons) {
         if (!text_equals(op, name)) continue;
-        if (PyList_Check(value.ptr())) raise_value_error(py::str("运算符\"{}\"的值不能是list类型").format(op));
+        if (PyList_Check(value.ptr())) refuse(s, py::str("运算符\"{}\"的值不能是list类型").format(op));
         // Nothing and truth values have no order; SQL compares them only for equality.
         bool ordering = compare != Py_EQ && compare != Py_NE;
         if (ordering && (value.is_none() || PyBool_Check(value.ptr())))
-            raise_value_error(py::str("运算符\"{}\"的值不能是 null/true/false").format(op));
+            refuse(s, py::str("运算符\"{}\"的值不能是 null/true/false").format(op));
         value = bound(s, field, type, std::move(value));
         return checked(PyObject_RichCompare(column.ptr(), value.ptr(), compare));
     }
     if (text_equals(op, "LIKE") || text_equals(op, "ILIKE")) {
         // PostgreSQL has no LIKE for numbers, dates or its own enum types.
-        if (!text_column(s, type)) raise_value_error(py::str("运算符\"{}\"只能用于文本字段").format(op));
-        if (!PyUnicode_Check(value.ptr())) raise_value_error(py::str("运算符\"{}\"的值必须是文本").format(op));
+        if (!text_column(s, type)) refuse(s, py::str("运算符\"{}\"只能用于文本字段").format(op));
+        if (!PyUnicode_Check(value.ptr())) refuse(s, py::str("运算符\"{}\"的值必须是文本").format(op));
         py::str shown(value);
         if (PyUnicode_GET_LENGTH(shown.ptr()) > kMaxLikeLength)
-            raise_value_error(py::str("运算符\"{}\"的值最多{}个字符").format(op, kMaxLikeLength));
+            refuse(s, py::str("运算符\"{}\"的值最多{}个字符").format(op, kMaxLikeLength));
         py::object pattern = py::str("%") + shown + py::str("%");
         return call_method(column, text_equals(op, "LIKE") ? "like"_n : "ilike"_n, pattern);
     }
     if (text_equals(op, "IN") || text_equals(op, "NOT_IN")) {
-        if (!PyList_Check(value.ptr())) raise_value_error(py::str("运算符\"{}\"的值必须是list类型").format(op));
+        if (!PyList_Check(value.ptr())) refuse(s, py::str("运算符\"{}\"的值必须是list类型").format(op));
         return call_method(column, text_equals(op, "IN") ? "in_"_n : "not_in"_n, bound(s, field, type, value));
     }
     if (text_equals(op, "IS_NULL")) return call_method(column, "is_"_n, py::none());
     if (text_equals(op, "IS_NOT_NULL")) return call_method(column, "is_not"_n, py::none());
-    raise_value_error(py::str("不支持运算符: ") + py::str(op));
+    refuse(s, py::str("不支持运算符: ") + py::str(op));
 }
 
 py::object joined(py::handle combine, const py::object* members, std::size_t count) {
@@ -370,7 +370,7 @@ py::object build_logic_operation(const State& s, py::handle operation, py::handl
     py::object type = operation.attr("type"_n);
     py::object upper = PyUnicode_Check(type.ptr()) ? call_method(type, "upper"_n) : py::object(py::none());
     bool is_and = text_equals(upper, "AND");
-    if (!is_and && !text_equals(upper, "OR")) raise_value_error(py::str("不支持逻辑运算符: ") + py::str(type));
+    if (!is_and && !text_equals(upper, "OR")) refuse(s, py::str("不支持逻辑运算符: ") + py::str(type));
     // An empty group is the neutral element of its operator: every row for AND, none for OR.
     if (built.empty()) return call(is_and ? s.true_ : s.false_);
     py::object combine = lookup(s.g, is_and ? "and_"_n : "or_"_n);
@@ -390,7 +390,7 @@ py::object get_where_node(const State& s, py::handle condition, py::handle model
             return build_logic_operation(s, condition, model_class);
         return call_method(query_builder, "_build_logic_operation"_n, condition, model_class);
     }
-    raise_value_error(py::str("未知的条件类型: ") + py::str(class_of(condition)));
+    refuse(s, py::str("未知的条件类型: ") + py::str(class_of(condition)));
 }
 
 py::object get_where(const State& s, py::handle cls, py::handle condition, py::handle model_class) {

@@ -44,6 +44,12 @@ void body(Module& m) {
     auto state = std::make_shared<State>();
     State& s = *state;
     s.g = g;
+    // Raised by the builder, the data service's field checks and the tree shaping for a request the
+    // client got wrong; still a ValueError, so callers that catch one keep working.
+    s.refusal = m.klass("_Refusal", py::make_tuple(py::handle(PyExc_ValueError)))
+                    .doc("A query request the client got wrong, in the query builder's words.")
+                    .build();
+    m.add("_Refusal", s.refusal);
     py::module_ re = import_module("re");
     s.field_expr = re.attr("compile")(R"(^(\w+)(?:\s+as\s+(\w+))?$)", re.attr("IGNORECASE"));
     s.convert_iso = bramock.attr("convert_datetime_iso_to_standard");
@@ -88,7 +94,7 @@ void body(Module& m) {
                              return format_datetime(*st, value, direct_iso);
                          })
             .staticmethod("get_order_by", {Param("query").ann(query_request), Param("model_class").ann(sqlmodel_class)},
-                          get_order_by)
+                          [st](py::handle query, py::handle model_class) { return get_order_by(*st, query, model_class); })
             .classmethod("get_fields",
                          {"cls", Param("query").ann(query_request), Param("model_class").ann(sqlmodel_class)},
                          [st](py::handle cls, py::handle query, py::handle model_class) {

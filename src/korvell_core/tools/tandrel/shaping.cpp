@@ -111,7 +111,7 @@ py::list build_list(const State& s, py::handle cls, py::handle request_fields, p
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* name = PyTuple_GET_ITEM(names.ptr(), i);
         big[static_cast<std::size_t>(i)] = contains(big_names, name);
-        if (by_position) mapped_column(model_class, name);
+        if (by_position) mapped_column(s, model_class, name);
         positions.push_back(py::int_(i));
     }
     Formatter format(s, cls);

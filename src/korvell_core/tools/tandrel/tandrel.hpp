@@ -44,6 +44,7 @@ constexpr std::size_t kRunLength = 32;
 // (`QueryBuilder`, `TenantManager`, the error raiser, the converters), so a rebinding counts at once.
 struct State {
     py::dict g;
+    py::object refusal;     // the class of what the client got wrong (`_Refusal`)
     py::object field_expr;  // compiled field-expression pattern
     py::object convert_iso;  // bramock's converter, as imported
     py::object timezone, decimal_type, invalid_operation, true_, false_;
@@ -56,6 +57,13 @@ struct State {
 };
 using StatePtr = std::shared_ptr<State>;
 
+
+// A request the client got wrong, in the builder's own words: a ValueError of the class every query
+// route answers as invalid input; anything else failing on the query path stays the server's.
+[[noreturn]] inline void refuse(const State& s, py::handle message) {
+    PyErr_SetObject(s.refusal.ptr(), message.ptr());
+    throw py::error_already_set();
+}
 
 [[noreturn]] inline void key_error(py::handle key) {
     PyErr_SetObject(PyExc_KeyError, key.ptr());
@@ -80,12 +88,12 @@ void import_datetime_conditions();
 void import_datetime_shaping();
 
 // conditions.cpp
-py::object mapped_column(py::handle model_class, py::handle field);
+py::object mapped_column(const State& s, py::handle model_class, py::handle field);
 py::tuple parse_field_expression(const State& s, py::handle expr);
 py::tuple field_and_alias(const State& s, py::handle cls, py::handle expr);
 py::tuple get_result_fields(const State& s, py::handle cls, py::handle request_fields, py::handle result_fields);
 py::list get_fields(const State& s, py::handle cls, py::handle query, py::handle model_class);
-py::list get_order_by(py::handle query, py::handle model_class);
+py::list get_order_by(const State& s, py::handle query, py::handle model_class);
 py::object get_condition_python_value(const State& s, py::handle field, py::handle field_type, py::handle field_value);
 py::object build_simple_condition(const State& s, py::handle cls, py::handle condition, py::handle model_class);
 py::object build_logic_operation(const State& s, py::handle operation, py::handle model_class);
