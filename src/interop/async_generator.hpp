@@ -14,7 +14,7 @@
 //         try {
 //             co_yield session;
 //         } catch (...) {
-//             failure = std::current_exception();  // no co_await inside a catch block
+//             failure = caught();  // no co_await inside a catch block (see caught())
 //         }
 //         co_await session.attr("close")();
 //         if (failure) std::rethrow_exception(failure);

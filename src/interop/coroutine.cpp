@@ -163,7 +163,7 @@ int step_depth = 0;
 
 }  // namespace
 
-Step step(Core& c, PyObject* arg, bool thrown, PyObject** out) noexcept {
+Step step(Core& c, PyObject* arg, bool thrown, PyObject** out) {
     if (!c.frame) {  // finished, or finalised by the collector while something still held a step
         PyErr_SetString(PyExc_RuntimeError, c.generator ? "async generator already finished" : "coroutine already finished");
         return Step::Error;
@@ -180,7 +180,17 @@ Step step(Core& c, PyObject* arg, bool thrown, PyObject** out) noexcept {
     if (!detail::thread_prepared && !guarded(false, [] { return true; })) return Step::Error;
     ++step_depth;
     c.running = true;
-    Step s = deliver(c, arg, thrown, out) ? Step::Next : run(c, out);
+    Step s;
+    try {
+        s = deliver(c, arg, thrown, out) ? Step::Next : run(c, out);
+    } catch (...) {
+        // Only the forced unwind that ends this thread at exit gets here, without the GIL: the frame
+        // (suspended, or left at its final suspension) is forgotten, never resumed or destroyed again.
+        c.frame = {};
+        c.running = false;
+        --step_depth;
+        throw;
+    }
     c.running = false;
     --step_depth;
     return s;
@@ -396,8 +406,8 @@ void FramePromise::operator delete(void* frame, std::size_t size) noexcept {
     PyObject_Free(frame);
 }
 
-void FramePromise::unhandled_exception() noexcept {
-    set_python_error(std::current_exception());
+void FramePromise::unhandled_exception() {
+    set_python_error(caught());
     core_->error = take_raised();
 }
 

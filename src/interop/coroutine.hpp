@@ -84,7 +84,7 @@ public:
 
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }
-    void unhandled_exception() noexcept;
+    void unhandled_exception();  // a forced unwind leaves through it (see caught())
 
     template <class T>
     Await await_transform(T&& awaitable) {
@@ -182,8 +182,8 @@ void make_step_names();
 // Sends `arg` (or throws it when `thrown`) into what the frame waits on and runs the frame to its
 // next suspension. Next: the inner awaitable yielded *out to the event loop; Yield: a co_yield
 // handed out *out; Return: finished with *out; Error: finished, or the step failed, with the
-// Python error set.
-Step step(Core& core, PyObject* arg, bool thrown, PyObject** out) noexcept;
+// Python error set. Only the forced unwind that ends a thread at exit leaves it by an exception.
+Step step(Core& core, PyObject* arg, bool thrown, PyObject** out);
 // Destroys the frame (its locals unwind without exceptions) and forgets what it waited on.
 void finish(Core& core) noexcept;
 // The exception that throw(type[, value[, traceback]]) means (new reference), or null.

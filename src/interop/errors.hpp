@@ -33,14 +33,25 @@ inline void prepare_thread() {
     detail::thread_prepared = true;
 }
 
+// The exception a `catch (...)` block handles, to keep or to convert: call it first in every such
+// block. An unwind that is no C++ exception is rethrown instead, above all `abi::__forced_unwind`,
+// with which CPython 3.12 ends a daemon thread that wants the GIL after the interpreter has exited
+// (pthread_exit): it must reach the thread's start, neither kept nor turned into a Python error
+// (the runtime hands such an unwind out as an empty exception_ptr, which crashes where rethrown).
+// Nothing on its way may be `noexcept` either: that ends the process.
+inline std::exception_ptr caught() {
+    if (std::exception_ptr e = std::current_exception()) return e;
+    throw;
+}
+
 // Runs f and turns any C++ exception into a Python error; returns `fail` when one was raised.
 template <class R, class F>
-R guarded(R fail, F&& f) noexcept {
+R guarded(R fail, F&& f) {
     try {
         prepare_thread();
         return f();
     } catch (...) {
-        set_python_error(std::current_exception());
+        set_python_error(caught());
         return fail;
     }
 }
@@ -93,6 +104,8 @@ class Finally {
 public:
     explicit Finally(F f) : f_(std::move(f)) {}
     ~Finally() noexcept(false) {
+        // the forced unwind that ends a thread at exit runs without the GIL: no Python code then
+        if (!PyGILState_Check()) return;
         if (std::uncaught_exceptions() == pending_) {
             f_();
             return;

@@ -342,12 +342,12 @@ py::object bind_and_call(const FunctionData& d, PyObject* const* args, std::size
 
 // Out of line, so that the fast path's frame stays small.
 [[gnu::noinline]] PyObject* bound_call(const FunctionData& d, PyObject* const* args, std::size_t nargs,
-                                       PyObject* kwnames) noexcept {
+                                       PyObject* kwnames) {
     return guarded<PyObject*>(nullptr, [&] { return bind_and_call(d, args, nargs, kwnames).release().ptr(); });
 }
 
 // A positional call that leaves trailing parameters to their defaults.
-[[gnu::noinline]] PyObject* defaults_call(const FunctionData& d, PyObject* const* args, std::size_t nargs) noexcept {
+[[gnu::noinline]] PyObject* defaults_call(const FunctionData& d, PyObject* const* args, std::size_t nargs) {
     PyObject* slots[Slots::inline_size];
     std::size_t i = 0;
     for (; i < nargs; ++i) slots[i] = args[i];

@@ -1,23 +1,24 @@
 #include "interop/models.hpp"
 
+#include <pybind11/gil_safe_call_once.h>
+
+#include "interop/module.hpp"
+
 namespace interop::detail {
 
 namespace {
 
 // pydantic.BaseModel.__init__, found once and kept for the life of the process (never released).
+// Finding it runs Python code (an import, the package's lazy attributes), which can give up the GIL:
+// a C++ static guard would then hold a second thread that waits on it with the GIL, for good.
 PyObject* base_init() {
-    static PyObject* const init = [] {
-        PyObject* pydantic = PyImport_ImportModule("pydantic");
-        if (!pydantic) throw_python_error();
-        PyObject* base = PyObject_GetAttrString(pydantic, "BaseModel");
-        Py_DECREF(pydantic);
-        if (!base) throw_python_error();
-        PyObject* f = PyObject_GetAttrString(base, "__init__");
-        Py_DECREF(base);
-        if (!f) throw_python_error();
-        return f;
-    }();
-    return init;
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<PyObject*> init;
+    return init
+        .call_once_and_store_result([] {
+            py::object base = import_module("pydantic").attr("BaseModel");
+            return py::object(base.attr("__init__")).release().ptr();
+        })
+        .get_stored();
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ py::object import_module(const char* name) {
     return py::reinterpret_steal<py::object>(module);
 }
 
-int exec_module(PyObject* module, ModuleBody body) noexcept {
+int exec_module(PyObject* module, ModuleBody body) {
     return guarded<int>(-1, [&] {
         // pybind11 makes its internals at their first use, which can be the clean-up of an error
         // raised at the recursion limit, where the Python calls they need fail: make them now.

@@ -54,7 +54,7 @@ using ModuleBody = void (*)(Module&);
 INTEROP_API py::object import_module(const char* name);
 
 // Runs a module body with error translation; returns 0 or -1 as an exec slot must.
-INTEROP_API int exec_module(PyObject* module, ModuleBody body) noexcept;
+INTEROP_API int exec_module(PyObject* module, ModuleBody body);
 
 }  // namespace interop
 
@@ -63,12 +63,12 @@ namespace interop::detail {
 // pybind11 keeps its internals pointer once per shared object (its namespace is hidden) and makes it
 // at its first use there; in a module that use can be an error_already_set's destructor, where a
 // failed allocation ends the process. Inline, so each module makes its own copy while it is imported.
-inline int make_own_internals() noexcept {
+inline int make_own_internals() {
     try {
         py::detail::get_internals();
         return 0;
     } catch (...) {
-        set_python_error(std::current_exception());
+        set_python_error(caught());
         return -1;
     }
 }

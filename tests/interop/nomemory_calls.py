@@ -533,33 +533,87 @@ def run(selected=None):
 
 OURS = ("korvell_core/", "korvell_probes/", "libkorvell_interop")
 
+# CPython's own crashes under one failed allocation, known by the interpreter function where the
+# crash is seen and the operation at that point (function, source line), innermost first. Only
+# these are cleared, and only on the Python they were seen on: any other crash fails the sweep,
+# wherever it happened.
+KNOWN_CRASHES = {
+    (3, 12, 1): {
+        ("dictiter_dealloc Objects/dictobject.c:4000", "dictiter_new Objects/dictobject.c:3985"):
+            "dictiter_new: its result tuple's allocation failed, and releasing the half-made iterator "
+            "untracks it from the collector, which it never joined",
+        ("func_dealloc Objects/funcobject.c:856",):
+            "PyFunction_NewWithQualName: after a failed allocation a function's code object has lost a "
+            "reference; a later function of that code frees it again when it is released",
+    },
+}.get(sys.version_info[:3], {})
+
+# Frames that only say how the crash was reached: the inline helpers of the C API's headers and
+# the generic deallocation call.
+HELPER_FRAME = re.compile(r"Include/|^_Py_Dealloc ")
+LOCATION = re.compile(r"((?:Include|Objects|Python|Modules|Parser)/[\w/.-]+:\d+)")
+
+
+def under_asan():
+    return "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def backtrace(operation, k):
+    """The frames of the point's crash, seen again in the foreground, innermost first, as
+    "function location" texts; None without a tool to see them. Under the sanitizer build ASan reports
+    the crash (and ends the process with status 1); otherwise gdb does."""
+    command = [sys.executable, os.path.abspath(__file__), operation, str(k)]
+    if under_asan():
+        run = subprocess.run(command, capture_output=True, text=True, timeout=300, stdin=subprocess.DEVNULL)
+        report = run.stderr.split("ERROR: AddressSanitizer", 1)[1:] or run.stderr.split("runtime error:", 1)[1:]
+        lines = report[0].splitlines() if report else []
+        pattern = r"\s+#\d+ 0x[0-9a-f]+ in (\S+) (.*)"
+    else:
+        gdb = shutil.which("gdb")
+        if not gdb:
+            return None
+        run = subprocess.run([gdb, "-batch", "-nx", "-ex", "run", "-ex", "bt", "--args", *command],
+                             capture_output=True, text=True, timeout=300, stdin=subprocess.DEVNULL)
+        lines = run.stdout.splitlines()
+        pattern = r"#\d+\s+(?:0x[0-9a-f]+ in )?(\S+) (.*)"
+    frames = []
+    for line in lines:
+        found = re.match(pattern, line)
+        if found:
+            where = LOCATION.search(found.group(2))
+            frames.append(f"{found.group(1)} {where.group(1) if where else found.group(2)[:160]}")
+    return frames
+
 
 def classified(failure):
-    """A crash seen again in the foreground under gdb, when there is one: a crash inside bytecode the
-    interpreter was running, with none of our frames nearer, is the interpreter's own (CPython 3.12.1
-    has such points, e.g. dict iteration, compile). It is reported, marked, and fails nothing."""
-    gdb = shutil.which("gdb")
-    if not gdb or failure["k"] is None or not failure["outcome"].startswith("killed by SIG"):
-        return failure
-    if failure["outcome"].startswith("killed by SIGALRM"):
+    """A crash is seen again in the foreground and matched against KNOWN_CRASHES: the innermost
+    frames of the interpreter, helpers left out, up to the bytecode being run or the first frame of
+    ours, must begin with a known signature. A match is marked `known` (reported, failing nothing);
+    without gdb (and outside the sanitizer build) a crash is marked `unseen`."""
+    crashed = failure["outcome"].startswith("killed by SIG") and not failure["outcome"].startswith("killed by SIGALRM")
+    if under_asan():
+        crashed = failure["outcome"] == "exit status 1"
+    if failure["k"] is None or not crashed:
         return failure
     try:
-        run = subprocess.run([gdb, "-batch", "-nx", "-ex", "run", "-ex", "bt", "--args", sys.executable,
-                              os.path.abspath(__file__), failure["operation"], str(failure["k"])],
-                             capture_output=True, text=True, timeout=300, stdin=subprocess.DEVNULL)
+        frames = backtrace(failure["operation"], failure["k"])
     except subprocess.TimeoutExpired:
-        return failure
-    frames = [line for line in run.stdout.splitlines() if re.match(r"#\d+ ", line)]
+        return {**failure, "foreground": "timed out in the foreground"}
+    if frames is None:
+        return {**failure, "unseen": "gdb is not installed: the crash cannot be matched against CPython's known ones"}
     if not frames:
         return {**failure, "foreground": "not seen again in the foreground"}
-    ours = next((i for i, frame in enumerate(frames) if any(mark in frame for mark in OURS)), len(frames))
-    evaluating = next((i for i, frame in enumerate(frames) if "_PyEval_EvalFrameDefault" in frame), len(frames))
-    def frame(i):
-        return re.sub(r"^#\d+\s+(0x[0-9a-f]+ in )?", "", frames[i])[:200]
-
-    if evaluating < ours:
-        return {**failure, "interpreter": True, "innermost": frame(0)}
-    return {**failure, "ours": frame(min(ours, len(frames) - 1))}
+    chain = []
+    for frame in frames:
+        if any(mark in frame for mark in OURS) or frame.startswith("_PyEval_EvalFrameDefault "):
+            break
+        if not HELPER_FRAME.search(frame) and (not chain or chain[-1] != frame):
+            chain.append(frame)
+    for signature, explanation in KNOWN_CRASHES.items():
+        if tuple(chain[:len(signature)]) == signature:
+            return {**failure, "known": explanation, "innermost": frames[0]}
+    ours = next((frame for frame in frames if any(mark in frame for mark in OURS)), None)
+    return {**failure, "innermost": frames[0], "ours": ours or "no frame of ours"}
 
 
 if __name__ == "__main__":

@@ -231,6 +231,7 @@ bool ordinary_failure(const std::exception_ptr& failure) {
     } catch (py::error_already_set& e) {
         return is_ordinary(e);
     } catch (...) {
+        caught();
         return false;
     }
 }
@@ -245,7 +246,7 @@ Task startup_steps(py::dict g, py::object self) {
             co_await call_method(self, "_lifespan_check_admin_user"_n);
             co_await call_method(self, "_lifespan_services"_n);
         } catch (...) {
-            failure = std::current_exception();  // no co_await inside a catch block
+            failure = caught();  // no co_await inside a catch block
         }
         // A give-back that fails (its session gone) must not hide the steps' own failure.
         bool kept = true;
@@ -288,7 +289,7 @@ AsyncGenerator lifespan(py::dict g, py::object self, py::object app) {
         debug_line(g);
         co_yield py::none();
     } catch (...) {
-        failure = std::current_exception();  // no co_await inside a catch block
+        failure = caught();  // no co_await inside a catch block
     }
     unfreeze(g);
     debug_line(g);
@@ -422,7 +423,7 @@ Task check_admin_user(py::dict g) {
     try {
         co_await create_accounts(g, db);
     } catch (...) {
-        failure = std::current_exception();  // no co_await inside a catch block
+        failure = caught();  // no co_await inside a catch block
     }
     co_await call_method(sessions, "aclose"_n);
     if (failure) std::rethrow_exception(failure);

@@ -219,7 +219,7 @@ public:
     void keep(py::handle record, py::handle name) {
         saved_.emplace_back(py::reinterpret_borrow<py::object>(name), optional_attr(record, name));
     }
-    void restore(py::handle record) noexcept {
+    void restore(py::handle record) {
         for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
             int r = it->second ? PyObject_SetAttr(record.ptr(), it->first.ptr(), it->second.ptr())
                                : (PyObject_HasAttr(record.ptr(), it->first.ptr())
