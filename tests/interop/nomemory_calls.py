@@ -545,6 +545,9 @@ KNOWN_CRASHES = {
         ("func_dealloc Objects/funcobject.c:856",):
             "PyFunction_NewWithQualName: after a failed allocation a function's code object has lost a "
             "reference; a later function of that code frees it again when it is released",
+        ("PyFunction_NewWithQualName Objects/funcobject.c:164",):
+            "PyFunction_NewWithQualName: after a failed allocation a function's code object has lost a "
+            "reference; a later function is made from that code after it was freed",
     },
 }.get(sys.version_info[:3], {})
 
@@ -564,7 +567,9 @@ def backtrace(operation, k):
     the crash (and ends the process with status 1); otherwise gdb does."""
     command = [sys.executable, os.path.abspath(__file__), operation, str(k)]
     if under_asan():
-        run = subprocess.run(command, capture_output=True, text=True, timeout=300, stdin=subprocess.DEVNULL)
+        options = {name: os.environ.get(name, "") + ":log_path=stderr" for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS")}
+        run = subprocess.run(command, capture_output=True, text=True, timeout=300, stdin=subprocess.DEVNULL,
+                             env={**os.environ, **options})
         report = run.stderr.split("ERROR: AddressSanitizer", 1)[1:] or run.stderr.split("runtime error:", 1)[1:]
         lines = report[0].splitlines() if report else []
         pattern = r"\s+#\d+ 0x[0-9a-f]+ in (\S+) (.*)"
@@ -582,7 +587,9 @@ def backtrace(operation, k):
         if found:
             where = LOCATION.search(found.group(2))
             frames.append(f"{found.group(1)} {where.group(1) if where else found.group(2)[:160]}")
-    return frames
+    # faulthandler raises the signal again from its handler: the crash is where the handler was entered
+    raised = next((i for i, frame in enumerate(frames) if frame.startswith(("raise ", "__GI_raise "))), None)
+    return frames[raised + 1:] if raised is not None else frames
 
 
 def classified(failure):
