@@ -17,6 +17,7 @@ hooks below:
 """
 
 import contextlib
+import ctypes
 import mmap
 import multiprocessing
 import os
@@ -118,6 +119,22 @@ def serve_one(host: str, port: int, log_level: str, build) -> None:
         server.run(sockets=[sock])
 
 
+class Shared:
+    """The master's listening socket as a worker serves it. asyncio calls `listen(backlog)` with the
+    number of waiting connections it accepts at one wake-up; a worker that took a whole burst of
+    keep-alive clients would serve them alone while the others idle. Here it takes one at a time,
+    so the least busy worker takes the next, and the master's queue length stays as it is."""
+
+    def __init__(self, sock):
+        self.sock = sock
+
+    def __getattr__(self, name):
+        return getattr(self.sock, name)
+
+    def listen(self, backlog=None):
+        pass
+
+
 class Worker(UvicornWorker):
     """uvicorn's worker class; `replacement`, `delay` and `served` are set by the master before
     the fork (see `before_fork`)."""
@@ -128,6 +145,7 @@ class Worker(UvicornWorker):
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
         self.config.timeout_graceful_shutdown = GRACE_SECONDS
+        self.config.backlog = 1  # connections accepted at one wake-up (see `Shared`)
 
     def init_process(self):
         try:
@@ -151,7 +169,7 @@ class Worker(UvicornWorker):
         # uvicorn's worker class, with the server above (which also takes SIGQUIT once it serves)
         self.config.app = self.wsgi
         server = Server(self.config, self.serving, reraise=False)
-        await server.serve(sockets=self.sockets)
+        await server.serve(sockets=[Shared(sock) for sock in self.sockets])
         if not server.started:
             sys.exit(Arbiter.WORKER_BOOT_ERROR)
 
@@ -160,8 +178,6 @@ def follow(master: int) -> None:
     """Ends this worker with its master, however the master ends: the kernel sends SIGTERM at its
     death, and a master that died before that was asked for has already left this process to
     another parent."""
-    import ctypes
-
     prctl = getattr(ctypes.CDLL(None, use_errno=True), "prctl", None)
     if prctl is not None and prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0) != 0:
         error = ctypes.get_errno()

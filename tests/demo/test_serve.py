@@ -123,6 +123,7 @@ def serve_process(demo) -> int:
 @pytest.mark.parametrize("workers, sig, code", [
     (["--workers", "2"], signal.SIGINT, 0),
     (["--workers", "2"], signal.SIGTERM, 0),
+    (["--workers", "2"], signal.SIGKILL, -signal.SIGKILL),  # the workers stop on their parent-death signal
     ([], signal.SIGINT, 0),  # uvicorn: Ctrl+C ends the process quietly
     ([], signal.SIGTERM, -signal.SIGTERM),
     ([], signal.SIGHUP, -signal.SIGHUP),  # one process: stopped as by SIGTERM, then ended by the signal
