@@ -112,7 +112,13 @@ class Server(uvicorn.Server):
 def serve_one(host: str, port: int, log_level: str, build) -> None:
     """One process: the address first, then `build()` (the start-up steps run when it serves)."""
     sock = bound(host, port)
-    config = uvicorn.Config(build(), host=host, port=port, log_level=log_level)
+    # Building the application is part of the start-up: a stop signal ends it at once (Ctrl+C
+    # would otherwise end it with a KeyboardInterrupt's traceback)
+    previous = {sig: signal.signal(sig, signal.SIG_DFL) for sig in STOP_SIGNALS}
+    application = build()
+    for sig, handler in previous.items():
+        signal.signal(sig, handler)
+    config = uvicorn.Config(application, host=host, port=port, log_level=log_level)
     server = Server(config, lambda: log(f"Serving {url(host, port)} (Ctrl+C stops it)"))
     # uvicorn raises a caught SIGINT again once it has stopped: Ctrl+C ends the process quietly
     with contextlib.suppress(KeyboardInterrupt):
