@@ -1,16 +1,21 @@
-"""Scale-out of the demo on PostgreSQL: the same demo served with 1, 2 and 4 worker processes on one
-throwaway database, loaded by wrk from this machine on the list/page route and the read-by-id route.
-One server runs at a time, in alternating rounds (1, 2, 4 then 4, 2, 1), so the shared PostgreSQL
-server never sees more than one server's pools. A wrk script counts answers that are not a success
-envelope as errors. Prints throughput ratios against one worker, p50/p99 and errors per route, each
-worker's share of the requests, then checks that the rule table holds each rule once. A worker's share
-is its part of the CPU time the workers used during the run (every request of a run is alike, so CPU
-time follows requests; read from /proc, Linux only).
+"""Scale-out of the demo on PostgreSQL, and the process managers compared: the demo served by one
+process and by 2 and 4 worker processes on one throwaway database, loaded by wrk from this machine on
+the list/page route and the read-by-id route. The workers are served by each process manager that
+could serve them: gunicorn with uvicorn's worker class (the demo's own `--workers`, see
+examples/demo/serve.py), uvicorn's own `--workers` and granian, each started on the demo's factory.
+One server runs at a time, in alternating rounds (the order flips every round), so the shared
+PostgreSQL server never sees more than one server's pools. A wrk script counts answers that are not a
+success envelope as errors. Prints throughput ratios against one process, p50/p99 and errors per
+route, each worker's share of the requests, then checks that the rule table holds each rule once. A
+worker's share is its part of the CPU time the workers used during the run (every request of a run is
+alike, so CPU time follows requests; read from /proc, Linux only).
 
-Targets: 4 workers >= 3.5x one worker's throughput on both routes, 0 errors.
+Targets: the demo's 4 workers >= 3.5x one process's throughput on both routes, 0 errors (the other
+managers' lines are the comparison the choice was made on).
 wrk comes from Debian's packages; a full run installs it when missing, and the benchmark is skipped
 with the reason when that fails (a --quick run only skips), or when PostgreSQL cannot be reached.
-Run: .venv/bin/python bench/bench_scale.py [--rounds N] [--duration S] [--connections C] [--quick]
+Run: .venv/bin/python bench/bench_scale.py [--rounds N] [--duration S] [--connections C]
+     [--managers gunicorn,uvicorn,granian] [--quick]
 """
 
 import json
@@ -35,7 +40,16 @@ from bench_auth_list import demo_config, free_port, start, stop, wrk_missing, wr
 REPO = Path(__file__).resolve().parents[1]
 DEMO = REPO / "examples" / "demo"
 POSTGRES = {"host": "127.0.0.1", "port": 5432, "user": "postgres"}
-WORKERS = (1, 2, 4)
+WORKERS = (2, 4)
+# The servers compared: one process (the baseline), and each manager's command for N workers.
+MANAGERS = {
+    "gunicorn": lambda port, n: [sys.executable, "main.py", "--port", str(port), "--workers", str(n),
+                                 "--log-level", "warning"],
+    "uvicorn": lambda port, n: [sys.executable, "-m", "uvicorn", "main:create_app", "--factory", "--port", str(port),
+                                "--workers", str(n), "--log-level", "warning"],
+    "granian": lambda port, n: [sys.executable, "-m", "granian", "--interface", "asgi", "--factory", "--port",
+                                str(port), "--workers", str(n), "--log-level", "warning", "main:create_app"],
+}
 ITEMS_PER_TENANT = 5000
 QUERY = {"conditions": [{"field": "quantity", "op": ">=", "val": 500}], "page": 3, "size": 20}
 
@@ -81,7 +95,8 @@ def load(url, method, body, token, duration, connections, work):
 
 
 def worker_pids(server):
-    """The supervisor's worker processes; one worker serves in the process itself."""
+    """The manager's worker processes; one process serves in itself. A manager's helper processes
+    (multiprocessing's resource tracker) do no work and show as 0 %."""
     children = Path(f"/proc/{server.pid}/task/{server.pid}/children").read_text().split()
     return [int(pid) for pid in children] or [server.pid]
 
@@ -122,14 +137,28 @@ def rule_counts(database):
         return cursor.fetchone()
 
 
-def serve(workers, env, work):
+def serve(server, env, work):
+    """`server` is ("one", 1) or (manager, workers)."""
+    manager, workers = server
     port = free_port()
-    command = [sys.executable, "main.py", "--port", str(port), "--workers", str(workers), "--log-level", "warning"]
-    return start(command, DEMO, env, f"http://127.0.0.1:{port}/openapi.json", work / f"w{workers}.log"), port
+    command = MANAGERS["gunicorn"](port, 1) if manager == "one" else MANAGERS[manager](port, workers)
+    log = work / f"{manager}-{workers}.log"
+    return start(command, DEMO, env, f"http://127.0.0.1:{port}/openapi.json", log), port
+
+
+def name(server):
+    return "one process" if server[0] == "one" else f"{server[0]} {server[1]}w"
 
 
 def main():
-    options = harness.parse(wrk_parser(__doc__, rounds=4), quick={"rounds": 1, "duration": 1})
+    parser = wrk_parser(__doc__, rounds=4)
+    parser.add_argument("--managers", default=",".join(MANAGERS), help="managers compared, comma-separated")
+    options = harness.parse(parser, quick={"rounds": 1, "duration": 1})
+    managers = options.managers.split(",")
+    unknown = set(managers) - set(MANAGERS)
+    if unknown:
+        parser.error(f"unknown managers: {', '.join(sorted(unknown))}")
+    servers = [("one", 1)] + [(m, w) for m in managers for w in WORKERS]
     if wrk_missing(install=not options.quick):
         return
     try:
@@ -146,14 +175,14 @@ def main():
     ]
     Path(env["KORVELL_CONFIG"]).write_text(yaml.safe_dump({"Welkara": welkara}, allow_unicode=True), encoding="utf-8")
     routes = ("list", "read")
-    results = {(w, r): [] for w in WORKERS for r in routes}
+    results = {(s, r): [] for s in servers for r in routes}
     try:
-        server, port = serve(1, env, work)  # creates the tables and the administrator
+        server, port = serve(servers[0], env, work)  # creates the tables and the administrator
         stop(server)
         item_id = seed(database)
         for n in range(options.rounds):
-            for workers in WORKERS if n % 2 == 0 else reversed(WORKERS):
-                server, port = serve(workers, env, work)
+            for config in servers if n % 2 == 0 else reversed(servers):
+                server, port = serve(config, env, work)
                 try:
                     base = f"http://127.0.0.1:{port}"
                     login = httpx.post(f"{base}/auth/token", data={"username": "admin", "password": "admin"}, timeout=30)
@@ -163,39 +192,40 @@ def main():
                     for route in routes:
                         url, method, body = targets[route]
                         load(url, method, body, token, 1, options.connections, work)  # warm-up
-                        results[workers, route].append(measured(
+                        results[config, route].append(measured(
                             worker_pids(server), url, method, body, token, options.duration, options.connections, work))
                 finally:
                     stop(server)
             print(f"round {n + 1}: " + "  ".join(
-                f"{w}w {r} {results[w, r][-1]['rps']:.0f} rps" for w in WORKERS for r in routes), flush=True)
+                f"{name(s)} {r} {results[s, r][-1]['rps']:.0f}" for s in servers for r in routes) + " (rps)", flush=True)
         rules, distinct = rule_counts(database)
     finally:
         admin.cursor().execute(f'DROP DATABASE IF EXISTS "{database}" WITH (FORCE)')
         admin.close()
 
-    def median(workers, route, key):
-        return statistics.median(x[key] for x in results[workers, route])
+    def median(server, route, key):
+        return statistics.median(x[key] for x in results[server, route])
 
     print(f"\n{options.connections} connections, {options.rounds} rounds of {options.duration} s per server and "
           f"route (medians; errors summed); load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
-    print(f"{'':12}{'rps':>9}{'ratio':>8}{'p50 ms':>9}{'p99 ms':>9}{'errors':>8}")
+    print(f"{'':24}{'rps':>9}{'ratio':>8}{'p50 ms':>9}{'p99 ms':>9}{'errors':>8}")
     met = True
     for route in routes:
-        for workers in WORKERS:
-            ratio = median(workers, route, "rps") / median(1, route, "rps")
-            errors = sum(x["errors"] for x in results[workers, route])
-            met &= errors == 0 and (workers != 4 or ratio >= 3.5)
-            print(f"{route} {workers}w{'':5}{median(workers, route, 'rps'):9.0f}{ratio:8.2f}"
-                  f"{median(workers, route, 'p50'):9.1f}{median(workers, route, 'p99'):9.1f}{errors:8d}")
+        for server in servers:
+            ratio = median(server, route, "rps") / median(servers[0], route, "rps")
+            errors = sum(x["errors"] for x in results[server, route])
+            if server[0] in ("one", "gunicorn"):
+                met &= errors == 0 and (server[1] != 4 or ratio >= 3.5)
+            print(f"{route} {name(server):19}{median(server, route, 'rps'):9.0f}{ratio:8.2f}"
+                  f"{median(server, route, 'p50'):9.1f}{median(server, route, 'p99'):9.1f}{errors:8d}")
     print("\neach worker's share of the requests, per round (smallest first):")
     for route in routes:
-        for workers in WORKERS[1:]:
-            rounds = "  ".join("/".join(f"{share:.0%}" for share in x["shares"]) for x in results[workers, route])
-            print(f"{route} {workers}w  {rounds}")
+        for server in servers[1:]:
+            rounds = "  ".join("/".join(f"{share:.0%}" for share in x["shares"]) for x in results[server, route])
+            print(f"{route} {name(server):19} {rounds}")
     print(f"rule table: {rules} rows, {distinct} distinct rules: {'exact' if rules == distinct else 'DUPLICATES'}")
-    print(f"target 4 workers >= 3.5x one worker, 0 errors: {'met' if met and rules == distinct else 'MISSED'}")
-
+    print(f"target gunicorn 4 workers >= 3.5x one process, 0 errors: "
+          f"{'met' if met and rules == distinct else 'MISSED'}" if "gunicorn" in managers else "")
 
 if __name__ == "__main__":
     main()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Set-up (as for the tests), then serves the demo application on 127.0.0.1:8000.
-# Arguments go to examples/demo/main.py (--host, --port). DEMO_CONFIG names another configuration
-# file; KORVELL_DEMO_SKIP_SETUP=1 skips the set-up step. Relative paths in DEMO_CONFIG and
+# Arguments go to examples/demo/main.py (--host, --port, --workers). DEMO_CONFIG names another
+# configuration file; KORVELL_DEMO_SKIP_SETUP=1 skips the set-up step. Relative paths in DEMO_CONFIG and
 # PYTHONPATH are taken from the directory this script is started in.
 set -euo pipefail
 started_in="$PWD"

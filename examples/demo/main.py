@@ -1,11 +1,11 @@
-"""Entry of the demo: builds the application, then serves it with uvicorn.
+"""Entry of the demo: builds the application, then serves it with uvicorn (one process) or gunicorn
+(several worker processes).
 
     python main.py [--host HOST] [--port 8000] [--workers N]
 
 Without --host the address is the configuration's `webapp.host`, without --workers the number of
-worker processes is its `webapp.workers`. Several workers are served by `serve.py`; without
-`auth.token_jwt_secret_key` they share one key made at the start. SIGINT, SIGTERM and SIGHUP stop
-the serve.
+worker processes is its `webapp.workers` (see `serve.py`). Without `auth.token_jwt_secret_key` the
+workers share one key made at the start, held in memory and inherited by each worker at its fork.
 """
 
 import argparse
@@ -13,7 +13,6 @@ import ipaddress
 import secrets
 import sys
 
-from korvell_core.app.morvish import Application
 from korvell_core.config.selvath import AppConfig
 from korvell_core.logger.logging_ import logging
 
@@ -23,7 +22,10 @@ import serve
 PLACEHOLDER_KEY = "demo-only-insecure-placeholder-change-me"
 
 
-def build() -> Application:
+def build():
+    # Imported here, in the worker: the application's modules read the token key at import.
+    from korvell_core.app.morvish import Application
+
     application = Application()
 
     @application.startup
@@ -84,21 +86,31 @@ def shared_key(workers: int) -> str | None:
     return None if workers == 1 or configured else secrets.token_urlsafe(32)
 
 
+def port_number(value: str) -> int:
+    number = int(value)
+    if not 1 <= number <= 65535:
+        sys.exit(f"--port must be from 1 to 65535, got {number}")
+    return number
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description="Korvell demo application")
     parser.add_argument("--host", default=None, help="address to serve (default: webapp.host)")
-    parser.add_argument("--port", type=int, default=8000)
+    parser.add_argument("--port", type=port_number, default=8000)
     parser.add_argument("--workers", type=positive, default=None, help="worker processes (default: webapp.workers)")
     parser.add_argument("--log-level", default="info", help="uvicorn's log level")
     options = parser.parse_args()
     host = options.host or AppConfig.webapp.host
     workers = options.workers or AppConfig.webapp.workers
     warn_beyond_loopback(host)
+    AppConfig.webapp.workers = workers  # what the banner shows
     if workers == 1:
-        AppConfig.webapp.workers = 1  # what the banner shows
         serve.serve_one(host, options.port, options.log_level, create_app)
     else:
-        sys.exit(serve.supervise(host, options.port, workers, options.log_level, shared_key(workers)))
+        key = shared_key(workers)
+        if key:
+            AppConfig.auth.token_jwt_secret_key = key
+        serve.serve_many(host, options.port, workers, options.log_level, create_app)
 
 
 if __name__ == "__main__":

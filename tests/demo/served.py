@@ -4,6 +4,7 @@ free loopback port with its data in a temporary directory, and stopped by its pi
 Shared by the tests of this folder: `from demo.served import Demo`."""
 
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -50,21 +51,30 @@ class Demo:
     def database(self, name: str) -> Path:
         return self.directory / f"{name}.db"
 
-    def start(self, *args):
-        """Serves the demo; `args` go to its entry after the port."""
+    def launch(self, *args, log: Path | None = None) -> subprocess.Popen:
+        """Starts serving the demo without waiting for it; `args` go to its entry after the port."""
         env = {k: v for k, v in os.environ.items() if k != "KORVELL_CONFIG"}
         env.update(DEMO_CONFIG=str(self.config), KORVELL_DEMO_SKIP_SETUP="1", PYTHONIOENCODING="utf-8")
-        with self.log.open("wb") as out:
-            self.process = subprocess.Popen(
+        with (log or self.log).open("wb") as out:
+            return subprocess.Popen(
                 ["bash", str(REPO / "scripts" / "demo.sh"), "--port", str(self.port), *args],
                 cwd=REPO, env=env, stdout=out, stderr=subprocess.STDOUT,
             )
+
+    def start(self, *args):
+        """Serves the demo; `args` go to its entry after the port."""
+        self.process = self.launch(*args)
+        return self.wait_serving()
+
+    def wait_serving(self):
         deadline = time.monotonic() + 90
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
                 raise RuntimeError(f"the demo exited at start-up:\n{self.output()}")
             try:
-                if httpx.get(f"{self.url}/openapi.json", timeout=2).status_code == 200:
+                # the address is printed once every worker serves
+                if (httpx.get(f"{self.url}/openapi.json", timeout=2).status_code == 200
+                        and re.search(r"^Serving ", self.output(), re.MULTILINE)):
                     return self
             except httpx.HTTPError:
                 pass

@@ -1,7 +1,8 @@
 """The demo served by several worker processes, their number from `webapp.workers` or `--workers`:
 concurrent creates through all of them get distinct ids, the banner counts the workers served, a
 token from one worker is accepted by all without a configured key, keep-alive connections opened
-together spread over the workers, a killed worker is replaced, and the stop ends every worker."""
+together spread over the workers, a killed worker is replaced after a delay, and the stop ends every
+worker."""
 
 import os
 import signal
@@ -111,7 +112,10 @@ def test_killed_worker_is_replaced(fresh_demo):
         with httpx.Client(base_url=fresh_demo.url, headers={"Authorization": f"Bearer {token}"}) as c:
             assert c.post("/api/items/query", json={}).status_code == 200
     assert fresh_demo.stop() == 0
-    assert fresh_demo.output().count("Finished server process") == 2
+    log = fresh_demo.output()
+    assert log.count("Finished server process") == 2
+    # replaced after a delay, not at once: a worker crashing right after it serves does not spin
+    assert f"worker process {first[0]} ended; starting another in 1 s" in log, log
 
 
 @pytest.mark.parametrize("host, auth, named", [

@@ -1,0 +1,311 @@
+"""The demo's serve as an operator runs it: one process under uvicorn, several under gunicorn. The
+address is taken before anything starts (a port in use, also by a serve still starting, is one line),
+`--port` is checked, the manager's signals stop or reload the serve cleanly, also while workers wait
+in their start-up for the start-up lock (no start-up step runs afterwards), the workers end with their
+manager however it ends, a replacement that cannot start is tried again with a growing delay while
+the healthy worker serves, and the address served is printed and `webapp.host` honoured."""
+
+import os
+import signal
+import socket
+import sqlite3
+import subprocess
+import sys
+import time
+from contextlib import closing, contextmanager
+from pathlib import Path
+
+import httpx
+import psycopg2
+import pytest
+import yaml
+
+from demo.served import REPO, Demo
+from helpers import throwaway_postgres_database
+
+DEMO = REPO / "examples" / "demo"
+
+
+def wait_for(condition, seconds=60, step=0.1):
+    deadline = time.monotonic() + seconds
+    while not (found := condition()):
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(step)
+    return found
+
+
+def children(pid: int) -> list[int]:
+    try:
+        return sorted(map(int, Path(f"/proc/{pid}/task/{pid}/children").read_text().split()))
+    except FileNotFoundError:
+        return []
+
+
+def workers_of(demo) -> list[int]:
+    return children(demo.process.pid)
+
+
+def alive(pid: int) -> bool:
+    try:
+        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+    return state not in ("Z", "X")
+
+
+def save(demo):
+    demo.config.write_text(yaml.safe_dump(demo.settings, allow_unicode=True), encoding="utf-8")
+
+
+def query(demo, token):
+    return httpx.post(f"{demo.url}/api/items/query", json={}, headers={"Authorization": f"Bearer {token}"},
+                      timeout=30).json()
+
+
+def admin():
+    connection = psycopg2.connect(host="127.0.0.1", user="postgres", dbname="postgres", connect_timeout=5)
+    connection.autocommit = True
+    return connection
+
+
+@pytest.fixture
+def pg_demo(tmp_path, postgres_database):
+    """A demo of the test's own whose two data sources are one throwaway PostgreSQL database."""
+    with throwaway_postgres_database(postgres_database + "_serve") as name:
+        demo = Demo(tmp_path)
+        demo.database_name = name
+        demo.settings["Welkara"]["storage"]["database"] = [
+            {"name": source, "dialect": "postgresql", "user": "postgres", "database": name, "pool_size": 2,
+             "max_overflow": 2, "pool_timeout": 10}
+            for source in ("Auth", "Demo")
+        ]
+        save(demo)
+        try:
+            yield demo
+        finally:
+            demo.stop()
+            for pid in children(demo.process.pid) if demo.process else []:
+                os.kill(pid, signal.SIGKILL)
+
+
+@contextmanager
+def startup_lock_held(database):
+    """The start-up lock taken by the test, as another process running its start-up steps holds it."""
+    from korvell_core.utils.base.shared_locks import ADVISORY_SPACE, STARTUP_STEPS
+
+    with closing(psycopg2.connect(host="127.0.0.1", user="postgres", dbname=database)) as holder:
+        holder.autocommit = True
+        with holder.cursor() as cursor:
+            cursor.execute("SELECT pg_advisory_lock(%s, %s)", (ADVISORY_SPACE, STARTUP_STEPS))
+        yield
+
+
+def tables(database) -> list[str]:
+    with closing(psycopg2.connect(host="127.0.0.1", user="postgres", dbname=database)) as c, c.cursor() as cursor:
+        cursor.execute("SELECT tablename FROM pg_tables WHERE schemaname = 'public'")
+        return [row[0] for row in cursor.fetchall()]
+
+
+def in_start_up(demo, processes):
+    """Waits until `processes` servers of the demo have begun their start-up (uvicorn says it before
+    the application's start-up)."""
+    wait_for(lambda: demo.output().count("Started server process") >= processes, seconds=90)
+
+
+def serve_process(demo) -> int:
+    """The serve's own process (demo.sh execs the entry)."""
+    return demo.process.pid
+
+
+# --- stop signals, also during the start-up --------------------------------------------------------
+
+
+@pytest.mark.parametrize("workers, sig, code", [
+    (["--workers", "2"], signal.SIGINT, 0),
+    (["--workers", "2"], signal.SIGTERM, 0),
+    (["--workers", "2"], signal.SIGKILL, -signal.SIGKILL),  # the workers stop on their parent-death signal
+    ([], signal.SIGINT, 0),  # uvicorn: Ctrl+C ends the process quietly
+    ([], signal.SIGTERM, -signal.SIGTERM),
+    ([], signal.SIGHUP, -signal.SIGHUP),  # one process: stopped as by SIGTERM, then ended by the signal
+])
+def test_a_stop_signal_stops_the_serve_cleanly(fresh_demo, workers, sig, code):
+    fresh_demo.start(*workers)
+    served = workers_of(fresh_demo) if workers else [fresh_demo.process.pid]
+    os.kill(fresh_demo.process.pid, sig)
+    assert fresh_demo.process.wait(timeout=60) == code
+    wait_for(lambda: not any(alive(pid) for pid in served), seconds=15)
+    log = fresh_demo.output()
+    assert "Traceback" not in log, log
+    assert log.count("Finished server process") == len(served), log
+    # the port is free again: the next serve starts
+    fresh_demo.start(*workers)
+    assert query(fresh_demo, fresh_demo.login())["success"]
+    assert fresh_demo.stop() == 0
+
+
+def test_sighup_replaces_the_workers_and_the_serve_goes_on(fresh_demo):
+    """gunicorn's reload: new workers start, the old ones stop gracefully; tokens stay valid."""
+    fresh_demo.start("--workers", "2")
+    token = fresh_demo.login()
+    old = workers_of(fresh_demo)
+    os.kill(fresh_demo.process.pid, signal.SIGHUP)
+    wait_for(lambda: len(workers_of(fresh_demo)) == 2 and not set(old) & set(workers_of(fresh_demo))
+             and fresh_demo.output().count("Application startup complete.") == 4, seconds=90)
+    assert all(query(fresh_demo, token)["success"] for _ in range(10))
+    assert fresh_demo.stop() == 0
+    log = fresh_demo.output()
+    assert "Traceback" not in log and log.count("Finished server process") == 4, log
+
+
+@pytest.mark.parametrize("workers, sig, code", [
+    (["--workers", "2"], signal.SIGINT, 0),
+    (["--workers", "2"], signal.SIGTERM, 0),
+    (["--workers", "2"], signal.SIGKILL, -signal.SIGKILL),
+    ([], signal.SIGINT, -signal.SIGINT),
+    ([], signal.SIGTERM, -signal.SIGTERM),
+    ([], signal.SIGHUP, -signal.SIGHUP),
+])
+def test_a_serve_waiting_for_the_start_up_lock_stops_at_once(pg_demo, workers, sig, code):
+    """No process is left within 2 s (5 s after a kill -9 of the manager), and no start-up step
+    runs afterwards, though the lock is given back."""
+    with startup_lock_held(pg_demo.database_name):
+        pg_demo.process = pg_demo.launch(*workers)
+        in_start_up(pg_demo, 2 if workers else 1)
+        served = workers_of(pg_demo) if workers else [pg_demo.process.pid]
+        assert len(served) == (2 if workers else 1)
+        os.kill(pg_demo.process.pid, sig)
+        assert pg_demo.process.wait(timeout=5) == code
+        wait_for(lambda: not any(alive(pid) for pid in served), seconds=2 if sig != signal.SIGKILL else 5)
+    # the lock is free now: a step that would still run would create the tables
+    assert tables(pg_demo.database_name) == []
+    assert "Traceback" not in pg_demo.output(), pg_demo.output()
+
+
+def test_sighup_during_the_start_up_starts_new_workers_that_serve(pg_demo):
+    with startup_lock_held(pg_demo.database_name):
+        pg_demo.process = pg_demo.launch("--workers", "2")
+        in_start_up(pg_demo, 2)
+        waiting = workers_of(pg_demo)
+        os.kill(pg_demo.process.pid, signal.SIGHUP)
+        wait_for(lambda: not any(alive(pid) for pid in waiting), seconds=2)
+        in_start_up(pg_demo, 4)
+        assert tables(pg_demo.database_name) == []
+    pg_demo.wait_serving()
+    assert query(pg_demo, pg_demo.login())["success"]
+    assert pg_demo.stop() == 0
+    assert "Traceback" not in pg_demo.output()
+
+
+# --- the address ----------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("workers", [[], ["--workers", "2"]], ids=["one worker", "several"])
+def test_port_in_use_is_one_line_and_touches_no_database(fresh_demo, workers):
+    fresh_demo.start()
+    assert fresh_demo.stop() == 0
+    with sqlite3.connect(fresh_demo.database("auth")) as c:
+        c.execute("insert into auth_rule (ptype, v0, v1, v2) values ('p', 'marker', '/marker', 'read')")
+        rules = c.execute("select * from auth_rule order by id").fetchall()
+    with socket.socket() as holder:
+        holder.bind(("127.0.0.1", fresh_demo.port))
+        holder.listen()
+        with pytest.raises(RuntimeError, match="exited at start-up"):
+            fresh_demo.start(*workers)
+    assert fresh_demo.process.returncode == 1
+    lines = fresh_demo.output().splitlines()
+    assert lines == [f"cannot serve on http://127.0.0.1:{fresh_demo.port}: Address already in use"], lines
+    # the rule table was not rebuilt: the marker row is still there, every row as it was
+    with sqlite3.connect(fresh_demo.database("auth")) as c:
+        assert c.execute("select * from auth_rule order by id").fetchall() == rules
+
+
+@pytest.mark.parametrize("workers", [[], ["--workers", "2"]], ids=["one worker", "several"])
+def test_a_second_serve_on_the_port_of_one_still_starting_is_refused(pg_demo, tmp_path, workers):
+    with startup_lock_held(pg_demo.database_name):
+        pg_demo.process = pg_demo.launch("--workers", "2")
+        in_start_up(pg_demo, 2)
+        second = pg_demo.launch(*workers, log=tmp_path / "second.log")
+        assert second.wait(timeout=60) == 1
+        lines = (tmp_path / "second.log").read_text().splitlines()
+        assert lines == [f"cannot serve on http://127.0.0.1:{pg_demo.port}: Address already in use"], lines
+    pg_demo.wait_serving()
+    token = pg_demo.login()
+    assert all(query(pg_demo, token)["success"] for _ in range(10))
+    assert pg_demo.stop() == 0
+
+
+@pytest.mark.parametrize("port", ["70000", "0", "-1"])
+def test_a_port_outside_the_range_is_one_line(port):
+    env = dict(os.environ, KORVELL_CONFIG=str(DEMO / "config" / "selvath.yaml"))
+    done = subprocess.run([sys.executable, "main.py", "--port", port, "--workers", "2"], cwd=DEMO, env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr.splitlines() == [f"--port must be from 1 to 65535, got {port}"]
+
+
+@pytest.mark.parametrize("workers, served", [([], ""), (["--workers", "2"], " with 2 worker processes")])
+def test_the_configured_host_is_served_and_printed(fresh_demo, workers, served):
+    fresh_demo.settings["Welkara"]["webapp"]["host"] = "127.0.0.2"
+    save(fresh_demo)
+    fresh_demo.url = f"http://127.0.0.2:{fresh_demo.port}"
+    fresh_demo.start(*workers)
+    assert query(fresh_demo, fresh_demo.login())["success"]
+    with pytest.raises(httpx.ConnectError):
+        httpx.get(f"http://127.0.0.1:{fresh_demo.port}/openapi.json")
+    assert fresh_demo.stop() == 0
+    printed = [line for line in fresh_demo.output().splitlines() if line.startswith("Serving ")]
+    assert printed == [f"Serving http://127.0.0.2:{fresh_demo.port}{served} (Ctrl+C stops it)"], printed
+
+
+# --- workers that cannot start --------------------------------------------------------------------
+
+
+def allow_connections(database, allowed):
+    with closing(admin()) as connection, connection.cursor() as cursor:
+        cursor.execute(f'ALTER DATABASE "{database}" ALLOW_CONNECTIONS {"true" if allowed else "false"}')
+
+
+def test_a_failure_of_the_first_start_stops_the_serve(pg_demo):
+    allow_connections(pg_demo.database_name, False)
+    try:
+        pg_demo.process = pg_demo.launch("--workers", "2")
+        assert pg_demo.process.wait(timeout=120) == 3
+    finally:
+        allow_connections(pg_demo.database_name, True)
+    assert "Worker failed to boot." in pg_demo.output()
+    assert "Serving " not in pg_demo.output()
+
+
+def test_replacement_is_retried_with_a_growing_delay_while_the_healthy_worker_serves(pg_demo):
+    pg_demo.settings["Welkara"]["webapp"]["startup_lock_timeout"] = 2
+    save(pg_demo)
+    demo, name = pg_demo, pg_demo.database_name
+    demo.start("--workers", "2")
+    token = demo.login()
+    # every worker opens its connections before the database closes its doors
+    assert all(query(demo, token)["success"] for _ in range(30))
+    healthy, killed = workers_of(demo)
+    allow_connections(name, False)
+    try:
+        os.kill(killed, signal.SIGKILL)
+        answers = []
+
+        def retried_twice():
+            answers.append(query(demo, token))
+            return demo.output().count("did not start;") >= 2
+
+        wait_for(retried_twice, seconds=120, step=0.5)
+        assert healthy in workers_of(demo) and alive(healthy)
+    finally:
+        allow_connections(name, True)
+    wait_for(lambda: demo.output().count("Application startup complete.") == 3, seconds=120)
+    replacement = [pid for pid in workers_of(demo) if pid != healthy]
+    assert len(replacement) == 1 and replacement[0] != killed
+    # the healthy worker answered throughout; the serve never stopped
+    assert answers and all(answer["success"] for answer in answers), [a for a in answers if not a["success"]][:2]
+    log = demo.output()
+    assert "Worker failed to boot." not in log
+    assert f"worker process {killed} ended; starting another in 1 s" in log, log
+    assert "did not start; starting another in 2 s" in log and "did not start; starting another in 4 s" in log, log
+    assert all(query(demo, token)["success"] for _ in range(10))
+    assert demo.stop() == 0
