@@ -9,6 +9,7 @@
 
 #include <pybind11/eval.h>
 
+#include "interop/checked.hpp"
 #include "interop/errors.hpp"
 #include "interop/exact_type.hpp"
 #include "interop/module.hpp"
@@ -292,12 +293,11 @@ py::object bind_and_call(const FunctionData& d, PyObject* const* args, std::size
     const std::size_t npos = nargs < d.n_positional ? nargs : d.n_positional;
     for (std::size_t i = 0; i < npos; ++i) s.v[i] = args[i];
     if (d.varargs >= 0) {
-        s.varargs = py::reinterpret_steal<py::object>(
-            PyTuple_New(static_cast<Py_ssize_t>(nargs > npos ? nargs - npos : 0)));
-        if (!s.varargs) throw_python_error();
+        FillingTuple extra(static_cast<Py_ssize_t>(nargs > npos ? nargs - npos : 0));
         for (std::size_t i = npos; i < nargs; ++i) {
-            PyTuple_SET_ITEM(s.varargs.ptr(), static_cast<Py_ssize_t>(i - npos), Py_NewRef(args[i]));
+            extra.set(static_cast<Py_ssize_t>(i - npos), py::reinterpret_borrow<py::object>(args[i]));
         }
+        s.varargs = extra.done();
         s.v[d.varargs] = s.varargs.ptr();
     }
     if (d.varkw >= 0) {
@@ -358,14 +358,25 @@ py::object bind_and_call(const FunctionData& d, PyObject* const* args, std::size
     return guarded<PyObject*>(nullptr, [&] { return call_body(d, slots).release().ptr(); });
 }
 
-PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    const FunctionData& d = *reinterpret_cast<FunctionObject*>(self)->data;
-    const std::size_t nargs = PyVectorcall_NARGS(nargsf);
+[[gnu::always_inline]] inline PyObject* dispatch(const FunctionData& d, PyObject* const* args, std::size_t nargs,
+                                                 PyObject* kwnames) {
     if (!kwnames && nargs == d.fast_arity) [[likely]] {
         return guarded<PyObject*>(nullptr, [&] { return call_body(d, args).release().ptr(); });
     }
     if (!kwnames && nargs >= d.fast_required && nargs < d.fast_arity) return defaults_call(d, args, nargs);
     return bound_call(d, args, nargs, kwnames);
+}
+
+// The function holds itself for its whole call: a caller may only borrow it (a staticmethod called
+// directly, a functools.partial, a property), and Python code the body runs can then let it go, and
+// with it the closure, defaults and class cell the body reads. No guard object: a thread ended at
+// exit unwinds through here without the GIL.
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    Py_INCREF(self);
+    PyObject* result =
+        dispatch(*reinterpret_cast<FunctionObject*>(self)->data, args, PyVectorcall_NARGS(nargsf), kwnames);
+    Py_DECREF(self);
+    return result;
 }
 
 // ---------------------------------------------------------------------------------------------
