@@ -4,6 +4,8 @@
 // through the generic protocol), and a guard on recursion that follows client-made nesting.
 #pragma once
 
+#include <type_traits>
+
 #include "interop/errors.hpp"
 #include "interop/names.hpp"
 
@@ -118,25 +120,55 @@ inline void append_to(py::handle list, py::handle value) {
     }
 }
 
-// A list of `n` items put in place one by one, kept from the collector until it is full: Python
-// code run while it fills (an item's __str__, say) could otherwise reach it through
-// gc.get_referrers of an item already in it and read a slot that holds nothing yet.
-class FillingList {
+// A list or tuple of `n` items put in place one by one, kept from the collector until it is full:
+// Python code run while it fills (an item's __str__, say) could otherwise reach it through
+// gc.get_objects or gc.get_referrers of an item already in it and read a slot that holds nothing
+// yet. Dropped unfinished (something failed while it filled), it is freed with what it holds.
+template <class Container>
+class Filling {
 public:
-    explicit FillingList(Py_ssize_t n) : list_(py::reinterpret_steal<py::list>(checked(PyList_New(n)).release())) {
-        PyObject_GC_UnTrack(list_.ptr());
+    explicit Filling(Py_ssize_t n) : items_(make(n)), tracked_(n > 0) {
+        if (tracked_) PyObject_GC_UnTrack(items_.ptr());  // the empty tuple is a shared singleton
     }
     // Puts `item` in slot i; each slot is filled once.
-    void set(Py_ssize_t i, py::object item) { PyList_SET_ITEM(list_.ptr(), i, item.release().ptr()); }
-    // The full list, seen by the collector again.
-    py::list done() {
-        PyObject_GC_Track(list_.ptr());
-        return std::move(list_);
+    void set(Py_ssize_t i, py::object item) {
+        if constexpr (std::is_same_v<Container, py::tuple>) {
+            PyTuple_SET_ITEM(items_.ptr(), i, item.release().ptr());
+        } else {
+            PyList_SET_ITEM(items_.ptr(), i, item.release().ptr());
+        }
+    }
+    // The full container, seen by the collector again.
+    Container done() {
+        if (tracked_) PyObject_GC_Track(items_.ptr());
+        return std::move(items_);
     }
 
 private:
-    py::list list_;
+    static Container make(Py_ssize_t n) {
+        if constexpr (std::is_same_v<Container, py::tuple>) {
+            return py::reinterpret_steal<py::tuple>(checked(PyTuple_New(n)).release());
+        } else {
+            return py::reinterpret_steal<py::list>(checked(PyList_New(n)).release());
+        }
+    }
+
+    Container items_;
+    bool tracked_;
 };
+
+using FillingList = Filling<py::list>;
+using FillingTuple = Filling<py::tuple>;
+
+// [items...], made once every item is: `py::list(n)` and an item made afterwards (Python code run
+// with the list in sight) is the form this replaces.
+template <class... A>
+py::list list_of(const A&... items) {
+    FillingList list(sizeof...(A));
+    Py_ssize_t i = 0;
+    (list.set(i++, py::reinterpret_borrow<py::object>(items)), ...);
+    return list.done();
+}
 
 // Holds one level of C++ recursion that follows nesting a client chose (condition groups, nested
 // nodes): past the interpreter's limit the walk ends with RecursionError instead of the C stack.

@@ -17,13 +17,13 @@ ClassBuilder& ClassBuilder::attr(const std::string& name, py::object value) {
     return *this;
 }
 
-py::handle ClassCell::get() const {
+py::object ClassCell::get() const {
     PyObject* cls = PyCell_GET(cell_);
     if (!cls) {
         PyErr_SetString(PyExc_RuntimeError, "super(): empty __class__ cell");
         throw py::error_already_set();
     }
-    return cls;
+    return py::reinterpret_borrow<py::object>(cls);
 }
 
 ClassCell ClassBuilder::class_cell() {

@@ -15,12 +15,14 @@ namespace interop {
 // cell is to a method that calls super(). Filled when the class is built, so a constructor reaches
 // the base constructor it was defined for whatever its module's name for the class is rebound to.
 // The methods of that builder hold the cell (where the cyclic GC sees it); a copy captured in one of
-// their bodies borrows it, so capture it only there.
+// their bodies borrows it, so capture it only there (a function holds itself while its body runs).
 class INTEROP_API ClassCell {
 public:
     explicit ClassCell(PyObject* cell) : cell_(cell) {}
-    // The class; RuntimeError before it is built (or once a collected class has been cleared).
-    py::handle get() const;
+    // The class, held: Python code can empty the cell (super() reads the instance's __class__, which
+    // may be a property) and free the class while it is still in use. RuntimeError before it is built
+    // (or once the cell has been emptied).
+    py::object get() const;
 
 private:
     PyObject* cell_;

@@ -9,6 +9,7 @@
 
 #include <pybind11/eval.h>
 
+#include "interop/checked.hpp"
 #include "interop/errors.hpp"
 #include "interop/exact_type.hpp"
 #include "interop/module.hpp"
@@ -67,6 +68,8 @@ struct FunctionData {
     std::size_t fast_arity = SIZE_MAX;
     // ... and so do shorter positional calls down to this many, the rest taken from defaults.
     std::size_t fast_required = SIZE_MAX;
+    // No *args, no **kwargs and few parameters: other calls are bound in place (see lean_call).
+    bool lean = false;
     bool checked = false;  // some parameter has an exact-type check
 
     ~FunctionData() {
@@ -139,10 +142,12 @@ bool passes(Check c, PyObject* o, bool allow_none) {
     }
 }
 
-// Owns the references that binding creates (the *args tuple and the **kwargs dict).
+// Owns the references that binding creates (the *args tuple and the **kwargs dict). Only the n
+// slots in use are cleared: clearing the whole inline array compiles to a `rep stos`, whose start-up
+// cost every keyword call more than the rest of its binding.
 struct Slots {
     static constexpr std::size_t inline_size = 12;
-    PyObject* fixed[inline_size] = {};
+    PyObject* fixed[inline_size];
     std::unique_ptr<PyObject*[]> heap;
     PyObject** v;
     py::object varargs, varkw;
@@ -151,6 +156,8 @@ struct Slots {
         if (n > inline_size) {
             heap.reset(new PyObject*[n]());
             v = heap.get();
+        } else {
+            for (std::size_t i = 0; i < n; ++i) fixed[i] = nullptr;
         }
     }
 };
@@ -201,6 +208,7 @@ void build_table(FunctionData& d) {
         while (d.fast_required > 0 && d.params[d.fast_required - 1].default_value) --d.fast_required;
         if (d.fast_arity > Slots::inline_size) d.fast_required = d.fast_arity;
     }
+    d.lean = d.varargs < 0 && d.varkw < 0 && d.params.size() <= Slots::inline_size;
     bool optional = false;
     if (d.spec.return_check == Check::Auto) d.spec.return_check = resolve_check(d.spec.returns, optional);
 }
@@ -225,7 +233,7 @@ void check_types(const FunctionData& d, PyObject* const* slots) {
 
 [[gnu::always_inline]] inline py::object call_body(const FunctionData& d, PyObject* const* slots) {
     if (d.checked) check_types(d, slots);
-    py::object result = d.entry.call(d.entry.closure, slots, d.params.size());
+    auto result = py::reinterpret_steal<py::object>(d.entry.call(d.entry.closure, slots, d.params.size()));
     // A checked result may be None: results are tested for their type, not for presence.
     if (d.spec.return_check != Check::None && !passes(d.spec.return_check, result.ptr(), true)) {
         PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", check_name(d.spec.return_check),
@@ -292,12 +300,11 @@ py::object bind_and_call(const FunctionData& d, PyObject* const* args, std::size
     const std::size_t npos = nargs < d.n_positional ? nargs : d.n_positional;
     for (std::size_t i = 0; i < npos; ++i) s.v[i] = args[i];
     if (d.varargs >= 0) {
-        s.varargs = py::reinterpret_steal<py::object>(
-            PyTuple_New(static_cast<Py_ssize_t>(nargs > npos ? nargs - npos : 0)));
-        if (!s.varargs) throw_python_error();
+        FillingTuple extra(static_cast<Py_ssize_t>(nargs > npos ? nargs - npos : 0));
         for (std::size_t i = npos; i < nargs; ++i) {
-            PyTuple_SET_ITEM(s.varargs.ptr(), static_cast<Py_ssize_t>(i - npos), Py_NewRef(args[i]));
+            extra.set(static_cast<Py_ssize_t>(i - npos), py::reinterpret_borrow<py::object>(args[i]));
         }
+        s.varargs = extra.done();
         s.v[d.varargs] = s.varargs.ptr();
     }
     if (d.varkw >= 0) {
@@ -358,14 +365,51 @@ py::object bind_and_call(const FunctionData& d, PyObject* const* args, std::size
     return guarded<PyObject*>(nullptr, [&] { return call_body(d, slots).release().ptr(); });
 }
 
-PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    const FunctionData& d = *reinterpret_cast<FunctionObject*>(self)->data;
-    const std::size_t nargs = PyVectorcall_NARGS(nargsf);
+// A call with keywords (or short of positional arguments) to a lean function, bound in a plain
+// array: no objects to make, own or free. Anything irregular (a keyword that is not the interned
+// name, unknown, positional-only or given twice; too many arguments, a missing one) goes to the
+// full binder, which words the error. The loops stay loops: as memset/memcpy calls they cost more
+// than the few slots they fill.
+[[gnu::noinline, gnu::optimize("no-tree-loop-distribute-patterns")]] PyObject* lean_call(
+    const FunctionData& d, PyObject* const* args, std::size_t nargs, PyObject* kwnames) noexcept {
+    const std::size_t n = d.params.size();
+    if (nargs > d.n_positional) return bound_call(d, args, nargs, kwnames);
+    PyObject* slots[Slots::inline_size];
+    for (std::size_t i = 0; i < n; ++i) slots[i] = i < nargs ? args[i] : nullptr;
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        std::size_t i = 0;
+        while (i < n && d.params[i].name != key) ++i;
+        if (i == n || slots[i] || d.params[i].kind == Kind::PositionalOnly) return bound_call(d, args, nargs, kwnames);
+        slots[i] = args[nargs + static_cast<std::size_t>(k)];
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!slots[i] && !(slots[i] = d.params[i].default_value)) return bound_call(d, args, nargs, kwnames);
+    }
+    return guarded<PyObject*>(nullptr, [&] { return call_body(d, slots).release().ptr(); });
+}
+
+[[gnu::always_inline]] inline PyObject* dispatch(const FunctionData& d, PyObject* const* args, std::size_t nargs,
+                                                 PyObject* kwnames) {
     if (!kwnames && nargs == d.fast_arity) [[likely]] {
         return guarded<PyObject*>(nullptr, [&] { return call_body(d, args).release().ptr(); });
     }
     if (!kwnames && nargs >= d.fast_required && nargs < d.fast_arity) return defaults_call(d, args, nargs);
+    if (d.lean) return lean_call(d, args, nargs, kwnames);
     return bound_call(d, args, nargs, kwnames);
+}
+
+// The function holds itself for its whole call: a caller may only borrow it (a staticmethod called
+// directly, a functools.partial, a property), and Python code the body runs can then let it go, and
+// with it the closure, defaults and class cell the body reads. No guard object: a thread ended at
+// exit unwinds through here without the GIL.
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    Py_INCREF(self);
+    PyObject* result =
+        dispatch(*reinterpret_cast<FunctionObject*>(self)->data, args, PyVectorcall_NARGS(nargsf), kwnames);
+    Py_DECREF(self);
+    return result;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -69,10 +69,11 @@ INTEROP_API py::object make_function(FunctionSpec spec, Body body);
 
 namespace detail {
 
-// A body the binding calls directly, without std::function in between: `call(closure, slots, n)`.
-// The function object owns the closure and frees it with `destroy`.
+// A body the binding calls directly, without std::function in between: `call(closure, slots, n)`
+// returns a new reference (it throws on failure). The function object owns the closure and frees
+// it with `destroy`.
 struct Entry {
-    py::object (*call)(const void* closure, PyObject* const* slots, std::size_t n);
+    PyObject* (*call)(const void* closure, PyObject* const* slots, std::size_t n);
     void* closure;
     void (*destroy)(void* closure) noexcept;
 };
@@ -83,8 +84,8 @@ INTEROP_API py::object make_function(FunctionSpec spec, Entry entry);
 // The entry of a callable taking `const Args&` and returning py::object.
 template <class W>
 Entry entry_of(W w) {
-    return Entry{[](const void* c, PyObject* const* slots, std::size_t n) -> py::object {
-                     return (*static_cast<const W*>(c))(Args(slots, n));
+    return Entry{[](const void* c, PyObject* const* slots, std::size_t n) -> PyObject* {
+                     return py::object((*static_cast<const W*>(c))(Args(slots, n))).release().ptr();
                  },
                  new W(std::move(w)), [](void* c) noexcept { delete static_cast<W*>(c); }};
 }

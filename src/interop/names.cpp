@@ -1,5 +1,7 @@
 #include "interop/names.hpp"
 
+#include "interop/checked.hpp"
+
 namespace interop::detail {
 
 PyObject* kept(PyObject* made) {
@@ -10,11 +12,10 @@ PyObject* kept(PyObject* made) {
 PyObject* intern_immortal(const char* name) { return kept(PyUnicode_InternFromString(name)); }
 
 PyObject* name_tuple(std::initializer_list<const char*> names) {
-    PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
-    if (!t) throw_python_error();
+    FillingTuple t(static_cast<Py_ssize_t>(names.size()));
     Py_ssize_t i = 0;
-    for (const char* name : names) PyTuple_SET_ITEM(t, i++, intern_immortal(name));
-    return t;  // kept for the life of the process, like the names in it
+    for (const char* name : names) t.set(i++, py::reinterpret_steal<py::object>(intern_immortal(name)));
+    return t.done().release().ptr();  // kept for the life of the process, like the names in it
 }
 
 }  // namespace interop::detail

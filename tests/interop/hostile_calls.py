@@ -7,6 +7,7 @@ Python exception but SystemError. The script prints one JSON line per failing pa
 """
 
 import asyncio
+import functools
 import gc
 import json
 import os
@@ -1522,6 +1523,131 @@ def forwarded_while_memory_fails(exc):
         restore()
 
 
+# ---- callables let go by their only holder during their own call, class cells emptied in super(),
+# containers seen by Python code before they are full ----------------------------------------------------
+
+
+def let_go(replace):
+    """Runs `replace` (which drops what a holder held), collects and reuses the memory freed."""
+    replace()
+    gc.collect()
+    overwrite_freed_blocks()
+
+
+def static_method_reinitialised_in_its_call():
+    """Application._init_engine called through its staticmethod object, which calls what it wraps
+    without a reference of its own; the first engine re-initialises the staticmethod."""
+    from korvell_core.app import morvish
+
+    method = Application.__dict__["_init_engine"]
+    rebind(morvish, "RedisEngine", lambda: let_go(lambda: method.__init__(print)))
+    for name in ("DatabaseEngine", "DiskEngine", "PermissionEngine"):
+        rebind(morvish, name, lambda: None)
+    method()
+
+
+def partial_reset_in_its_call():
+    """AuthService.verify_password through a functools.partial, its only holder once the classmethod
+    is re-initialised; bcrypt's check resets the partial (__setstate__), then refuses the text."""
+    from korvell_core.services import corbish
+
+    method = AuthService.__dict__["verify_password"]
+    call = functools.partial(method.__func__, AuthService)
+    method.__init__(print)
+
+    def checkpw(password, hashed):
+        let_go(lambda: call.__setstate__((print, (), {}, None)))
+        raise ValueError("refused")
+
+    rebind(corbish, "bcrypt", types.SimpleNamespace(checkpw=checkpw))
+    call("secret", "hash")
+
+
+def property_reinitialised_in_its_get():
+    """Application._init_exception as the getter of a property, its only holder once the class lets it
+    go; the logger's debug line, the getter's first step, re-initialises the property."""
+    from korvell_core.app import morvish
+
+    getter = Application.__dict__["_init_exception"]
+    delattr(Application, "_init_exception")
+    step = property(getter)
+    del getter
+    rebind(morvish, "logging", types.SimpleNamespace(debug=lambda message: let_go(lambda: step.__init__(print))))
+    rebind(morvish, "register_exception_handlers", lambda app: None)
+    type("Holder", (), {"step": step, "fastapi": None})().step
+
+
+def class_cell_emptied_in_super():
+    """LoginException.__init__ called on an object whose __class__ property (read by super()) empties
+    the method's class cell and frees the class, every other holder let go first, then makes classes
+    of its size: super() must go on with the class it was given, never with one made where it was."""
+    gc.unfreeze()
+    cls = ferrisk.LoginException
+    init = cls.__dict__["__init__"]
+    cell = next(c for c in gc.get_referents(init) if isinstance(c, types.CellType))
+    for holder in gc.get_referrers(cls):
+        if isinstance(holder, dict):
+            for key in [key for key, value in holder.items() if value is cls]:
+                del holder[key]
+    del cls, holder
+
+    class After:
+        def __init__(self, *args, **kwargs):
+            raise SystemError("super() went on with a class made where the freed one was")
+
+    class Impostor:
+        @property
+        def __class__(self):
+            del cell.cell_contents
+            gc.collect()
+            return type("Answer", (*[type(f"Made{i}", (), {}) for i in range(64)], After), {})
+
+    init(Impostor(), message="m")
+
+
+def read_every_container():
+    """Reads each item of every list and tuple the collector tracks, as Python code may: an empty
+    slot in one is no object."""
+    for container in gc.get_objects():
+        if type(container) in (list, tuple):
+            for _ in container:
+                pass
+
+
+def token_algorithm_read_with_every_container():
+    """token_decode of a subclass whose TOKEN_ALGORITHM (a metaclass property) reads every list."""
+
+    class Meta(type):
+        @property
+        def TOKEN_ALGORITHM(cls):
+            read_every_container()
+            return "HS256"
+
+    Meta("Sub", (AuthService,), {}).token_decode("a.b.c")
+
+
+def keyword_names_made_while_an_allocation_fails():
+    """A first call naming its keywords (raise_permission_exception's message and errors) with one
+    allocation failing, each in turn, in a child of its own: no half-made keyword tuple stays behind
+    for Python code to read."""
+    import _testcapi
+
+    for k in range(16):
+        pid = os.fork()
+        if pid == 0:
+            _testcapi.set_nomemory(k, k + 1)
+            try:
+                ferrisk.raise_permission_exception(message="m")
+            except BaseException:
+                pass
+            _testcapi.remove_mem_hooks()
+            read_every_container()
+            os._exit(0)
+        _, status = os.waitpid(pid, 0)
+        if status != 0:
+            raise SystemError(f"allocation {k} failing: {outcome(status, '') or 'exit status'}")
+
+
 def answers_system_error(call):
     """Runs `call`, which awaits a failure that set no exception: it must end in the SystemError
     `await` gives for that. (The harness reports a SystemError left over as a failure.)"""
@@ -1646,6 +1772,15 @@ CASES = {
         lambda: silent_failure_awaited(1)),
     "async with a manager whose __aenter__ fails without an exception": lambda: answers_system_error(
         manager_entered_by_silent_failure),
+    # callables let go by their only holder during their own call
+    "a static method called directly and re-initialised in its call": static_method_reinitialised_in_its_call,
+    "a functools.partial reset (__setstate__) in its call": partial_reset_in_its_call,
+    "a property re-initialised in its getter's call": property_reinitialised_in_its_get,
+    # a class cell emptied while super() reads the instance's __class__
+    "a class cell emptied and its class freed in super()": class_cell_emptied_in_super,
+    # containers read by Python code before they are full
+    "a list read by the collector's walk while token_decode fills it": token_algorithm_read_with_every_container,
+    "keyword names made while an allocation fails": keyword_names_made_while_an_allocation_fails,
 }
 
 

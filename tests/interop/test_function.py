@@ -128,6 +128,23 @@ def test_binding_fills_every_kind_of_parameter():
     assert p.positional_only(1, b=2) == (1, 2)
 
 
+# Keywords in any order, names made at run time (not the interned ones the table holds), defaults
+# left out: bound as Python binds them, whichever of the binder's paths takes the call.
+@pytest.mark.parametrize(
+    "name, args, kwargs, expected",
+    [
+        ("first", (), {"b": 2, "a": 1}, 1),
+        ("first", (1,), {"".join(["b"]): 2}, 1),
+        ("with_default", (), {"a": 1}, (1, [])),
+        ("keyword_only", (), {"c": 5, "b": 4, "a": 3}, (3, 4, 5)),
+        ("keyword_only", (1,), {"".join(["b"]): 2, "".join(["c"]): 6}, (1, 2, 6)),
+        ("positional_only", (1,), {"".join(["b"]): 2}, (1, 2)),
+    ],
+)
+def test_keyword_calls_bind_like_python(name, args, kwargs, expected):
+    assert getattr(p, name)(*args, **kwargs) == expected
+
+
 def test_positional_only_name_passed_by_keyword_goes_to_kwargs():
     assert p.positional_only_kwargs(1, a=2) == (1, {"a": 2})
 

@@ -182,12 +182,10 @@ void add_brackwin(const py::dict& g, py::handle self, py::handle path, py::handl
 py::object shortcut(py::handle verb, py::handle self, py::handle path, py::handle auth, py::handle auth_role,
                     py::handle auth_obj, py::handle auth_act, py::handle kwargs) {
     if (has_key(kwargs, "methods"_n)) raise_type_error("api_route() got multiple values for keyword argument 'methods'");
-    py::list methods(1);
-    methods[0] = verb;
     py::dict keywords;
     keywords["auth"_n] = auth;
     keywords["auth_role"_n] = auth_role;
-    keywords["methods"_n] = methods;
+    keywords["methods"_n] = list_of(verb);
     keywords["auth_obj"_n] = auth_obj;
     keywords["auth_act"_n] = auth_act;
     checked_status(PyDict_Update(keywords.ptr(), kwargs.ptr()));

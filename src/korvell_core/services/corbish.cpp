@@ -128,10 +128,9 @@ py::object token_encode(const py::dict& g, py::handle cls, py::handle data, py::
 // Whatever goes wrong, the client learns only that its token is no longer good.
 py::object token_decode(const py::dict& g, const State& s, py::handle cls, py::handle token) {
     try {
-        py::list algorithms(1);
-        algorithms[0] = cls.attr("TOKEN_ALGORITHM"_n);
+        py::object algorithm = cls.attr("TOKEN_ALGORITHM"_n);
         py::object decode = lookup(g, "jwt"_n).attr("decode"_n), key = cls.attr("TOKEN_SECRET_KEY"_n);
-        return call_kw<"algorithms">(decode, token, key, algorithms);
+        return call_kw<"algorithms">(decode, token, key, list_of(algorithm));
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
         raise_in_handler(call_kw<"message">(lookup(g, "AuthException"_n), s.expired), e);

@@ -334,9 +334,9 @@ py::object build_simple_condition(const State& s, py::handle cls, py::handle con
 }
 
 py::object joined(py::handle combine, const py::object* members, std::size_t count) {
-    py::tuple args(count);
-    for (std::size_t i = 0; i < count; ++i) args[i] = members[i];
-    return checked(PyObject_Call(combine.ptr(), args.ptr(), nullptr));
+    FillingTuple args(static_cast<Py_ssize_t>(count));
+    for (std::size_t i = 0; i < count; ++i) args.set(static_cast<Py_ssize_t>(i), members[i]);
+    return checked(PyObject_Call(combine.ptr(), args.done().ptr(), nullptr));
 }
 
 // Runs of members joined first, each in parentheses of its own: the SQL layer would flatten a
