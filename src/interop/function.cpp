@@ -371,7 +371,7 @@ py::object bind_and_call(const FunctionData& d, PyObject* const* args, std::size
 // full binder, which words the error. The loops stay loops: as memset/memcpy calls they cost more
 // than the few slots they fill.
 [[gnu::noinline, gnu::optimize("no-tree-loop-distribute-patterns")]] PyObject* lean_call(
-    const FunctionData& d, PyObject* const* args, std::size_t nargs, PyObject* kwnames) noexcept {
+    const FunctionData& d, PyObject* const* args, std::size_t nargs, PyObject* kwnames) {
     const std::size_t n = d.params.size();
     if (nargs > d.n_positional) return bound_call(d, args, nargs, kwnames);
     PyObject* slots[Slots::inline_size];
