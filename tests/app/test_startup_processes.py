@@ -120,7 +120,7 @@ async def failing_step(self):
 def failing_release(self):
     raise OSError("release failed")
 Application._lifespan_check_database = failing_step
-StartupLock.give_back = failing_release
+StartupLock.release = failing_release
 """
 
 
