@@ -67,34 +67,6 @@ def _session_terms(url: str, connect_args: dict, seconds: float) -> dict:
     return terms
 
 
-@contextlib.contextmanager
-def _cut_after(connection, seconds: float):
-    """Shuts the connection's socket down when the block outlasts `seconds`, so that a driver call
-    blocked on a stalled session fails at once. statement_timeout is the server's (it never sees a
-    statement the network holds back) and keepalives are answered by any live peer on the way."""
-    fileno = getattr(connection.connection.dbapi_connection, "fileno", None)
-    if fileno is None:
-        yield
-        return
-    descriptor, guard, running = fileno(), threading.Lock(), [True]
-
-    def cut():
-        with guard:  # the block may just have ended: its descriptor is then closed, maybe reused
-            if running[0]:
-                with socket.socket(fileno=os.dup(descriptor)) as copy:
-                    copy.shutdown(socket.SHUT_RDWR)
-
-    timer = threading.Timer(seconds, cut)
-    timer.daemon = True
-    timer.start()
-    try:
-        yield
-    finally:
-        with guard:
-            running[0] = False
-        timer.cancel()
-
-
 class _PostgresLocks:
     # Its session can end under it: the locks go with it, silently.
     vanishes = True
@@ -103,8 +75,10 @@ class _PostgresLocks:
         self._engine = create_engine(
             url, poolclass=NullPool, isolation_level="AUTOCOMMIT", connect_args=_session_terms(url, connect_args, seconds)
         )
+        event.listen(self._engine, "do_connect", self._connect)
         self._seconds = seconds
         self._connection = None
+        self._descriptor = None  # the session's socket, once the driver has connected
         try:
             self.identity = self._ask(
                 "SELECT (SELECT system_identifier FROM pg_control_system()), "
@@ -113,6 +87,12 @@ class _PostgresLocks:
         except BaseException:
             self.close()
             raise
+
+    def _connect(self, dialect, record, cargs, cparams):
+        connection = dialect.connect(*cargs, **cparams)
+        fileno = getattr(connection, "fileno", None)
+        self._descriptor = fileno() if fileno is not None else None
+        return connection
 
     def try_lock(self, number: int) -> bool:
         return self._ask("SELECT pg_try_advisory_lock(:space, :number)", number)[0]
@@ -137,7 +117,7 @@ class _PostgresLocks:
             pass  # the session is dropped: it holds nothing
 
     def close(self) -> None:
-        connection, self._connection = self._connection, None
+        connection, self._connection, self._descriptor = self._connection, None, None
         if connection is not None:
             try:
                 connection.close()
@@ -148,13 +128,37 @@ class _PostgresLocks:
         # After any failure the session is dropped, so what it held is certainly gone; the next call
         # opens a new one.
         try:
-            if self._connection is None:
-                self._connection = self._engine.connect()
-            with _cut_after(self._connection, self._seconds):
+            with self._bounded():
+                if self._connection is None:
+                    self._connection = self._engine.connect()
                 return tuple(self._connection.execute(text(statement), {"space": ADVISORY_SPACE, "number": number}).one())
         except SQLAlchemyError:
             self.close()
             raise
+
+    @contextlib.contextmanager
+    def _bounded(self):
+        """Shuts the session's socket down when the block outlasts the bound, so that a driver call
+        blocked on a stalled session (connecting included) fails at once. statement_timeout is the
+        server's (it never sees a statement the network holds back) and keepalives are answered by
+        any live peer on the way."""
+        guard, running = threading.Lock(), [True]
+
+        def cut():
+            with guard:  # the block may just have ended: the descriptor is then closed, maybe reused
+                if running[0] and self._descriptor is not None:
+                    with socket.socket(fileno=os.dup(self._descriptor)) as copy:
+                        copy.shutdown(socket.SHUT_RDWR)
+
+        timer = threading.Timer(self._seconds, cut)
+        timer.daemon = True
+        timer.start()
+        try:
+            yield
+        finally:
+            with guard:
+                running[0] = False
+            timer.cancel()
 
 
 class _FileLocks:
