@@ -630,17 +630,6 @@ sys.stdin.read()  # alive, with whatever it holds, until the test has looked
 """
 
 
-def file_lock_holders(path):
-    """pids that hold an fcntl lock on the file at `path` (/proc/locks names it by its inode)."""
-    inode = os.stat(path).st_ino
-    holders = set()
-    for line in Path("/proc/locks").read_text().splitlines():
-        fields = line.split()
-        if "->" not in fields and fields[1] == "POSIX" and int(fields[5].rsplit(":", 1)[1]) == inode:
-            holders.add(int(fields[4]))
-    return holders
-
-
 def advisory_rows(admin, name, number):
     """(pid, granted) of the sessions that hold or wait for advisory lock `number` of ours in database `name`."""
     with admin.cursor() as cursor:
@@ -663,6 +652,7 @@ def tables_of(name):
 
 @pytest.mark.parametrize("dialect", ["sqlite", "postgresql"])
 def test_a_cancelled_start_is_called_off_at_once_and_takes_nothing(tmp_path, request, dialect):
+    from helpers import file_lock_holders
     from korvell_core.utils.base.shared_locks import STARTUP_STEPS, DatabaseLocks
 
     sqlite = dialect == "sqlite"
