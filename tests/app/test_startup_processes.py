@@ -422,15 +422,16 @@ def two_roles(postgres_database):
 
 
 def test_two_roles_on_one_database_start_at_once_with_one_row_each(two_roles, tmp_path):
-    # Neither role sees when the other's sessions began (pg_stat_activity hides it); pg_locks shows all.
+    # Each process names the database under both roles, one per entry: neither role sees when the
+    # other's sessions began (pg_stat_activity hides it), while pg_locks shows every role's locks.
     name, roles = two_roles
     configs = []
-    for role in roles:
-        folder = tmp_path / role
+    for order in (roles, roles[::-1]):
+        folder = tmp_path / order[0]
         folder.mkdir()
         configs.append(demo_config(folder, [
-            {"name": n, "dialect": "postgresql", "host": "127.0.0.1", "port": 5432, "user": role, "database": name}
-            for n in ("Auth", "Demo")]))
+            {"name": entry, "dialect": "postgresql", "host": "127.0.0.1", "port": 5432, "user": role, "database": name}
+            for entry, role in zip(("Auth", "Demo"), order)]))
     start_together(configs, tmp_path)
     one_row_each(lambda: psycopg2.connect(host="127.0.0.1", user="postgres", dbname=name))
 

@@ -380,9 +380,9 @@ class StartupLock:
     Entering claims this process's instance number first (`claim`, in a thread). On SQLite files the
     lock is the files' lock, held from entering to leaving. On PostgreSQL every transaction begun on one
     of `engines` first takes it at transaction level: the steps' transactions of two processes never
-    interleave (each step's work is one transaction, which finds what an earlier one wrote), and a
-    transaction whose session ends rolls back with its writes and the lock; its step fails, and so does
-    the start. The waits of one start together last at most `timeout` s, then TimeoutError names the
+    interleave, and each step's last transaction leaves its table whole, so the last to run leaves one
+    row each. A transaction whose session ends rolls back with its writes and the lock; its step fails,
+    and so does the start. The waits of one start together last at most `timeout` s, then TimeoutError names the
     lock; a cancelled wait holds nothing, and signals cancel the start while it is entered
     (`_SignalsCancel`).
     """
