@@ -462,3 +462,9 @@ def test_one_database_named_two_ways_is_one_lock_place(postgres_demo):
 
     assert served(spawn(two_spellings, SERVE_AND_CREATE)) == (0, ["created 200 1"])
     one_row_each(connect)
+
+
+def test_the_application_module_keeps_its_start_up_lock_private():
+    from korvell_core.app import morvish
+
+    assert "startup_lock" not in vars(morvish) and callable(morvish._startup_lock)
