@@ -114,3 +114,16 @@ def throwaway_postgres_database(name: str, host: str = "127.0.0.1", port: int = 
                 cursor.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
     finally:
         admin.close()
+
+
+def file_lock_holders(path) -> set[int]:
+    """pids of the processes that hold an fcntl lock on the file at `path` (/proc/locks names the file
+    by its inode; a process waiting for a lock is not among them)."""
+    inode = os.stat(path).st_ino
+    holders = set()
+    with open("/proc/locks", encoding="ascii") as locks:
+        for line in locks:
+            fields = line.split()
+            if fields[1] == "POSIX" and int(fields[5].rsplit(":", 1)[1]) == inode:
+                holders.add(int(fields[4]))
+    return holders

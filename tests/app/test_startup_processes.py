@@ -3,6 +3,7 @@ start-up steps run one process at a time, so every worker starts, each default a
 row, the rule table holds each rule once, and no log line shows a statement or a password hash."""
 
 import os
+import signal
 import sqlite3
 import subprocess
 import sys
@@ -15,7 +16,7 @@ import psycopg2
 import pytest
 import yaml
 
-from helpers import throwaway_postgres_database
+from helpers import file_lock_holders, throwaway_postgres_database
 
 DEMO = Path(__file__).resolve().parents[2] / "examples" / "demo"
 WORKERS = 5
@@ -68,28 +69,39 @@ def rows(connect, statement):
         connection.close()
 
 
+def start_together(configs, tmp_path):
+    """Builds the demo's application in one process per configuration, then starts them at once; each
+    starts, and no log line shows a statement or a password hash."""
+    logs = [tmp_path / f"worker-{n}.log" for n in range(len(configs))]
+    workers = []
+    try:
+        for config, log in zip(configs, logs):  # a log file each: a full pipe would stall a worker in its steps
+            env = dict(os.environ, KORVELL_CONFIG=str(config), PYTHONIOENCODING="utf-8")
+            with log.open("w") as err:
+                workers.append(subprocess.Popen([sys.executable, "-c", textwrap.dedent(WORKER)], cwd=DEMO, env=env,
+                                                text=True, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err))
+        for worker, log in zip(workers, logs):
+            assert "ready\n" in iter(worker.stdout.readline, ""), log.read_text()  # after the banner
+        for worker in workers:
+            worker.stdin.write("go\n")
+            worker.stdin.flush()
+        for worker, log in zip(workers, logs):
+            worker.communicate(timeout=120)
+            text = log.read_text()
+            assert worker.returncode == 0, text
+            assert "启动结束" in text
+            for secret in ("$2b$", "CREATE TABLE", "INSERT INTO"):
+                assert secret not in text
+    finally:
+        for worker in workers:
+            if worker.poll() is None:
+                worker.kill()
+                worker.wait()
+
+
 def test_workers_starting_at_once_leave_one_row_per_administrator_and_rule(shared_database, tmp_path):
     config, connect = shared_database
-    env = dict(os.environ, KORVELL_CONFIG=str(config), PYTHONIOENCODING="utf-8")
-    logs = [tmp_path / f"worker-{n}.log" for n in range(WORKERS)]
-    workers = []
-    for log in logs:  # a log file each: a full pipe would stall a worker that holds the start-up lock
-        with log.open("w") as err:
-            workers.append(subprocess.Popen([sys.executable, "-c", textwrap.dedent(WORKER)], cwd=DEMO, env=env,
-                                            text=True, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err))
-    for worker, log in zip(workers, logs):
-        assert "ready\n" in iter(worker.stdout.readline, ""), log.read_text()  # after the banner
-    for worker in workers:
-        worker.stdin.write("go\n")
-        worker.stdin.flush()
-    for worker, log in zip(workers, logs):
-        worker.communicate(timeout=120)
-        text = log.read_text()
-        assert worker.returncode == 0, text
-        assert "启动结束" in text
-        for secret in ("$2b$", "CREATE TABLE", "INSERT INTO"):
-            assert secret not in text
-
+    start_together([config] * WORKERS, tmp_path)
     assert sorted(rows(connect, "SELECT user_name, count(*) FROM auth_user GROUP BY user_name")) == [
         ("admin", 1), ("ops", 1)]
     (total,), = rows(connect, "SELECT count(*) FROM auth_rule")
@@ -120,12 +132,11 @@ async def failing_step(self):
 def failing_release(self):
     raise OSError("release failed")
 Application._lifespan_check_database = failing_step
-StartupLock.give_back = failing_release
+StartupLock.release = failing_release
 """
 
 
-def start_once(tmp_path, patch="", **webapp):
-    entries = [{"name": n, "dialect": "sqlite", "path": str(tmp_path / "shared.db")} for n in ("Auth", "Demo")]
+def start_once(tmp_path, entries, patch="", **webapp):
     config = demo_config(tmp_path, entries)
     settings = yaml.safe_load(config.read_text(encoding="utf-8"))
     settings["Welkara"]["webapp"].update(webapp)
@@ -137,26 +148,99 @@ def start_once(tmp_path, patch="", **webapp):
     return done.stdout.splitlines()[-1]
 
 
-def test_start_up_lock_wait_is_bounded_and_named(tmp_path):
+class HeldLock:
+    """The start-up lock of one database (both demo entries), held by another process (this one)."""
+
+    def __init__(self, entries, release, waiting, tables):
+        self.entries = entries
+        self.release = release  # gives it back
+        self.waiting = waiting  # waiting(pid): whether that process now waits for it
+        self.tables = tables  # the tables the database holds
+
+
+@pytest.fixture(params=["sqlite", "postgresql"])
+def held_lock(request, tmp_path):
     from korvell_core.utils.base.shared_locks import STARTUP_STEPS, DatabaseLocks
 
+    if request.param == "sqlite":
+        database = tmp_path / "shared.db"
+        holder = DatabaseLocks([f"sqlite:///{database}"])
+        assert holder.try_acquire(STARTUP_STEPS)
+
+        def tables():
+            if not database.exists():
+                return set()
+            with sqlite3.connect(database) as connection:
+                return {row[0] for row in connection.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+
+        # Once it holds its instance number, the start-up lock is what it takes next.
+        locks_file = tmp_path / "shared.db.locks"
+        try:
+            yield HeldLock([{"name": n, "dialect": "sqlite", "path": str(database)} for n in ("Auth", "Demo")],
+                           lambda: holder.release(STARTUP_STEPS),
+                           lambda pid: pid in file_lock_holders(locks_file), tables)
+        finally:
+            holder.close()
+        return
+    with throwaway_postgres_database(request.getfixturevalue("postgres_database") + f"_held_{uuid.uuid4().hex[:6]}") as name:
+        holder = psycopg2.connect(host="127.0.0.1", user="postgres", dbname=name)
+        holder.autocommit = True
+        try:
+            query(holder, "SELECT pg_advisory_lock(%s, %s)", ADVISORY_SPACE, STARTUP_STEPS)
+            yield HeldLock(
+                [{"name": n, "dialect": "postgresql", "host": "127.0.0.1", "port": 5432, "user": "postgres",
+                  "database": name} for n in ("Auth", "Demo")],
+                lambda: query(holder, "SELECT pg_advisory_unlock(%s, %s)", ADVISORY_SPACE, STARTUP_STEPS),
+                lambda pid: advisory_sessions(holder, STARTUP_STEPS, granted=False),
+                lambda: {row[0] for row in query(holder, "SELECT tablename FROM pg_tables WHERE schemaname = 'public'")},
+            )
+        finally:
+            holder.close()
+
+
+def test_start_up_lock_wait_is_bounded_and_named(held_lock, tmp_path):
+    from korvell_core.utils.base.shared_locks import STARTUP_STEPS
+
     # Another process (this one) is in its start-up steps, for longer than the wait.
-    stuck = DatabaseLocks([f"sqlite:///{tmp_path / 'shared.db'}"])
-    try:
-        assert stuck.try_acquire(STARTUP_STEPS)
-        ended = start_once(tmp_path, startup_lock_timeout=0.5)
-        assert ended.startswith(f"failed: TimeoutError: Start-up lock (shared lock {STARTUP_STEPS} on the configured "
-                                "databases) not taken within 0.5 s (webapp.startup_lock_timeout)"), ended
-    finally:
-        stuck.close()
-    assert start_once(tmp_path, startup_lock_timeout=0.5) == "started"
+    ended = start_once(tmp_path, held_lock.entries, startup_lock_timeout=0.5)
+    assert ended.startswith(f"failed: TimeoutError: Start-up lock (shared lock {STARTUP_STEPS} on the configured "
+                            "databases) not taken within 0.5 s (webapp.startup_lock_timeout)"), ended
+    held_lock.release()
+    assert start_once(tmp_path, held_lock.entries, startup_lock_timeout=0.5) == "started"
 
 
 def test_a_failing_release_keeps_the_start_up_steps_own_failure(tmp_path):
-    assert start_once(tmp_path, patch=FAILING_STEPS_AND_RELEASE) == "failed: ValueError: step failed"
+    entries = [{"name": n, "dialect": "sqlite", "path": str(tmp_path / "shared.db")} for n in ("Auth", "Demo")]
+    assert start_once(tmp_path, entries, patch=FAILING_STEPS_AND_RELEASE) == "failed: ValueError: step failed"
 
 
-# ---- the start-up lock on PostgreSQL when a lock session ends ----
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_a_signal_calls_off_a_start_waiting_for_the_lock_in_one_uvicorn_process(held_lock, tmp_path, signum):
+    env = dict(os.environ, KORVELL_CONFIG=str(demo_config(tmp_path, held_lock.entries)), PYTHONIOENCODING="utf-8")
+    log = tmp_path / "uvicorn.log"
+    with log.open("w") as out:
+        serving = subprocess.Popen([sys.executable, "-m", "uvicorn", "main:create_app", "--factory", "--port", "0"],
+                                   cwd=DEMO, env=env, stdout=out, stderr=subprocess.STDOUT)
+    try:
+        wait_for(lambda: held_lock.waiting(serving.pid) or serving.poll() is not None)
+        assert serving.poll() is None, log.read_text()
+        signalled = time.monotonic()
+        serving.send_signal(signum)
+        serving.wait(timeout=30)
+        assert time.monotonic() - signalled < 2, log.read_text()
+    finally:
+        if serving.poll() is None:
+            serving.kill()
+            serving.wait()
+    text = log.read_text()
+    assert "Application startup failed" in text and "应用正在关闭" in text, text  # the stop ran
+    assert "启动结束" not in text
+    # No step ran after the lock was given back.
+    held_lock.release()
+    assert held_lock.tables() == set()
+
+
+# ---- the start-up lock on PostgreSQL when a session ends, and under two roles ----
 
 ADVISORY_SPACE = 0x4B56524C
 
@@ -169,6 +253,25 @@ from main import create_app
 with TestClient(create_app()) as client:
     answer = client.post("/auth/token", data={"username": "admin", "password": "admin"}).json()
 print("served", answer["code"], flush=True)
+"""
+
+# Starts the demo's application, saying when its start-up steps begin; prints how the start ended.
+START_COUNTED = """
+import sys
+from fastapi.testclient import TestClient
+sys.path.insert(0, ".")
+from korvell_core.app.morvish import Application
+checked = Application._lifespan_check_database
+async def counted():
+    print("steps", flush=True)
+    await checked()
+Application._lifespan_check_database = staticmethod(counted)
+from main import create_app
+try:
+    with TestClient(create_app()):
+        print("started", flush=True)
+except Exception as error:
+    print("failed", flush=True)
 """
 
 
@@ -218,12 +321,13 @@ def query(admin, statement, *args):
         return cursor.fetchall()
 
 
-def advisory_holders(admin, low, high):
-    """pids of the sessions that hold an advisory lock of ours numbered low..high in this database."""
+def advisory_sessions(connection, number, granted=True):
+    """pids of the sessions that hold (or, not granted, wait for) advisory lock `number` of ours in
+    the connection's database."""
     return {pid for (pid,) in query(
-        admin, "SELECT pid FROM pg_locks WHERE locktype = 'advisory' AND classid = %s AND objid BETWEEN %s AND %s "
-        "AND granted AND database = (SELECT oid FROM pg_database WHERE datname = current_database())",
-        ADVISORY_SPACE, low, high)}
+        connection, "SELECT pid FROM pg_locks WHERE locktype = 'advisory' AND classid = %s AND objid = %s "
+        "AND granted = %s AND database = (SELECT oid FROM pg_database WHERE datname = current_database())",
+        ADVISORY_SPACE, number, granted)}
 
 
 def lock_waiters(admin):
@@ -248,26 +352,8 @@ def one_row_each(connect):
     return total
 
 
-def test_a_waiting_process_whose_lock_session_ends_waits_on_and_starts(postgres_demo):
-    from korvell_core.utils.base.shared_locks import STARTUP_STEPS
-
-    spawn, admin, connect = postgres_demo
-    query(admin, "SELECT pg_advisory_lock(%s, %s)", ADVISORY_SPACE, STARTUP_STEPS)  # another process's steps
-    worker = spawn()
-    # Its lock session holds its id number and asks for the start-up lock again and again.
-    session, = wait_for(lambda: advisory_holders(admin, 0, STARTUP_STEPS - 1))
-    wait_for(lambda: query(admin, "SELECT 1 FROM pg_stat_activity WHERE pid = %s AND query LIKE %s",
-                           session, f"%pg_try_advisory_lock(%, {STARTUP_STEPS})%"))
-    query(admin, "SELECT pg_terminate_backend(%s)", session)
-    # It waits on, from a session of its own.
-    wait_for(lambda: advisory_holders(admin, 0, STARTUP_STEPS - 1) - {session})
-    query(admin, "SELECT pg_advisory_unlock(%s, %s)", ADVISORY_SPACE, STARTUP_STEPS)
-    assert served(worker) == (0, ["served 200"])
-    one_row_each(connect)
-
-
-@pytest.mark.parametrize("table", ["auth_rule", "auth_user"])
-def test_a_holder_whose_lock_session_ends_inside_a_step_never_writes_beside_the_next(postgres_demo, table):
+@pytest.mark.parametrize("where", ["waiting for the lock", "auth_user", "auth_rule"])
+def test_a_start_whose_session_ends_in_its_steps_ends_once_and_the_next_one_writes(postgres_demo, where):
     from korvell_core.utils.base.shared_locks import STARTUP_STEPS
 
     spawn, admin, connect = postgres_demo
@@ -276,20 +362,78 @@ def test_a_holder_whose_lock_session_ends_inside_a_step_never_writes_beside_the_
     locker = connect()
     try:
         with locker.cursor() as cursor:
-            cursor.execute(f"LOCK TABLE {table} IN ACCESS EXCLUSIVE MODE")
-        workers = [spawn(), spawn()]
-        # One worker holds the start-up lock and waits for the table inside its steps.
-        holder, = wait_for(lambda: advisory_holders(admin, STARTUP_STEPS, STARTUP_STEPS))
-        wait_for(lambda: lock_waiters(admin))
-        query(admin, "SELECT pg_terminate_backend(%s)", holder)
-        # The other takes it, and goes as far as it may while the first one's statement waits.
-        wait_for(lambda: advisory_holders(admin, STARTUP_STEPS, STARTUP_STEPS) - {holder})
-        wait_for(lambda: len(lock_waiters(admin)) == 2)
-        locker.commit()
+            if where == "waiting for the lock":
+                cursor.execute("SELECT pg_advisory_lock(%s, %s)", (ADVISORY_SPACE, STARTUP_STEPS))  # another's steps
+            else:
+                cursor.execute(f"LOCK TABLE {where} IN ACCESS EXCLUSIVE MODE")
+        first = spawn(code=START_COUNTED)
+        # Its step's session waits for the start-up lock, or holds it and waits for the table; it ends.
+        if where == "waiting for the lock":
+            session, = wait_for(lambda: advisory_sessions(admin, STARTUP_STEPS, granted=False))
+        else:
+            session, = wait_for(lambda: advisory_sessions(admin, STARTUP_STEPS) & lock_waiters(admin))
+        query(admin, "SELECT pg_terminate_backend(%s)", session)
+        out, _ = first.communicate(timeout=120)
+        # Its start ended with that error, and its steps never began again.
+        assert out.splitlines()[-2:] == ["steps", "failed"]
+        second = spawn()
+        if where == "waiting for the lock":
+            query(locker, "SELECT pg_advisory_unlock(%s, %s)", ADVISORY_SPACE, STARTUP_STEPS)
+        else:
+            locker.commit()
     finally:
         locker.close()
-    assert [served(worker) for worker in workers] == [(0, ["served 200"])] * 2
+    assert served(second) == (0, ["served 200"])
     assert one_row_each(connect) == rules
+
+
+
+def execute(connection, statement, *args):
+    with connection.cursor() as cursor:
+        cursor.execute(statement, args)
+
+
+@pytest.fixture
+def two_roles(postgres_database):
+    """(database, [role, role]): a throwaway database and two login roles of their own, each of which
+    may use the tables the other makes there."""
+    prefix = os.environ.get("KORVELL_TEST_DATABASE_PREFIX", "")
+    roles = [f"{prefix}korvell_role_{uuid.uuid4().hex[:8]}" for _ in range(2)]
+    server = psycopg2.connect(host="127.0.0.1", user="postgres", dbname="postgres")
+    server.autocommit = True
+    try:
+        for role in roles:
+            execute(server, f'CREATE ROLE "{role}" LOGIN')
+        with throwaway_postgres_database(f"{postgres_database}_roles_{uuid.uuid4().hex[:6]}") as name:
+            admin = psycopg2.connect(host="127.0.0.1", user="postgres", dbname=name)
+            admin.autocommit = True
+            try:
+                for owner, other in (roles, roles[::-1]):
+                    execute(admin, f'GRANT ALL ON SCHEMA public TO "{owner}"')
+                    for kind in ("TABLES", "SEQUENCES"):
+                        execute(admin, f'ALTER DEFAULT PRIVILEGES FOR ROLE "{owner}" IN SCHEMA public GRANT ALL ON {kind} TO "{other}"')
+                yield name, roles
+            finally:
+                admin.close()
+    finally:
+        for role in roles:  # what they own went with the database
+            execute(server, f'DROP ROLE IF EXISTS "{role}"')
+        server.close()
+
+
+def test_two_roles_on_one_database_start_at_once_with_one_row_each(two_roles, tmp_path):
+    # Each process names the database under both roles, one per entry: neither role sees when the
+    # other's sessions began (pg_stat_activity hides it), while pg_locks shows every role's locks.
+    name, roles = two_roles
+    configs = []
+    for order in (roles, roles[::-1]):
+        folder = tmp_path / order[0]
+        folder.mkdir()
+        configs.append(demo_config(folder, [
+            {"name": entry, "dialect": "postgresql", "host": "127.0.0.1", "port": 5432, "user": role, "database": name}
+            for entry, role in zip(("Auth", "Demo"), order)]))
+    start_together(configs, tmp_path)
+    one_row_each(lambda: psycopg2.connect(host="127.0.0.1", user="postgres", dbname=name))
 
 
 # Serves a login and a create through the demo's application; prints the instance number of the id.
@@ -318,3 +462,9 @@ def test_one_database_named_two_ways_is_one_lock_place(postgres_demo):
 
     assert served(spawn(two_spellings, SERVE_AND_CREATE)) == (0, ["created 200 1"])
     one_row_each(connect)
+
+
+def test_the_application_module_keeps_its_start_up_lock_private():
+    from korvell_core.app import morvish
+
+    assert "startup_lock" not in vars(morvish) and callable(morvish._startup_lock)

@@ -4,6 +4,7 @@ stops the start, and a crashed holder frees its number. On a SQLite file and on 
 
 import json
 import os
+import sqlite3
 import signal
 import subprocess
 import sys
@@ -219,9 +220,10 @@ def test_a_lost_lock_session_never_lets_two_processes_draw_under_one_number(leas
     name, admin = lease_database
     config = lease_config(name)
     if fault == "idle_timeout":
-        # Longer than the holder's checks apart: only a holder that stops checking loses its session.
+        # Ten of the holder's checks apart, so a loaded machine's late check still keeps it: only a
+        # holder that stops checking loses its session.
         with admin.cursor() as cursor:
-            cursor.execute(f'ALTER DATABASE "{name}" SET idle_session_timeout = \'1s\'')
+            cursor.execute(f'ALTER DATABASE "{name}" SET idle_session_timeout = \'5s\'')
     a = spawn(DRAW_FOR.replace("SECONDS", "12"), config, tmp_path)
     b = spawn(DRAW_UNTIL_CLOSED, config, tmp_path)
     try:
@@ -328,8 +330,9 @@ def test_entries_without_locks_are_left_out_with_one_warning(tmp_path, entries, 
 
 class Relay:
     """A TCP relay to PostgreSQL whose traffic can be held, as a stalled network holds it: after
-    `stall()` nothing clients send reaches the server; after `stall_after_login()` connections opened
-    from then on log in, and nothing they send after that reaches it. `resume()` lets all through."""
+    `stall()` nothing clients send reaches the server; after `stall_open()` nothing the connections
+    open at that moment send reaches it, while new ones pass; after `stall_after_login()` connections
+    opened from then on log in, and nothing they send after that reaches it. `resume()` lets all through."""
 
     def __init__(self, target=("127.0.0.1", 5432)):
         import socket
@@ -337,27 +340,40 @@ class Relay:
         self._socket, self._target = socket, target
         self._listener = socket.create_server(("127.0.0.1", 0))
         self.port = self._listener.getsockname()[1]
-        self._flowing = threading.Event()
-        self._flowing.set()
-        self._stall_from = None  # the serial of the first connection held after its login
+        self._changed = threading.Condition()
+        self._all = False
+        self._open_below = 0  # serials below it are held
+        self._after_login_from = None  # serials from it on are held once logged in
         self._opened = 0
         self._sockets = []
         threading.Thread(target=self._accept, daemon=True).start()
 
     def stall(self):
-        self._flowing.clear()
+        self._set(_all=True)
+
+    def stall_open(self):
+        self._set(_open_below=self._opened)
 
     def stall_after_login(self):
-        self._stall_from = self._opened
+        self._set(_after_login_from=self._opened)
 
     def resume(self):
-        self._stall_from = None
-        self._flowing.set()
+        self._set(_all=False, _open_below=0, _after_login_from=None)
 
     def close(self):
         self.resume()
         for s in [self._listener, *self._sockets]:
             s.close()
+
+    def _set(self, **state):
+        with self._changed:
+            for key, value in state.items():
+                setattr(self, key, value)
+            self._changed.notify_all()
+
+    def _holds(self, serial, sent):
+        after_login = self._after_login_from is not None and serial >= self._after_login_from and sent
+        return self._all or serial < self._open_below or after_login
 
     def _accept(self):
         while True:
@@ -367,7 +383,8 @@ class Relay:
                 return
             server = self._socket.create_connection(self._target)
             self._sockets += [client, server]
-            serial, self._opened = self._opened, self._opened + 1
+            with self._changed:
+                serial, self._opened = self._opened, self._opened + 1
             threading.Thread(target=self._pump, args=(client, server, serial), daemon=True).start()
             threading.Thread(target=self._pump, args=(server, client, None), daemon=True).start()
 
@@ -376,9 +393,8 @@ class Relay:
         try:
             while chunk := source.recv(65536):
                 if serial is not None:
-                    if sent and self._stall_from is not None and serial >= self._stall_from:
-                        self._flowing.clear()
-                    self._flowing.wait()
+                    with self._changed:
+                        self._changed.wait_for(lambda: not self._holds(serial, sent))
                     sent += 1
                 sink.sendall(chunk)
         except OSError:
@@ -398,7 +414,7 @@ def relay():
     relayed.close()
 
 
-@pytest.mark.parametrize("fault", ["stalled", "ended, then stalled"])
+@pytest.mark.parametrize("fault", ["stalled", "ended, then stalled", "stalled, new sessions pass"])
 def test_draws_fail_at_once_while_the_lock_session_is_stalled_or_ended(lease_database, relay, fault):
     from korvell_core.utils.base.shared_locks import DatabaseLocks
     from korvell_core.utils.base.snowflake import InstanceNotHeld, SnowflakeGenerator
@@ -411,8 +427,7 @@ def test_draws_fail_at_once_while_the_lock_session_is_stalled_or_ended(lease_dat
     def draw():
         while not stop.is_set():
             try:
-                next(generator)
-                outcomes.append("id")
+                outcomes.append(next(generator))
             except InstanceNotHeld:
                 outcomes.append("refused")
             time.sleep(0.001)
@@ -422,6 +437,8 @@ def test_draws_fail_at_once_while_the_lock_session_is_stalled_or_ended(lease_dat
         session = holder_pid(admin, name, 1)
         if fault == "stalled":
             relay.stall()
+        elif fault == "stalled, new sessions pass":
+            relay.stall_open()
         else:
             # The lease's next round trip fails; the session it opens instead logs in and stalls.
             relay.stall_after_login()
@@ -431,13 +448,67 @@ def test_draws_fail_at_once_while_the_lock_session_is_stalled_or_ended(lease_dat
         drawer.start()
         wait_for(lambda: "refused" in outcomes, seconds=15)
         # Refused at once, again and again: no draw waits for the stalled round trip.
-        seen = len(outcomes)
-        wait_for(lambda: len(outcomes) > seen + 50, seconds=5)
-        assert set(outcomes[outcomes.index("refused"):]) == {"refused"}
+        first = outcomes.index("refused")
+        wait_for(lambda: len(outcomes) > first + 50, seconds=5)
+        assert set(outcomes[first:first + 50]) == {"refused"}
+        if fault == "stalled, new sessions pass":
+            # The stalled session is given up; a new one takes a free number while the old one,
+            # stalled, still holds number 1 on the server.
+            wait_for(lambda: any(o != "refused" for o in outcomes[first:]), seconds=20)
+            assert holder_pid(admin, name, 1) == session
+            back = [o for o in outcomes[first:] if o != "refused"]
+            assert {instance_of(i) for i in back} == {2}
     finally:
         stop.set()
         relay.resume()
         locks.close()
+
+
+# Starts the application whose lock connection goes through the relay (the engines do not).
+START_TIMED = """
+import time
+from fastapi.testclient import TestClient
+from korvell_core.app.morvish import Application
+application = Application()
+application.run()
+began = time.monotonic()
+try:
+    with TestClient(application.fastapi):
+        print("started", flush=True)
+except Exception as error:
+    print(f"failed after {time.monotonic() - began:.1f} s: {type(error).__name__}", flush=True)
+"""
+
+
+def test_a_start_whose_lock_session_stalls_fails_within_the_timeout(lease_database, relay, tmp_path):
+    name, _ = lease_database
+    direct = f"postgres@127.0.0.1:5432/{name}"
+    entry = (f"{{name: Auth, url: 'postgresql+psycopg2://postgres@127.0.0.1:{relay.port}/{name}?sslmode=disable', "
+             f"async_url: 'postgresql+asyncpg://{direct}'}}")
+    config = f"Welkara:\n  webapp: {{startup_lock_timeout: 10}}\n  storage: {{database: [{entry}]}}\n"
+    relay.stall_after_login()
+    starting = spawn(START_TIMED, config, tmp_path)
+    try:
+        out, err = starting.communicate(timeout=60)
+    finally:
+        starting.kill()
+    ended = out.splitlines()[-1]
+    assert ended.startswith("failed after ") and ended.endswith("s: OperationalError"), err
+    assert float(ended.split()[2]) < 10
+
+
+def test_the_lock_session_is_made_on_the_entry_s_connect_args(lease_database, tmp_path):
+    name, admin = lease_database
+    entry = (f"{{name: Auth, dialect: postgresql, host: 127.0.0.1, port: 5432, user: postgres, database: {name}, "
+             "connect_args: {application_name: korvell-lease-test}}")
+    holder = spawn(HOLD, f"Welkara:\n  storage: {{database: [{entry}]}}\n", tmp_path)
+    try:
+        assert holder.stdout.readline().strip() == "1", holder.stderr.read()
+        with admin.cursor() as cursor:
+            cursor.execute("SELECT application_name FROM pg_stat_activity WHERE pid = %s", (holder_pid(admin, name, 1),))
+            assert cursor.fetchone() == ("korvell-lease-test",)
+    finally:
+        finish(holder)  # its stdin closed: it ends
 
 
 @pytest.fixture
@@ -482,46 +553,154 @@ def test_a_lock_call_that_fails_midway_gives_back_what_it_took(two_databases):
         other.close()
 
 
-# Enters the application's lifespan while another process holds the start-up lock, and cancels it.
+@pytest.fixture(params=["sqlite", "postgresql"])
+def lock_url(request, tmp_path):
+    if request.param == "sqlite":
+        return f"sqlite:///{tmp_path / 'auth.db'}"
+    name, _ = request.getfixturevalue("lease_database")
+    return f"postgresql+psycopg2://postgres@127.0.0.1:5432/{name}"
+
+
+def test_closed_locks_refuse_and_hold_nothing(lock_url):
+    from korvell_core.utils.base.shared_locks import DatabaseLocks
+
+    mine, other = DatabaseLocks([lock_url]), DatabaseLocks([lock_url])
+    try:
+        assert mine.try_acquire(7) and mine.confirm(7)
+        mine.close()
+        with pytest.raises(RuntimeError, match="closed"):
+            mine.try_acquire(7)
+        with pytest.raises(RuntimeError, match="closed"):
+            mine.acquire(8, timeout=5)
+        assert not mine.confirm(7) and not mine.can_vanish
+        mine.release(7)
+        mine.give_back(7)
+        assert other.try_acquire(7)  # what it held ended with it
+    finally:
+        other.close()
+
+
+def open_descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def backends_of(admin, name):
+    with admin.cursor() as cursor:
+        cursor.execute("SELECT count(*) FROM pg_stat_activity WHERE datname = %s AND pid <> pg_backend_pid()", (name,))
+        return cursor.fetchone()[0]
+
+
+def test_a_failing_constructor_leaves_no_descriptor_or_connection(lease_database, tmp_path):
+    from korvell_core.utils.base.shared_locks import DatabaseLocks
+
+    name, admin = lease_database
+    (tmp_path / "b").write_text("a file where the next database's directory would be")
+    places = [f"postgresql+psycopg2://postgres@127.0.0.1:5432/{name}", f"sqlite:///{tmp_path / 'a.db'}",
+              f"sqlite:///{tmp_path / 'b' / 'c.db'}"]  # opened in this order, the last one failing
+    before = open_descriptors()
+    with pytest.raises(OSError):
+        DatabaseLocks(places)
+    assert open_descriptors() == before
+    wait_for(lambda: backends_of(admin, name) == 0, seconds=5)  # a closed session leaves at once
+
+
+# Enters the application's lifespan while another process holds the start-up lock, and cancels it on
+# "cancel"; on "released" waits until its worker threads have ended (a wait that went on would take
+# the lock meanwhile).
 CANCELLED_START = """
-import asyncio, sys
+import asyncio, sys, time
 from korvell_core.app.morvish import Application
 application = Application()
 application.run()
 app = application.fastapi
 async def main():
     entering = asyncio.create_task(app.router.lifespan_context(app).__aenter__())
-    await asyncio.sleep(1)  # waiting for the start-up lock
+    await asyncio.to_thread(sys.stdin.readline)
+    began = time.monotonic()
     entering.cancel()
     try:
         await entering
     except asyncio.CancelledError:
-        print("cancelled", flush=True)
-    await asyncio.to_thread(sys.stdin.readline)  # the other process gave the lock back
-    await asyncio.sleep(1)
+        print(f"cancelled in {time.monotonic() - began:.2f} s", flush=True)
+    await asyncio.to_thread(sys.stdin.readline)
+    await asyncio.get_running_loop().shutdown_default_executor()
     print("looked", flush=True)
-    await asyncio.to_thread(sys.stdin.read)
 asyncio.run(main())
+sys.stdin.read()  # alive, with whatever it holds, until the test has looked
 """
 
 
-def test_a_cancelled_start_gives_the_start_up_lock_back(tmp_path):
+def advisory_rows(admin, name, number):
+    """(pid, granted) of the sessions that hold or wait for advisory lock `number` of ours in database `name`."""
+    with admin.cursor() as cursor:
+        cursor.execute(
+            "SELECT l.pid, l.granted FROM pg_locks l JOIN pg_database d ON d.oid = l.database WHERE d.datname = %s "
+            "AND l.locktype = 'advisory' AND l.classid = %s AND l.objid = %s",
+            (name, ADVISORY_SPACE, number),
+        )
+        return set(cursor.fetchall())
+
+
+def tables_of(name):
+    import psycopg2
+
+    with psycopg2.connect(host="127.0.0.1", port=5432, user="postgres", dbname=name) as connection:
+        with connection.cursor() as cursor:
+            cursor.execute("SELECT tablename FROM pg_tables WHERE schemaname = 'public'")
+            return {row[0] for row in cursor.fetchall()}
+
+
+@pytest.mark.parametrize("dialect", ["sqlite", "postgresql"])
+def test_a_cancelled_start_is_called_off_at_once_and_takes_nothing(tmp_path, request, dialect):
+    from helpers import file_lock_holders
     from korvell_core.utils.base.shared_locks import STARTUP_STEPS, DatabaseLocks
 
-    database = tmp_path / "auth.db"
-    holder = DatabaseLocks([f"sqlite:///{database}"])
-    config = f"Welkara:\n  storage: {{database: [{{name: Auth, dialect: sqlite, path: {database}}}]}}\n"
-    try:
+    sqlite = dialect == "sqlite"
+    if sqlite:
+        database = tmp_path / "auth.db"
+        entry = f"{{name: Auth, dialect: sqlite, path: {database}}}"
+        holder = DatabaseLocks([f"sqlite:///{database}"])
         assert holder.try_acquire(STARTUP_STEPS)
-        starting = spawn(CANCELLED_START, config, tmp_path)
-        try:
-            assert "cancelled\n" in iter(starting.stdout.readline, "")  # after the banner
-            holder.release(STARTUP_STEPS)
-            starting.stdin.write("released\n")
-            starting.stdin.flush()
-            assert starting.stdout.readline().strip() == "looked"
-            assert holder.try_acquire(STARTUP_STEPS)  # the cancelled start took nothing meanwhile
-        finally:
-            finish(starting)
+        release = lambda: holder.release(STARTUP_STEPS)  # noqa: E731
+    else:
+        import psycopg2
+
+        name, admin = request.getfixturevalue("lease_database")
+        entry = f"{{name: Auth, dialect: postgresql, host: 127.0.0.1, port: 5432, user: postgres, database: {name}}}"
+        holder = psycopg2.connect(host="127.0.0.1", port=5432, user="postgres", dbname=name)
+        holder.autocommit = True
+        holder.cursor().execute("SELECT pg_advisory_lock(%s, %s)", (ADVISORY_SPACE, STARTUP_STEPS))
+        release = lambda: holder.cursor().execute("SELECT pg_advisory_unlock(%s, %s)", (ADVISORY_SPACE, STARTUP_STEPS))  # noqa: E731
+    config = f"Welkara:\n  environment: {{model: dev}}\n  storage: {{database: [{entry}]}}\n"
+    starting = spawn(CANCELLED_START, config, tmp_path)
+    try:
+        # It waits: on SQLite once it holds its instance number (the start-up lock comes next), on
+        # PostgreSQL as a waiting row of the lock.
+        if sqlite:
+            wait_for(lambda: (database.parent / "auth.db.locks").exists()
+                     and starting.pid in file_lock_holders(database.parent / "auth.db.locks"))
+        else:
+            wait_for(lambda: any(not granted for _, granted in advisory_rows(admin, name, STARTUP_STEPS)))
+        starting.stdin.write("cancel\n")
+        starting.stdin.flush()
+        said = next(line for line in iter(starting.stdout.readline, "") if line.startswith(("cancelled", "Traceback")))
+        assert said.startswith("cancelled in "), starting.stderr.read()
+        assert float(said.split()[2]) < 2
+        if not sqlite:
+            # Neither held nor waited for by it any more: only this test's session is left.
+            wait_for(lambda: len(advisory_rows(admin, name, STARTUP_STEPS)) == 1, seconds=5)
+        release()
+        starting.stdin.write("released\n")
+        starting.stdin.flush()
+        assert starting.stdout.readline().strip() == "looked"
+        # It took nothing meanwhile, and ran no step.
+        if sqlite:
+            assert holder.try_acquire(STARTUP_STEPS)
+            assert not database.exists() or not sqlite3.connect(database).execute(
+                "SELECT name FROM sqlite_master WHERE type = 'table'").fetchall()
+        else:
+            assert advisory_rows(admin, name, STARTUP_STEPS) == set()
+            assert tables_of(name) == set()
     finally:
+        finish(starting)
         holder.close()

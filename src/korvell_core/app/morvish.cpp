@@ -1,6 +1,7 @@
 // The application object: builds the web application, starts the engines, mounts the routers of the
 // configured packages and drives the lifespan (development tables and accounts, permission policies,
 // the orderly stop). Every step is reached through the object, so a subclass replaces one by name.
+#include "interop/async_with.hpp"
 #include "interop/from_import.hpp"
 #include "interop/interop.hpp"
 #include "interop/lookups.hpp"
@@ -204,66 +205,21 @@ void router_load(const py::dict& g, py::handle self, py::handle controllers) {
 
 // ---- lifespan ----
 
-// The steps that write shared tables run one process at a time among the processes on the same
-// databases: workers starting together then leave one row per administrator and one per rule. The
-// wait for the lock is bounded, so a process stuck in its steps fails the others' start, not hangs it.
-// A lock that ended with its database session during the steps (the lock refuses every transaction
-// begun after that) is waited for again, and the steps run again: each leaves the tables as a
-// complete run does.
-Task take_startup_lock(py::dict g, py::object lock) {
-    py::object timeout = lookup(g, "AppConfig"_n).attr("webapp"_n).attr("startup_lock_timeout"_n);
-    try {
-        co_await call_method(lock, "take"_n, timeout);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_TimeoutError)) throw;
-        PyErr_Format(PyExc_TimeoutError,
-                     "Start-up lock (shared lock %S on the configured databases) not taken within %S s "
-                     "(webapp.startup_lock_timeout): another process is in its start-up steps, or stuck there",
-                     lookup(g, "STARTUP_STEPS"_n).ptr(), timeout.ptr());
-        throw_python_error();
-    }
+// The steps that write shared tables run under the start-up lock of the processes on the same
+// databases: workers starting together then leave one row per administrator and one per rule.
+// Entering it claims this process's instance number (off the event loop); every wait for it is
+// bounded and called off by a cancellation or a signal. A failing step ends the start, and nothing in
+// it runs again.
+Task run_startup_steps(py::object self) {
+    co_await call_method(self, "_lifespan_check_database"_n);
+    co_await call_method(self, "_lifespan_check_admin_user"_n);
+    co_await call_method(self, "_lifespan_services"_n);
     co_return py::none();
 }
 
-bool ordinary_failure(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (py::error_already_set& e) {
-        return is_ordinary(e);
-    } catch (...) {
-        caught();
-        return false;
-    }
-}
-
 Task startup_steps(py::dict g, py::object self) {
-    py::object lock = call(lookup(g, "startup_lock"_n));
-    while (true) {
-        co_await take_startup_lock(g, lock);
-        std::exception_ptr failure;
-        try {
-            co_await call_method(self, "_lifespan_check_database"_n);
-            co_await call_method(self, "_lifespan_check_admin_user"_n);
-            co_await call_method(self, "_lifespan_services"_n);
-        } catch (...) {
-            failure = caught();  // no co_await inside a catch block
-        }
-        // A give-back that fails (its session gone) must not hide the steps' own failure.
-        bool kept = true;
-        try {
-            kept = truthy(call_method(lock, "give_back"_n));
-        } catch (py::error_already_set&) {
-            if (!failure) throw;
-        }
-        // A cancellation or an interrupt ends the start whether or not the lock was kept.
-        if (kept || (failure && !ordinary_failure(failure))) {
-            if (failure) std::rethrow_exception(failure);
-            co_return py::none();
-        }
-        warning(g, text(py::str("Start-up lock (shared lock "), lookup(g, "STARTUP_STEPS"_n),
-                        py::str(" on the configured databases) lost during the start-up steps: its database session "
-                                "ended; the steps run again once it is taken again")));
-    }
+    Task steps = async_with(call(lookup(g, "_startup_lock"_n)), [self](py::object) { return run_startup_steps(self); });
+    co_return co_await steps;
 }
 
 // What start-up built (modules, routers, tables, engines) lives while the process serves. Frozen,
@@ -280,8 +236,6 @@ void unfreeze(const py::dict& g) { call_method(lookup(g, "gc"_n), "unfreeze"_n);
 AsyncGenerator lifespan(py::dict g, py::object self, py::object app) {
     std::exception_ptr failure;
     try {
-        // A configured instance number that another live process holds stops the start here.
-        call_method(lookup(g, "generate_unique_util"_n).attr("generator"_n), "claim"_n);
         co_await startup_steps(g, self);
         freeze_start_up(g);
         debug_line(g);
@@ -464,10 +418,7 @@ void body(Module& m) {
     m.add("DatabaseChecker", import_module("korvell_core.tools.halvent").attr("DatabaseChecker"));
     m.add("TenantManager", import_module("korvell_core.tools.skellan").attr("TenantManager"));
     m.add("CoreUtil", import_module("korvell_core.utils.plimsor").attr("CoreUtil"));
-    m.add("generate_unique_util", import_module("korvell_core.utils.wexmire").attr("generate_unique_util"));
-    py::module_ shared_locks = import_module("korvell_core.utils.base.shared_locks");
-    m.add("startup_lock", shared_locks.attr("startup_lock"));
-    m.add("STARTUP_STEPS", shared_locks.attr("STARTUP_STEPS"));
+    m.add("_startup_lock", import_module("korvell_core.utils.base.shared_locks").attr("startup_lock"));
 
     py::object none = py::none();
     ClassBuilder builder = m.klass("Application", py::make_tuple(g["ABC"]));

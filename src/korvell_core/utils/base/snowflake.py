@@ -15,6 +15,10 @@ CHECK_SECONDS = 0.5
 VOUCH_SECONDS = 2.0
 TAKE_WAIT_SECONDS = VOUCH_SECONDS + 1.0
 
+# A lock call (a check among them) that takes longer than this gives its session up, stalled or not:
+# the next check opens a new session, which takes a free number while the old one still stalls.
+LOCK_CALL_SECONDS = 4 * CHECK_SECONDS
+
 
 class InstanceNotHeld(RuntimeError):
     """No id can be drawn: this process may have lost its instance number and holds none yet."""
