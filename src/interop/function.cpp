@@ -61,6 +61,7 @@ struct FunctionData {
     FunctionSpec spec;
     detail::Entry entry{};
     std::vector<ParamInfo> params;
+    std::size_t n_params = 0;      // params.size(), read on every call
     std::size_t n_positional = 0;  // positional-only + positional-or-keyword
     std::ptrdiff_t varargs = -1;
     std::ptrdiff_t varkw = -1;
@@ -208,6 +209,7 @@ void build_table(FunctionData& d) {
         while (d.fast_required > 0 && d.params[d.fast_required - 1].default_value) --d.fast_required;
         if (d.fast_arity > Slots::inline_size) d.fast_required = d.fast_arity;
     }
+    d.n_params = d.params.size();
     d.lean = d.varargs < 0 && d.varkw < 0 && d.params.size() <= Slots::inline_size;
     bool optional = false;
     if (d.spec.return_check == Check::Auto) d.spec.return_check = resolve_check(d.spec.returns, optional);
@@ -233,7 +235,7 @@ void check_types(const FunctionData& d, PyObject* const* slots) {
 
 [[gnu::always_inline]] inline py::object call_body(const FunctionData& d, PyObject* const* slots) {
     if (d.checked) check_types(d, slots);
-    auto result = py::reinterpret_steal<py::object>(d.entry.call(d.entry.closure, slots, d.params.size()));
+    auto result = py::reinterpret_steal<py::object>(d.entry.call(d.entry.closure, slots, d.n_params));
     // A checked result may be None: results are tested for their type, not for presence.
     if (d.spec.return_check != Check::None && !passes(d.spec.return_check, result.ptr(), true)) {
         PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", check_name(d.spec.return_check),
