@@ -189,15 +189,20 @@ def lease_config(name):
     return f"Welkara:\n  storage: {{database: [{entry}]}}\n"
 
 
-def holder_pid(admin, name, number):
+def advisory_rows(admin, name, number):
+    """(pid, granted) of the sessions that hold or wait for advisory lock `number` of ours in database `name`."""
     with admin.cursor() as cursor:
         cursor.execute(
-            "SELECT l.pid FROM pg_locks l JOIN pg_database d ON d.oid = l.database WHERE d.datname = %s "
-            "AND l.locktype = 'advisory' AND l.classid = %s AND l.objid = %s AND l.granted",
+            "SELECT l.pid, l.granted FROM pg_locks l JOIN pg_database d ON d.oid = l.database WHERE d.datname = %s "
+            "AND l.locktype = 'advisory' AND l.classid = %s AND l.objid = %s",
             (name, ADVISORY_SPACE, number),
         )
-        found = cursor.fetchall()
-    return found[0][0] if found else None
+        return set(cursor.fetchall())
+
+
+def holder_pid(admin, name, number):
+    granted = [pid for pid, held in advisory_rows(admin, name, number) if held]
+    return granted[0] if granted else None
 
 
 def wait_for(condition, seconds=30):
@@ -628,17 +633,6 @@ async def main():
 asyncio.run(main())
 sys.stdin.read()  # alive, with whatever it holds, until the test has looked
 """
-
-
-def advisory_rows(admin, name, number):
-    """(pid, granted) of the sessions that hold or wait for advisory lock `number` of ours in database `name`."""
-    with admin.cursor() as cursor:
-        cursor.execute(
-            "SELECT l.pid, l.granted FROM pg_locks l JOIN pg_database d ON d.oid = l.database WHERE d.datname = %s "
-            "AND l.locktype = 'advisory' AND l.classid = %s AND l.objid = %s",
-            (name, ADVISORY_SPACE, number),
-        )
-        return set(cursor.fetchall())
 
 
 def tables_of(name):
