@@ -72,6 +72,7 @@ struct FunctionData {
     // No *args, no **kwargs and few parameters: other calls are bound in place (see lean_call).
     bool lean = false;
     bool checked = false;  // some parameter has an exact-type check
+    bool unchecked = false;  // no parameter check and no result check: the body's answer is the call's
 
     ~FunctionData() {
         if (entry.destroy) entry.destroy(entry.closure);
@@ -213,6 +214,7 @@ void build_table(FunctionData& d) {
     d.lean = d.varargs < 0 && d.varkw < 0 && d.params.size() <= Slots::inline_size;
     bool optional = false;
     if (d.spec.return_check == Check::Auto) d.spec.return_check = resolve_check(d.spec.returns, optional);
+    d.unchecked = !d.checked && d.spec.return_check == Check::None;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -395,6 +397,9 @@ py::object bind_and_call(const FunctionData& d, PyObject* const* args, std::size
 [[gnu::always_inline]] inline PyObject* dispatch(const FunctionData& d, PyObject* const* args, std::size_t nargs,
                                                  PyObject* kwnames) {
     if (!kwnames && nargs == d.fast_arity) [[likely]] {
+        if (d.unchecked) [[likely]] {
+            return guarded<PyObject*>(nullptr, [&] { return d.entry.call(d.entry.closure, args, d.n_params); });
+        }
         return guarded<PyObject*>(nullptr, [&] { return call_body(d, args).release().ptr(); });
     }
     if (!kwnames && nargs >= d.fast_required && nargs < d.fast_arity) return defaults_call(d, args, nargs);
