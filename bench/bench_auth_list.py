@@ -94,19 +94,31 @@ def wait_until_up(url, process, log):
 
 
 def start(command, cwd, env, url, log):
+    # a process group of its own, so that a stop reaches the workers of any process manager too
     with open(log, "wb") as out:
-        process = subprocess.Popen(command, cwd=cwd, env=env, stdout=out, stderr=subprocess.STDOUT)
-    wait_until_up(url, process, log)
+        process = subprocess.Popen(command, cwd=cwd, env=env, stdout=out, stderr=subprocess.STDOUT,
+                                   start_new_session=True)
+    try:
+        wait_until_up(url, process, log)
+    except BaseException:
+        stop(process)
+        raise
     return process
 
 
 def stop(process):
+    """Ctrl+C for the server, then nothing of its process group left behind."""
     if process.poll() is None:
-        os.kill(process.pid, signal.SIGINT)
+        os.killpg(process.pid, signal.SIGINT)
         try:
             process.wait(timeout=30)
         except subprocess.TimeoutExpired:
-            process.kill()
+            pass
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    process.wait()
 
 
 def demo_config(work):
