@@ -127,3 +127,11 @@ def file_lock_holders(path) -> set[int]:
             if fields[1] == "POSIX" and int(fields[5].rsplit(":", 1)[1]) == inode:
                 holders.add(int(fields[4]))
     return holders
+
+
+def dialect_url(request, tmp_path_factory, name: str) -> str:
+    """The async URL of a fixture parametrised by dialect: a SQLite file of its own, or the run's
+    throwaway PostgreSQL database."""
+    if request.param == "sqlite":
+        return f"sqlite+aiosqlite:///{tmp_path_factory.mktemp(name) / (name + '.db')}"
+    return f"postgresql+asyncpg://postgres@127.0.0.1:5432/{request.getfixturevalue('postgres_database')}"

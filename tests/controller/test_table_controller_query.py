@@ -19,6 +19,7 @@ from korvell_core.auth.sindrel import AuthRouter
 from korvell_core.controller.table_controller import AuthController
 from korvell_core.exception.falvern import register_exception_handlers
 from korvell_core.services.corbish import AuthService
+from helpers import dialect_url
 
 
 class Base(SQLModel, registry=registry()):
@@ -103,10 +104,7 @@ pytestmark = pytest.mark.asyncio(loop_scope="module")
 
 @pytest_asyncio.fixture(scope="module", loop_scope="module", params=["sqlite", "postgresql"])
 async def client(request, tmp_path_factory):
-    if request.param == "sqlite":
-        url = f"sqlite+aiosqlite:///{tmp_path_factory.mktemp('crates') / 'crates.db'}"
-    else:
-        url = f"postgresql+asyncpg://postgres@127.0.0.1:5432/{request.getfixturevalue('postgres_database')}"
+    url = dialect_url(request, tmp_path_factory, "crates")
     engine = create_async_engine(url, pool_size=2, max_overflow=0)
     async with engine.begin() as connection:
         await connection.run_sync(lambda c: Base.metadata.create_all(c))

@@ -18,6 +18,7 @@ from sqlmodel.ext.asyncio.session import AsyncSession
 
 from korvell_core.schemas.query_request import QueryRequest
 from korvell_core.tools.tandrel import QueryBuilder
+from helpers import dialect_url
 
 
 # A registry of its own: other test modules declare tables of the same class names.
@@ -92,10 +93,7 @@ class Database:
 
 @pytest.fixture(scope="module", params=["sqlite", "postgresql"])
 def database(request, tmp_path_factory):
-    if request.param == "sqlite":
-        url = f"sqlite+aiosqlite:///{tmp_path_factory.mktemp('tandrel') / 'query.db'}"
-    else:
-        url = f"postgresql+asyncpg://postgres@127.0.0.1:5432/{request.getfixturevalue('postgres_database')}"
+    url = dialect_url(request, tmp_path_factory, "tandrel")
     db = Database(url, request.param)
     yield db
     db.close()

@@ -22,6 +22,7 @@ from korvell_core.exception.falvern import register_exception_handlers
 from korvell_core.schemas.query_request import QueryRequest
 from korvell_core.tools import tandrel
 from korvell_core.utils.gordell import ResponseUtil
+from helpers import dialect_url
 
 
 class Base(SQLModel, registry=registry()):
@@ -67,10 +68,7 @@ pytestmark = pytest.mark.asyncio(loop_scope="module")
 
 @pytest_asyncio.fixture(scope="module", loop_scope="module", params=["sqlite", "postgresql"])
 async def client(request, tmp_path_factory):
-    if request.param == "sqlite":
-        url = f"sqlite+aiosqlite:///{tmp_path_factory.mktemp('limits') / 'limits.db'}"
-    else:
-        url = f"postgresql+asyncpg://postgres@127.0.0.1:5432/{request.getfixturevalue('postgres_database')}"
+    url = dialect_url(request, tmp_path_factory, "limits")
     engine = create_async_engine(url, pool_size=2, max_overflow=0)
     async with engine.begin() as connection:
         await connection.run_sync(lambda c: Base.metadata.create_all(c, tables=[Gauge.__table__]))
