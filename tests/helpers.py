@@ -7,6 +7,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 from pathlib import Path
 
 
@@ -114,6 +115,16 @@ def throwaway_postgres_database(name: str, host: str = "127.0.0.1", port: int = 
                 cursor.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
     finally:
         admin.close()
+
+
+def wait_for(condition, seconds: float = 60, step: float = 0.05):
+    """Polls `condition` until it answers something true, and answers that; fails the test after
+    `seconds`."""
+    deadline = time.monotonic() + seconds
+    while not (found := condition()):
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(step)
+    return found
 
 
 def file_lock_holders(path) -> set[int]:

@@ -16,7 +16,7 @@ import psycopg2
 import pytest
 import yaml
 
-from helpers import file_lock_holders, throwaway_postgres_database
+from helpers import file_lock_holders, throwaway_postgres_database, wait_for
 
 DEMO = Path(__file__).resolve().parents[2] / "examples" / "demo"
 WORKERS = 5
@@ -334,14 +334,6 @@ def lock_waiters(admin):
     """pids of this database's sessions that wait for a heavyweight lock (a table or an advisory lock)."""
     return {pid for (pid,) in query(
         admin, "SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'")}
-
-
-def wait_for(condition, seconds=60):
-    deadline = time.monotonic() + seconds
-    while not (found := condition()):
-        assert time.monotonic() < deadline, "timed out"
-        time.sleep(0.05)
-    return found
 
 
 def one_row_each(connect):

@@ -11,7 +11,7 @@ import pytest
 import yaml
 
 from demo.served import Demo
-from helpers import throwaway_postgres_database
+from helpers import throwaway_postgres_database, wait_for
 
 
 class Served:
@@ -74,13 +74,6 @@ def in_background(call, count=1):
     return threads, answers
 
 
-def wait_for(condition, seconds=10):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        assert time.monotonic() < deadline, "timed out"
-        time.sleep(0.05)
-
-
 def stalled(served, table, count, while_stalled):
     """`count` reads stalled behind a lock on `table`; `while_stalled(admin, locker)` runs once they all
     wait; then the lock goes and the reads' answers come back."""
@@ -91,7 +84,7 @@ def stalled(served, table, count, while_stalled):
         with locker.cursor() as cursor:
             cursor.execute(f"lock table {table} in access exclusive mode")
         threads, answers = in_background(served.read, count)
-        wait_for(lambda: sum(1 for *_, wait in served.demo_backends(admin) if wait == "Lock") == count)
+        wait_for(lambda: sum(1 for *_, wait in served.demo_backends(admin) if wait == "Lock") == count, seconds=10)
         while_stalled(admin, locker)
         locker.rollback()
         for thread in threads:

@@ -21,17 +21,9 @@ import pytest
 import yaml
 
 from demo.served import REPO, Demo
-from helpers import throwaway_postgres_database
+from helpers import throwaway_postgres_database, wait_for
 
 DEMO = REPO / "examples" / "demo"
-
-
-def wait_for(condition, seconds=60, step=0.1):
-    deadline = time.monotonic() + seconds
-    while not (found := condition()):
-        assert time.monotonic() < deadline, "timed out"
-        time.sleep(step)
-    return found
 
 
 def children(pid: int) -> list[int]:

@@ -16,6 +16,8 @@ from pathlib import Path
 
 import pytest
 
+from helpers import wait_for
+
 ROOT = Path(__file__).resolve().parents[2]  # the project root: its config/ holds the Casbin model
 PROCESSES = 6
 DRAWS = 200
@@ -205,13 +207,6 @@ def holder_pid(admin, name, number):
     return granted[0] if granted else None
 
 
-def wait_for(condition, seconds=30):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        assert time.monotonic() < deadline, "timed out"
-        time.sleep(0.05)
-
-
 def instance_of(value):
     return (value >> 12) & 0x3FF
 
@@ -240,10 +235,10 @@ def test_a_lost_lock_session_never_lets_two_processes_draw_under_one_number(leas
         if fault == "terminated":
             with admin.cursor() as cursor:
                 cursor.execute("SELECT pg_terminate_backend(%s)", (session,))
-        wait_for(lambda: holder_pid(admin, name, 1) != session)
+        wait_for(lambda: holder_pid(admin, name, 1) != session, seconds=30)
         b.stdin.write("go\n")
         b.stdin.flush()
-        wait_for(lambda: holder_pid(admin, name, 1) not in (None, session))
+        wait_for(lambda: holder_pid(admin, name, 1) not in (None, session), seconds=30)
         os.kill(a.pid, signal.SIGCONT)
         assert b.stdout.readline().strip() == "1"  # the number A lost
         drawn_a = json.loads(finish(a))
@@ -672,9 +667,9 @@ def test_a_cancelled_start_is_called_off_at_once_and_takes_nothing(tmp_path, req
         # PostgreSQL as a waiting row of the lock.
         if sqlite:
             wait_for(lambda: (database.parent / "auth.db.locks").exists()
-                     and starting.pid in file_lock_holders(database.parent / "auth.db.locks"))
+                     and starting.pid in file_lock_holders(database.parent / "auth.db.locks"), seconds=30)
         else:
-            wait_for(lambda: any(not granted for _, granted in advisory_rows(admin, name, STARTUP_STEPS)))
+            wait_for(lambda: any(not granted for _, granted in advisory_rows(admin, name, STARTUP_STEPS)), seconds=30)
         starting.stdin.write("cancel\n")
         starting.stdin.flush()
         said = next(line for line in iter(starting.stdout.readline, "") if line.startswith(("cancelled", "Traceback")))
