@@ -54,9 +54,16 @@ def positive(value: str) -> int:
 
 def is_loopback(host: str) -> bool:
     try:
-        return ipaddress.ip_address(host).is_loopback
+        address = ipaddress.ip_address(host)
     except ValueError:
         return host == "localhost"
+    # An IPv4 address mapped into IPv6 (::ffff:127.0.0.1) is served as that IPv4 address.
+    return (getattr(address, "ipv4_mapped", None) or address).is_loopback
+
+
+def unbracketed(host: str) -> str:
+    """The address without the brackets a URL puts around an IPv6 address ([::1])."""
+    return host[1:-1] if host.startswith("[") and host.endswith("]") else host
 
 
 def public_defaults(auth) -> list[str]:
@@ -100,7 +107,7 @@ def main() -> None:
     parser.add_argument("--workers", type=positive, default=None, help="worker processes (default: webapp.workers)")
     parser.add_argument("--log-level", default="info", help="uvicorn's log level")
     options = parser.parse_args()
-    host = options.host or AppConfig.webapp.host
+    host = unbracketed(options.host or AppConfig.webapp.host)
     workers = options.workers or AppConfig.webapp.workers
     warn_beyond_loopback(host)
     AppConfig.webapp.workers = workers  # what the banner shows

@@ -3,11 +3,16 @@
 The address is taken (bound and listening) before anything else starts, so a port in use, or held by
 a serve that is still starting, ends the serve with one line before any start-up step touches a
 database. gunicorn's master then forks the workers (uvicorn's worker class), replaces a worker that
-ends and stops them all on its own signals. What the serve adds to it, in the worker class and the
-hooks below:
+ends and stops them all on its own signals; uvicorn's server stops on SIGINT and SIGTERM once it
+serves. What the serve adds to them, in the server and worker classes and the hooks below:
 
-- until a worker serves, SIGINT, SIGTERM, SIGHUP and SIGQUIT end it at once: a process in its start-up
-  holds nothing the kernel and the database do not free, and no start-up step may run after a stop;
+- until a process serves, SIGINT, SIGTERM, SIGHUP and SIGQUIT end it at once (`hold`): a process in
+  its start-up holds nothing the kernel and the database do not free, and no start-up step may run
+  after a stop. One process ends by the signal; a worker ends as one that stopped as asked (exit
+  status 0), since gunicorn reports a worker ended by a signal, and SIGQUIT's default action (it is
+  gunicorn's quick stop) dumps core;
+- once it serves, SIGHUP and SIGQUIT stop it as SIGTERM does (uvicorn's worker class takes SIGQUIT
+  but does not act on it); a worker then ends with its own exit, not by the signal;
 - a worker ends with its master however the master ends (a parent-death signal, Linux);
 - gunicorn stops the whole serve when a worker fails to boot. That is right for the first workers (a
   start-up error there would fail again), not for a replacement (its database away, say) while the
@@ -71,33 +76,41 @@ def log(message: str) -> None:
     print(message, file=sys.stderr, flush=True)
 
 
-class Server(uvicorn.Server):
-    """uvicorn's server whose stop signals end the process at once until it serves; once it serves
-    they stop it cleanly (open requests are finished, the application's shutdown runs). SIGHUP (a
-    terminal's hang-up) and SIGQUIT (gunicorn's quick stop, which would otherwise leave the
-    application's shutdown unfinished) stop it as SIGTERM does. `on_started` is called once it
-    serves; `reraise` ends the process by the signal that stopped it, as uvicorn does."""
+def exit_at_once(sig, frame) -> None:
+    os._exit(0)
 
-    def __init__(self, config: uvicorn.Config, on_started, reraise: bool = True):
+
+def hold(worker: bool) -> dict:
+    """Until the process serves, a stop signal ends it at once (see the module's notes); answers the
+    handlers this replaced."""
+    action = exit_at_once if worker else signal.SIG_DFL
+    return {sig: signal.signal(sig, action) for sig in STOP_SIGNALS}
+
+
+class Server(uvicorn.Server):
+    """uvicorn's server, which takes the stop signals only once it serves: until then they keep the
+    start-up's action (`hold`). Once it serves, SIGHUP and SIGQUIT stop it as SIGTERM does, and
+    `on_started` is called. When it has stopped, `before` (one process) has the handlers of before
+    the start-up put back and the signal that stopped it raised again, as uvicorn does: the process
+    ends by it (Ctrl+C quietly). SIGQUIT is not raised again: its default action dumps core."""
+
+    def __init__(self, config: uvicorn.Config, on_started, before: dict | None = None):
         super().__init__(config)
         self.on_started = on_started
-        self.reraise = reraise
+        self.before = before
 
     @contextlib.contextmanager
     def capture_signals(self):
-        previous = {sig: signal.signal(sig, signal.SIG_DFL) for sig in STOP_SIGNALS}
-        try:
-            yield
-        finally:
-            for sig, handler in previous.items():
+        yield
+        if self.before is not None:
+            for sig, handler in self.before.items():
                 signal.signal(sig, handler)
-        if self.reraise:
             for sig in reversed(self._captured_signals):
                 signal.raise_signal(sig)
 
     def handle_exit(self, sig, frame):
         if sig == signal.SIGQUIT:
-            self.should_exit = True  # not raised again at the end: its default action dumps core
+            self.should_exit = True
         else:
             super().handle_exit(sig, frame)
 
@@ -112,14 +125,9 @@ class Server(uvicorn.Server):
 def serve_one(host: str, port: int, log_level: str, build) -> None:
     """One process: the address first, then `build()` (the start-up steps run when it serves)."""
     sock = bound(host, port)
-    # Building the application is part of the start-up: a stop signal ends it at once (Ctrl+C
-    # would otherwise end it with a KeyboardInterrupt's traceback)
-    previous = {sig: signal.signal(sig, signal.SIG_DFL) for sig in STOP_SIGNALS}
-    application = build()
-    for sig, handler in previous.items():
-        signal.signal(sig, handler)
-    config = uvicorn.Config(application, host=host, port=port, log_level=log_level)
-    server = Server(config, lambda: log(f"Serving {url(host, port)} (Ctrl+C stops it)"))
+    before = hold(worker=False)
+    config = uvicorn.Config(build(), host=host, port=port, log_level=log_level)
+    server = Server(config, lambda: log(f"Serving {url(host, port)} (Ctrl+C stops it)"), before)
     # uvicorn raises a caught SIGINT again once it has stopped: Ctrl+C ends the process quietly
     with contextlib.suppress(KeyboardInterrupt):
         server.run(sockets=[sock])
@@ -153,6 +161,10 @@ class Worker(UvicornWorker):
         self.config.timeout_graceful_shutdown = GRACE_SECONDS
         self.config.backlog = 1  # connections accepted at one wake-up (see `Shared`)
 
+    def init_signals(self):
+        super().init_signals()  # every signal at its default action, SIGUSR1 reopens the logs
+        hold(worker=True)
+
     def init_process(self):
         try:
             super().init_process()
@@ -172,9 +184,9 @@ class Worker(UvicornWorker):
         self.app.serving()
 
     async def _serve(self) -> None:
-        # uvicorn's worker class, with the server above (which also takes SIGQUIT once it serves)
+        # uvicorn's worker class, with the server above
         self.config.app = self.wsgi
-        server = Server(self.config, self.serving, reraise=False)
+        server = Server(self.config, self.serving)
         await server.serve(sockets=[Shared(sock) for sock in self.sockets])
         if not server.started:
             sys.exit(Arbiter.WORKER_BOOT_ERROR)
@@ -204,8 +216,7 @@ def before_fork(arbiter, worker) -> None:
 def after_fork(arbiter, worker) -> None:
     """In the new worker, first thing: the master's signal handlers only queue signals for the
     master's loop, which this process does not run."""
-    for sig in STOP_SIGNALS:
-        signal.signal(sig, signal.SIG_DFL)
+    hold(worker=True)
     follow(worker.ppid)
     if worker.delay:
         time.sleep(worker.delay)

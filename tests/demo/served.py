@@ -3,11 +3,13 @@ free loopback port with its data in a temporary directory, and stopped by its pi
 
 Shared by the tests of this folder: `from demo.served import Demo`."""
 
+import contextlib
 import os
 import re
 import signal
 import socket
 import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -51,14 +53,20 @@ class Demo:
     def database(self, name: str) -> Path:
         return self.directory / f"{name}.db"
 
-    def launch(self, *args, log: Path | None = None) -> subprocess.Popen:
-        """Starts serving the demo without waiting for it; `args` go to its entry after the port."""
+    def launch(self, *args, log: Path | None = None, cwd: Path | None = None, preexec_fn=None) -> subprocess.Popen:
+        """Starts serving the demo without waiting for it, in a process group of its own (see
+        `end_the_rest`); `args` go to its entry after the port. With `cwd` the entry runs there (its
+        project root) instead of through scripts/demo.sh."""
         env = {k: v for k, v in os.environ.items() if k != "KORVELL_CONFIG"}
         env.update(DEMO_CONFIG=str(self.config), KORVELL_DEMO_SKIP_SETUP="1", PYTHONIOENCODING="utf-8")
+        command = ["bash", str(REPO / "scripts" / "demo.sh")]
+        if cwd is not None:
+            env["KORVELL_CONFIG"] = str(self.config)
+            command = [sys.executable, str(REPO / "examples" / "demo" / "main.py")]
         with (log or self.log).open("wb") as out:
             return subprocess.Popen(
-                ["bash", str(REPO / "scripts" / "demo.sh"), "--port", str(self.port), *args],
-                cwd=REPO, env=env, stdout=out, stderr=subprocess.STDOUT,
+                [*command, "--port", str(self.port), *args], cwd=cwd or REPO, env=env, stdout=out,
+                stderr=subprocess.STDOUT, start_new_session=True, preexec_fn=preexec_fn,
             )
 
     def start(self, *args):
@@ -92,6 +100,12 @@ class Demo:
             os.kill(self.process.pid, signal.SIGKILL)
             self.process.wait()
             raise
+
+    def end_the_rest(self) -> None:
+        """Kills what is left of the serve's process group (its workers, once the master is gone)."""
+        if self.process is not None:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(self.process.pid, signal.SIGKILL)
 
     def output(self) -> str:
         return self.log.read_text(encoding="utf-8", errors="replace")

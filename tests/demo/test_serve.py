@@ -6,6 +6,7 @@ manager however it ends, a replacement that cannot start is tried again with a g
 the healthy worker serves, and the address served is printed and `webapp.host` honoured."""
 
 import os
+import resource
 import signal
 import socket
 import sqlite3
@@ -76,8 +77,7 @@ def pg_demo(tmp_path, postgres_database):
             yield demo
         finally:
             demo.stop()
-            for pid in children(demo.process.pid) if demo.process else []:
-                os.kill(pid, signal.SIGKILL)
+            demo.end_the_rest()
 
 
 @contextmanager
@@ -98,6 +98,28 @@ def tables(database) -> list[str]:
         return [row[0] for row in cursor.fetchall()]
 
 
+def well_before_the_lock_timeout(demo) -> float:
+    """A bound for a stop during the start-up: a tenth of the start-up lock timeout the demo is
+    configured with, which a stop must not wait out."""
+    from korvell_core.config.schemas.selvath import WebAppSetting
+
+    return WebAppSetting(**demo.settings["Welkara"]["webapp"]).startup_lock_timeout / 10
+
+
+def project(directory: Path) -> Path:
+    """A scratch directory the serve can start in as its project root (the demo's configuration
+    folder linked in)."""
+    directory.mkdir()
+    (directory / "README.md").write_text("")
+    (directory / "config").symlink_to(DEMO / "config")
+    return directory
+
+
+def may_dump_core():
+    """In the child before it runs: no limit on core files, so a crash would leave one."""
+    resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+
+
 def in_start_up(demo, processes):
     """Waits until `processes` servers of the demo have begun their start-up (uvicorn says it before
     the application's start-up)."""
@@ -115,6 +137,7 @@ def serve_process(demo) -> int:
 @pytest.mark.parametrize("workers, sig, code", [
     (["--workers", "2"], signal.SIGINT, 0),
     (["--workers", "2"], signal.SIGTERM, 0),
+    (["--workers", "2"], signal.SIGQUIT, 0),  # gunicorn's quick stop: the workers get SIGQUIT
     (["--workers", "2"], signal.SIGKILL, -signal.SIGKILL),  # the workers stop on their parent-death signal
     ([], signal.SIGINT, 0),  # uvicorn: Ctrl+C ends the process quietly
     ([], signal.SIGTERM, -signal.SIGTERM),
@@ -129,6 +152,8 @@ def test_a_stop_signal_stops_the_serve_cleanly(fresh_demo, workers, sig, code):
     log = fresh_demo.output()
     assert "Traceback" not in log, log
     assert log.count("Finished server process") == len(served), log
+    # a worker that stopped as asked ends with its own exit, not by a signal gunicorn reports
+    assert "was sent" not in log, log
     # the port is free again: the next serve starts
     fresh_demo.start(*workers)
     assert query(fresh_demo, fresh_demo.login())["success"]
@@ -158,19 +183,44 @@ def test_sighup_replaces_the_workers_and_the_serve_goes_on(fresh_demo):
     ([], signal.SIGHUP, -signal.SIGHUP),
 ])
 def test_a_serve_waiting_for_the_start_up_lock_stops_at_once(pg_demo, workers, sig, code):
-    """No process is left within 2 s (5 s after a kill -9 of the manager), and no start-up step
-    runs afterwards, though the lock is given back."""
+    """No process is left well before the lock's timeout, and no start-up step runs afterwards,
+    though the lock is given back."""
+    bound = well_before_the_lock_timeout(pg_demo)
     with startup_lock_held(pg_demo.database_name):
         pg_demo.process = pg_demo.launch(*workers)
         in_start_up(pg_demo, 2 if workers else 1)
         served = workers_of(pg_demo) if workers else [pg_demo.process.pid]
         assert len(served) == (2 if workers else 1)
         os.kill(pg_demo.process.pid, sig)
-        assert pg_demo.process.wait(timeout=5) == code
-        wait_for(lambda: not any(alive(pid) for pid in served), seconds=2 if sig != signal.SIGKILL else 5)
+        assert pg_demo.process.wait(timeout=bound) == code
+        wait_for(lambda: not any(alive(pid) for pid in served), seconds=bound)
     # the lock is free now: a step that would still run would create the tables
     assert tables(pg_demo.database_name) == []
     assert "Traceback" not in pg_demo.output(), pg_demo.output()
+
+
+@pytest.mark.parametrize("stop", ["Ctrl+C in a terminal", "SIGINT", "SIGQUIT"])
+def test_a_quick_stop_of_starting_workers_ends_them_quietly(pg_demo, tmp_path, stop):
+    """gunicorn's quick stop (Ctrl+C or SIGQUIT on the master) sends SIGQUIT to every worker; a
+    terminal's Ctrl+C also sends SIGINT to each. A worker still starting ends at once, with no core
+    dump (none allowed to be missed: no limit on core files, in a directory of the test's own), and
+    gunicorn reports no worker ended by a signal."""
+    directory = project(tmp_path / "cwd")
+    bound = well_before_the_lock_timeout(pg_demo)
+    with startup_lock_held(pg_demo.database_name):
+        pg_demo.process = pg_demo.launch("--workers", "2", cwd=directory, preexec_fn=may_dump_core)
+        in_start_up(pg_demo, 2)
+        served = workers_of(pg_demo)
+        if stop == "Ctrl+C in a terminal":
+            os.killpg(pg_demo.process.pid, signal.SIGINT)  # the terminal signals its whole foreground group
+        else:
+            os.kill(pg_demo.process.pid, getattr(signal, stop))
+        assert pg_demo.process.wait(timeout=bound) == 0
+        wait_for(lambda: not any(alive(pid) for pid in served), seconds=bound)
+    assert sorted(path.name for path in directory.iterdir()) == ["README.md", "config"]
+    log = pg_demo.output()
+    assert "was sent" not in log and "Traceback" not in log and "exited with code" not in log, log
+    assert tables(pg_demo.database_name) == []
 
 
 def test_sighup_during_the_start_up_starts_new_workers_that_serve(pg_demo):
@@ -179,7 +229,7 @@ def test_sighup_during_the_start_up_starts_new_workers_that_serve(pg_demo):
         in_start_up(pg_demo, 2)
         waiting = workers_of(pg_demo)
         os.kill(pg_demo.process.pid, signal.SIGHUP)
-        wait_for(lambda: not any(alive(pid) for pid in waiting), seconds=2)
+        wait_for(lambda: not any(alive(pid) for pid in waiting), seconds=well_before_the_lock_timeout(pg_demo))
         in_start_up(pg_demo, 4)
         assert tables(pg_demo.database_name) == []
     pg_demo.wait_serving()
@@ -247,6 +297,23 @@ def test_the_configured_host_is_served_and_printed(fresh_demo, workers, served):
     assert fresh_demo.stop() == 0
     printed = [line for line in fresh_demo.output().splitlines() if line.startswith("Serving ")]
     assert printed == [f"Serving http://127.0.0.2:{fresh_demo.port}{served} (Ctrl+C stops it)"], printed
+
+
+@pytest.mark.parametrize("host, reached, printed", [
+    ("[::1]", "[::1]", "http://[::1]"),  # the address as a URL writes it
+    ("::1", "[::1]", "http://[::1]"),
+    ("::ffff:127.0.0.1", "127.0.0.1", "http://[::ffff:127.0.0.1]"),  # loopback, mapped into IPv6
+])
+def test_loopback_addresses_are_served_without_a_warning(fresh_demo, host, reached, printed):
+    """The demo's configuration has the guessable credentials that are warned about beyond loopback."""
+    fresh_demo.url = f"http://{reached}:{fresh_demo.port}"
+    fresh_demo.start("--host", host)
+    assert query(fresh_demo, fresh_demo.login())["success"]
+    assert fresh_demo.stop() == 0
+    log = fresh_demo.output()
+    assert "guessable credentials" not in log, log
+    assert [line for line in log.splitlines() if line.startswith("Serving ")] == [
+        f"Serving {printed}:{fresh_demo.port} (Ctrl+C stops it)"]
 
 
 # --- workers that cannot start --------------------------------------------------------------------
