@@ -136,8 +136,10 @@ def serve_one(host: str, port: int, log_level: str, build) -> None:
 class Shared:
     """The master's listening socket as a worker serves it. asyncio calls `listen(backlog)` with the
     number of waiting connections it accepts at one wake-up; a worker that took a whole burst of
-    keep-alive clients would serve them alone while the others idle. Here it takes one at a time,
-    so the least busy worker takes the next, and the master's queue length stays as it is."""
+    keep-alive clients would serve them alone while the others idle (measured: one of 2 workers
+    with 97 % of the requests, 4 workers 2.4x one process instead of 3.8x). Here it takes one at a
+    time, so the least busy worker takes the next, and the master's queue length stays as it is.
+    asyncio's loop only: uvloop would pass the backlog to the socket itself."""
 
     def __init__(self, sock):
         self.sock = sock
@@ -153,6 +155,7 @@ class Worker(UvicornWorker):
     """uvicorn's worker class; `replacement`, `delay` and `served` are set by the master before
     the fork (see `before_fork`)."""
 
+    CONFIG_KWARGS = {**UvicornWorker.CONFIG_KWARGS, "loop": "asyncio"}  # see `Shared`
     replacement = False
     delay = 0
 
@@ -254,11 +257,9 @@ class Serve(BaseApplication):
             "workers": self.workers,
             "worker_class": Worker,
             "loglevel": self.log_level,
-            "errorlog": "-",
-            "keepalive": 5,
-            "backlog": BACKLOG,
+            "keepalive": 5,  # uvicorn's own, as one process has it
             "graceful_timeout": STOP_SECONDS,
-            "control_socket_disable": True,
+            "control_socket_disable": True,  # one path per user: two serves would take each other's
             "pre_fork": before_fork,
             "post_fork": after_fork,
             "child_exit": worker_ended,

@@ -13,6 +13,7 @@ import sqlite3
 import subprocess
 import sys
 import time
+from concurrent.futures import ThreadPoolExecutor
 from contextlib import closing, contextmanager
 from pathlib import Path
 
@@ -172,6 +173,24 @@ def test_sighup_replaces_the_workers_and_the_serve_goes_on(fresh_demo):
     assert fresh_demo.stop() == 0
     log = fresh_demo.output()
     assert "Traceback" not in log and log.count("Finished server process") == 4, log
+
+
+def test_sighup_stops_the_old_workers_before_the_new_ones_serve(pg_demo):
+    """The reload as the README tells it: gunicorn stops the old workers once the new are forked; a
+    request meanwhile waits in the socket's queue for the new workers' start (here held up by the
+    start-up lock), then is answered."""
+    pg_demo.start("--workers", "2")
+    token = pg_demo.login()
+    old = workers_of(pg_demo)
+    with ThreadPoolExecutor(1) as pool:
+        with startup_lock_held(pg_demo.database_name):
+            os.kill(pg_demo.process.pid, signal.SIGHUP)
+            in_start_up(pg_demo, 4)
+            wait_for(lambda: not any(alive(pid) for pid in old), seconds=well_before_the_lock_timeout(pg_demo))
+            assert pg_demo.output().count("Application startup complete.") == 2  # no worker serves now
+            answer = pool.submit(query, pg_demo, token)
+        assert answer.result()["success"]
+    assert pg_demo.stop() == 0
 
 
 @pytest.mark.parametrize("workers, sig, code", [
