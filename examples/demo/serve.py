@@ -77,6 +77,7 @@ def log(message: str) -> None:
 
 
 def exit_at_once(sig, frame) -> None:
+    # Not unwound through the start-up: a step cut short would be reported with its traceback.
     os._exit(0)
 
 
