@@ -16,9 +16,9 @@ import psycopg2
 import pytest
 import yaml
 
-from helpers import file_lock_holders, throwaway_postgres_database, wait_for
+from helpers import DEMO, advisory_rows, demo_config, file_lock_holders, throwaway_postgres_database, wait_for
+from korvell_core.utils.base.shared_locks import ADVISORY_SPACE
 
-DEMO = Path(__file__).resolve().parents[2] / "examples" / "demo"
 WORKERS = 5
 
 # Builds the demo's application, says so, and on "go" runs its start-up and stop.
@@ -33,15 +33,6 @@ sys.stdin.readline()
 with TestClient(app):
     pass
 """
-
-
-def demo_config(tmp_path, databases):
-    settings = yaml.safe_load((DEMO / "config" / "selvath.yaml").read_text(encoding="utf-8"))
-    settings["Welkara"]["auth"]["default_admin_users"] = ["admin", "ops"]
-    settings["Welkara"]["storage"]["database"] = databases
-    path = tmp_path / "selvath.yaml"
-    path.write_text(yaml.safe_dump(settings, allow_unicode=True), encoding="utf-8")
-    return path
 
 
 @pytest.fixture(params=["sqlite", "postgresql"])
@@ -137,10 +128,7 @@ StartupLock.release = failing_release
 
 
 def start_once(tmp_path, entries, patch="", **webapp):
-    config = demo_config(tmp_path, entries)
-    settings = yaml.safe_load(config.read_text(encoding="utf-8"))
-    settings["Welkara"]["webapp"].update(webapp)
-    config.write_text(yaml.safe_dump(settings, allow_unicode=True), encoding="utf-8")
+    config = demo_config(tmp_path, entries, **webapp)
     env = dict(os.environ, KORVELL_CONFIG=str(config), PYTHONIOENCODING="utf-8")
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(START_ONCE).replace("PATCH", patch)], cwd=DEMO,
                           env=env, capture_output=True, text=True, timeout=120)
@@ -242,8 +230,6 @@ def test_a_signal_calls_off_a_start_waiting_for_the_lock_in_one_uvicorn_process(
 
 # ---- the start-up lock on PostgreSQL when a session ends, and under two roles ----
 
-ADVISORY_SPACE = 0x4B56524C
-
 # Starts the demo's application, then serves one login through it.
 SERVE_ONCE = """
 import sys
@@ -324,10 +310,7 @@ def query(admin, statement, *args):
 def advisory_sessions(connection, number, granted=True):
     """pids of the sessions that hold (or, not granted, wait for) advisory lock `number` of ours in
     the connection's database."""
-    return {pid for (pid,) in query(
-        connection, "SELECT pid FROM pg_locks WHERE locktype = 'advisory' AND classid = %s AND objid = %s "
-        "AND granted = %s AND database = (SELECT oid FROM pg_database WHERE datname = current_database())",
-        ADVISORY_SPACE, number, granted)}
+    return {pid for pid, held in advisory_rows(connection, number) if held == granted}
 
 
 def lock_waiters(admin):

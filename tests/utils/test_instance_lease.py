@@ -16,7 +16,8 @@ from pathlib import Path
 
 import pytest
 
-from helpers import wait_for
+from helpers import advisory_rows, wait_for
+from korvell_core.utils.base.shared_locks import ADVISORY_SPACE
 
 ROOT = Path(__file__).resolve().parents[2]  # the project root: its config/ holds the Casbin model
 PROCESSES = 6
@@ -133,8 +134,6 @@ def test_configured_number_held_elsewhere_stops_the_start_until_the_holder_dies(
 
 # ---- numbers whose lock ends while the process lives (PostgreSQL sessions) ----
 
-ADVISORY_SPACE = 0x4B56524C
-
 # Draws one id per millisecond for SECONDS after its number is held; a refused draw is noted in order.
 DRAW_FOR = """
 import json, time
@@ -191,19 +190,8 @@ def lease_config(name):
     return f"Welkara:\n  storage: {{database: [{entry}]}}\n"
 
 
-def advisory_rows(admin, name, number):
-    """(pid, granted) of the sessions that hold or wait for advisory lock `number` of ours in database `name`."""
-    with admin.cursor() as cursor:
-        cursor.execute(
-            "SELECT l.pid, l.granted FROM pg_locks l JOIN pg_database d ON d.oid = l.database WHERE d.datname = %s "
-            "AND l.locktype = 'advisory' AND l.classid = %s AND l.objid = %s",
-            (name, ADVISORY_SPACE, number),
-        )
-        return set(cursor.fetchall())
-
-
 def holder_pid(admin, name, number):
-    granted = [pid for pid, held in advisory_rows(admin, name, number) if held]
+    granted = [pid for pid, held in advisory_rows(admin, number, name) if held]
     return granted[0] if granted else None
 
 
@@ -452,12 +440,12 @@ def test_draws_fail_at_once_while_the_lock_session_is_stalled_or_ended(lease_dat
         wait_for(lambda: len(outcomes) > first + 50, seconds=5)
         assert set(outcomes[first:first + 50]) == {"refused"}
         if fault == "stalled, new sessions pass":
-            # The stalled session is given up; a new one takes a free number while the old one,
-            # stalled, still holds number 1 on the server.
+            # The server ends the stalled session, and its lock with it; a new session takes the
+            # number again.
             wait_for(lambda: any(o != "refused" for o in outcomes[first:]), seconds=20)
-            assert holder_pid(admin, name, 1) == session
+            assert holder_pid(admin, name, 1) not in (None, session)
             back = [o for o in outcomes[first:] if o != "refused"]
-            assert {instance_of(i) for i in back} == {2}
+            assert {instance_of(i) for i in back} == {1}
     finally:
         stop.set()
         relay.resume()
@@ -669,7 +657,7 @@ def test_a_cancelled_start_is_called_off_at_once_and_takes_nothing(tmp_path, req
             wait_for(lambda: (database.parent / "auth.db.locks").exists()
                      and starting.pid in file_lock_holders(database.parent / "auth.db.locks"), seconds=30)
         else:
-            wait_for(lambda: any(not granted for _, granted in advisory_rows(admin, name, STARTUP_STEPS)), seconds=30)
+            wait_for(lambda: any(not granted for _, granted in advisory_rows(admin, STARTUP_STEPS, name)), seconds=30)
         starting.stdin.write("cancel\n")
         starting.stdin.flush()
         said = next(line for line in iter(starting.stdout.readline, "") if line.startswith(("cancelled", "Traceback")))
@@ -677,7 +665,7 @@ def test_a_cancelled_start_is_called_off_at_once_and_takes_nothing(tmp_path, req
         assert float(said.split()[2]) < 2
         if not sqlite:
             # Neither held nor waited for by it any more: only this test's session is left.
-            wait_for(lambda: len(advisory_rows(admin, name, STARTUP_STEPS)) == 1, seconds=5)
+            wait_for(lambda: len(advisory_rows(admin, STARTUP_STEPS, name)) == 1, seconds=5)
         release()
         starting.stdin.write("released\n")
         starting.stdin.flush()
@@ -688,7 +676,7 @@ def test_a_cancelled_start_is_called_off_at_once_and_takes_nothing(tmp_path, req
             assert not database.exists() or not sqlite3.connect(database).execute(
                 "SELECT name FROM sqlite_master WHERE type = 'table'").fetchall()
         else:
-            assert advisory_rows(admin, name, STARTUP_STEPS) == set()
+            assert advisory_rows(admin, STARTUP_STEPS, name) == set()
             assert tables_of(name) == set()
     finally:
         finish(starting)
