@@ -202,20 +202,29 @@ def test_a_failing_release_keeps_the_start_up_steps_own_failure(tmp_path):
     assert start_once(tmp_path, entries, patch=FAILING_STEPS_AND_RELEASE) == "failed: ValueError: step failed"
 
 
+# Long enough that a start which waited it out is told apart from one called off.
+LOCK_TIMEOUT = 60
+
+
+def uvicorn_serving(folder, entries, app="main:create_app", **webapp):
+    """(process, log) of uvicorn serving `app` (the demo's by default) in one process on `entries`."""
+    env = dict(os.environ, KORVELL_CONFIG=str(demo_config(folder, entries, **webapp)), PYTHONIOENCODING="utf-8")
+    log = folder / "uvicorn.log"
+    with log.open("w") as out:
+        return subprocess.Popen([sys.executable, "-m", "uvicorn", app, "--factory", "--port", "0", "--app-dir", str(folder)],
+                                cwd=DEMO, env=env, stdout=out, stderr=subprocess.STDOUT), log
+
+
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
 def test_a_signal_calls_off_a_start_waiting_for_the_lock_in_one_uvicorn_process(held_lock, tmp_path, signum):
-    env = dict(os.environ, KORVELL_CONFIG=str(demo_config(tmp_path, held_lock.entries)), PYTHONIOENCODING="utf-8")
-    log = tmp_path / "uvicorn.log"
-    with log.open("w") as out:
-        serving = subprocess.Popen([sys.executable, "-m", "uvicorn", "main:create_app", "--factory", "--port", "0"],
-                                   cwd=DEMO, env=env, stdout=out, stderr=subprocess.STDOUT)
+    serving, log = uvicorn_serving(tmp_path, held_lock.entries, startup_lock_timeout=LOCK_TIMEOUT)
     try:
         wait_for(lambda: held_lock.waiting(serving.pid) or serving.poll() is not None)
         assert serving.poll() is None, log.read_text()
         signalled = time.monotonic()
         serving.send_signal(signum)
-        serving.wait(timeout=30)
-        assert time.monotonic() - signalled < 2, log.read_text()
+        serving.wait(timeout=LOCK_TIMEOUT)
+        assert time.monotonic() - signalled < LOCK_TIMEOUT / 4, log.read_text()  # well before the timeout
     finally:
         if serving.poll() is None:
             serving.kill()
@@ -226,6 +235,117 @@ def test_a_signal_calls_off_a_start_waiting_for_the_lock_in_one_uvicorn_process(
     # No step ran after the lock was given back.
     held_lock.release()
     assert held_lock.tables() == set()
+
+
+@pytest.mark.parametrize("held_lock", ["postgresql"], indirect=True)
+def test_a_killed_start_leaves_no_waiting_session(held_lock, tmp_path):
+    from korvell_core.utils.base.shared_locks import CLIENT_CHECK_MS
+
+    serving, log = uvicorn_serving(tmp_path, held_lock.entries, startup_lock_timeout=LOCK_TIMEOUT)
+    try:
+        waiting = wait_for(lambda: held_lock.waiting(serving.pid) or serving.poll() is not None)
+        assert serving.poll() is None, log.read_text()
+    finally:
+        serving.kill()
+        serving.wait()
+    # The server sees the client gone at its next check, and ends the wait.
+    wait_for(lambda: not (held_lock.waiting(serving.pid) & waiting), seconds=5 * CLIENT_CHECK_MS / 1000)
+
+
+# A subclass whose persistence step begins a transaction while its own first one is open on the same
+# database, as a step calling a service that opens its own connection does.
+NESTING_APP = """
+from sqlalchemy import text
+from korvell_core.app.morvish import Application
+from korvell_core.engine.grestle import DatabaseEngine
+
+class Nesting(Application):
+    async def _service_persistence(self):
+        engine = DatabaseEngine().get_async_engine("Demo")
+        async with engine.begin() as outer:
+            await outer.execute(text("CREATE TABLE nested_outer (step text)"))
+            async with engine.begin() as inner:
+                await inner.execute(text("CREATE TABLE nested_inner (step text)"))
+                await inner.execute(text("INSERT INTO nested_inner VALUES ('inner')"))
+            await outer.execute(text("INSERT INTO nested_outer VALUES ('outer')"))
+
+def create_app():
+    application = Nesting()
+    application.run()
+    return application.fastapi
+"""
+
+
+def test_a_step_nesting_transactions_on_one_database_does_not_wait_on_itself(shared_database, tmp_path):
+    config, connect = shared_database
+    entries = yaml.safe_load(config.read_text(encoding="utf-8"))["Welkara"]["storage"]["database"]
+    (tmp_path / "nesting.py").write_text(NESTING_APP, encoding="utf-8")
+    serving, log = uvicorn_serving(tmp_path, entries, app="nesting:create_app", startup_lock_timeout=LOCK_TIMEOUT)
+    try:
+        # It serves well before the start-up lock's timeout, which it would otherwise wait out.
+        wait_for(lambda: "Application startup complete" in log.read_text() or serving.poll() is not None,
+                 seconds=LOCK_TIMEOUT / 2)
+        assert serving.poll() is None, log.read_text()
+    finally:
+        serving.terminate()
+        serving.wait(timeout=60)
+    assert rows(connect, "SELECT step FROM nested_outer UNION ALL SELECT step FROM nested_inner") == [("outer",), ("inner",)]
+
+
+def signal_pending(pid, signum) -> bool:
+    """Whether signal `signum` waits to be delivered to process `pid` (Linux)."""
+    with open(f"/proc/{pid}/status", encoding="ascii") as status:
+        masks = [int(line.split()[1], 16) for line in status if line.startswith(("SigPnd:", "ShdPnd:"))]
+    return any(mask >> (signum - 1) & 1 for mask in masks)
+
+
+# A subclass whose persistence step writes in one transaction until the file STEP_GATE exists.
+SLOW_STEP_APP = """
+import asyncio, os
+from pathlib import Path
+from sqlalchemy import text
+from korvell_core.app.morvish import Application
+from korvell_core.engine.grestle import DatabaseEngine
+
+class SlowStep(Application):
+    async def _service_persistence(self):
+        async with DatabaseEngine().get_async_engine("Demo").begin() as connection:
+            await connection.execute(text("CREATE TABLE slow_step (part integer)"))
+            await connection.execute(text("INSERT INTO slow_step VALUES (1)"))
+            print("in the step", flush=True)
+            while not Path(os.environ["STEP_GATE"]).exists():
+                await asyncio.sleep(0.05)
+            await connection.execute(text("INSERT INTO slow_step VALUES (2)"))
+
+def create_app():
+    application = SlowStep()
+    application.run()
+    return application.fastapi
+"""
+
+
+def test_a_signal_during_a_step_lets_it_finish_and_the_process_stop_cleanly(shared_database, tmp_path, monkeypatch):
+    config, connect = shared_database
+    entries = yaml.safe_load(config.read_text(encoding="utf-8"))["Welkara"]["storage"]["database"]
+    (tmp_path / "slow_step.py").write_text(SLOW_STEP_APP, encoding="utf-8")
+    gate = tmp_path / "gate"
+    monkeypatch.setenv("STEP_GATE", str(gate))
+    serving, log = uvicorn_serving(tmp_path, entries, app="slow_step:create_app", startup_lock_timeout=LOCK_TIMEOUT)
+    try:
+        wait_for(lambda: "in the step" in log.read_text() or serving.poll() is not None)
+        serving.send_signal(signal.SIGINT)
+        wait_for(lambda: not signal_pending(serving.pid, signal.SIGINT))  # the process has it
+        gate.touch()
+        serving.wait(timeout=60)
+    finally:
+        if serving.poll() is None:
+            serving.kill()
+            serving.wait()
+    text = log.read_text()
+    # The step finished whole, the stop ran, and nothing was cancelled or left a traceback.
+    assert sorted(rows(connect, "SELECT part FROM slow_step")) == [(1,), (2,)]
+    assert serving.returncode == 0 and "应用正在关闭" in text, text
+    assert "Traceback" not in text and "CancelledError" not in text, text
 
 
 # ---- the start-up lock on PostgreSQL when a session ends, and under two roles ----

@@ -6,6 +6,7 @@ import json
 import os
 import sqlite3
 import signal
+import socket
 import subprocess
 import sys
 import textwrap
@@ -320,7 +321,9 @@ class Relay:
     """A TCP relay to PostgreSQL whose traffic can be held, as a stalled network holds it: after
     `stall()` nothing clients send reaches the server; after `stall_open()` nothing the connections
     open at that moment send reaches it, while new ones pass; after `stall_after_login()` connections
-    opened from then on log in, and nothing they send after that reaches it. `resume()` lets all through."""
+    opened from then on log in, and nothing they send after that reaches it. After `delay(seconds)`
+    every answer of the server reaches its client that much later (`delayed` counts them). `resume()`
+    lets all through at once."""
 
     def __init__(self, target=("127.0.0.1", 5432)):
         import socket
@@ -332,6 +335,8 @@ class Relay:
         self._all = False
         self._open_below = 0  # serials below it are held
         self._after_login_from = None  # serials from it on are held once logged in
+        self._delay = 0.0
+        self.delayed = 0
         self._opened = 0
         self._sockets = []
         threading.Thread(target=self._accept, daemon=True).start()
@@ -345,8 +350,11 @@ class Relay:
     def stall_after_login(self):
         self._set(_after_login_from=self._opened)
 
+    def delay(self, seconds):
+        self._set(_delay=seconds)
+
     def resume(self):
-        self._set(_all=False, _open_below=0, _after_login_from=None)
+        self._set(_all=False, _open_below=0, _after_login_from=None, _delay=0.0)
 
     def close(self):
         self.resume()
@@ -384,6 +392,9 @@ class Relay:
                     with self._changed:
                         self._changed.wait_for(lambda: not self._holds(serial, sent))
                     sent += 1
+                elif self._delay:
+                    time.sleep(self._delay)  # what a slow path does to an answer
+                    self.delayed += 1
                 sink.sendall(chunk)
         except OSError:
             pass
@@ -483,6 +494,89 @@ def test_a_start_whose_lock_session_stalls_fails_within_the_timeout(lease_databa
     ended = out.splitlines()[-1]
     assert ended.startswith("failed after ") and ended.endswith("s: OperationalError"), err
     assert float(ended.split()[2]) < 10
+
+
+@pytest.fixture
+def relayed_demo(lease_database, relay, tmp_path):
+    """(client, served, admin, name, log): the demo served by uvicorn on a PostgreSQL database whose lock
+    session goes through the relay (the pools do not), an httpx client logged in as the administrator."""
+    import httpx
+
+    from helpers import DEMO, demo_config
+
+    name, admin = lease_database
+    entries = [{"name": n, "url": f"postgresql+psycopg2://postgres@127.0.0.1:{relay.port}/{name}?sslmode=disable",
+                "async_url": f"postgresql+asyncpg://postgres@127.0.0.1:5432/{name}"} for n in ("Auth", "Demo")]
+    env = dict(os.environ, KORVELL_CONFIG=str(demo_config(tmp_path, entries)), PYTHONIOENCODING="utf-8")
+    with socket.socket() as probe:  # a free port, for uvicorn to bind at once
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    log = tmp_path / "serve.log"
+    with log.open("w") as out:
+        served = subprocess.Popen([sys.executable, "-m", "uvicorn", "main:create_app", "--factory", "--port", str(port)],
+                                  cwd=DEMO, env=env, stdout=out, stderr=subprocess.STDOUT)
+    try:
+        with httpx.Client(base_url=f"http://127.0.0.1:{port}", timeout=30) as client:
+            def logged_in():
+                assert served.poll() is None, log.read_text()
+                try:
+                    answer = client.post("/auth/token", data={"username": "admin", "password": "admin"})
+                except httpx.TransportError:
+                    return None
+                return answer.json()["data"]["access_token"]
+
+            client.headers["Authorization"] = f"Bearer {wait_for(logged_in)}"
+            yield client, served, admin, name, log
+    finally:
+        served.terminate()
+        served.wait(timeout=60)
+
+
+def create(client):
+    """(code, instance number of the new row's id, or None) of one create."""
+    answer = client.post("/api/items", json={"name": "apple", "quantity": 3}).json()
+    return answer["code"], instance_of(int(answer["data"]["id"])) if answer["code"] == 200 else None
+
+
+@pytest.mark.parametrize("fault", ["answers 2.5 s late", "stalled"])
+def test_creates_through_a_slow_or_stalled_lock_session(relayed_demo, relay, fault):
+    from helpers import thread_count
+
+    client, served, admin, name, log = relayed_demo
+    assert create(client) == (200, 1)
+    session = holder_pid(admin, name, 1)
+    threads = thread_count(served.pid)
+    answers, holders, counts = [], set(), set()
+
+    def creating_until(condition, seconds):
+        def done():
+            answers.append(create(client))
+            holders.add(holder_pid(admin, name, 1))
+            counts.add(thread_count(served.pid))
+            return condition()
+        wait_for(done, seconds=seconds)
+
+    if fault == "answers 2.5 s late":
+        relay.delay(2.5)
+        creating_until(lambda: relay.delayed >= 4, seconds=60)
+        relay.resume()
+        creating_until(lambda: answers[-1][0] == 200, seconds=10)
+        # The session was never given up: its number stayed with it, and no other took it.
+        assert holders == {session}
+    else:
+        relay.stall_open()
+        creating_until(lambda: answers[-1][0] == 500, seconds=10)
+        # The server ends the stalled session, its lock with it; a new session takes the number again.
+        creating_until(lambda: answers[-1][0] == 200, seconds=20)
+        assert holder_pid(admin, name, 1) not in (None, session)
+    assert {instance for code, instance in answers if code == 200} <= {1}
+    assert {code for code, _ in answers} <= {200, 500}
+    # No thread per lock call.
+    assert counts == {threads}
+    # Refused ids are warned about once per run of refusals, with no traceback per request.
+    text = log.read_text()
+    runs = sum(1 for before, after in zip([(200, 1)] + answers, answers) if before[0] == 200 and after[0] == 500)
+    assert text.count("is not held for certain") == runs and "Traceback" not in text, text
 
 
 def test_the_lock_session_is_made_on_the_entry_s_connect_args(lease_database, tmp_path):
