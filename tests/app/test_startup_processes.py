@@ -2,6 +2,7 @@
 start-up steps run one process at a time, so every worker starts, each default administrator has one
 row, the rule table holds each rule once, and no log line shows a statement or a password hash."""
 
+import contextlib
 import os
 import signal
 import sqlite3
@@ -10,7 +11,6 @@ import sys
 import textwrap
 import time
 import uuid
-from pathlib import Path
 
 import psycopg2
 import pytest
@@ -158,7 +158,7 @@ def held_lock(request, tmp_path):
         def tables():
             if not database.exists():
                 return set()
-            with sqlite3.connect(database) as connection:
+            with contextlib.closing(sqlite3.connect(database)) as connection:
                 return {row[0] for row in connection.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
 
         # Once it holds its instance number, the start-up lock is what it takes next.
@@ -302,7 +302,6 @@ def signal_pending(pid, signum) -> bool:
 # A subclass whose persistence step writes in one transaction until the file STEP_GATE exists.
 SLOW_STEP_APP = """
 import asyncio, os
-from pathlib import Path
 from sqlalchemy import text
 from korvell_core.app.morvish import Application
 from korvell_core.engine.grestle import DatabaseEngine

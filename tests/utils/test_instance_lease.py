@@ -2,6 +2,7 @@
 processes drawing in one millisecond get distinct ids, a configured number another live process holds
 stops the start, and a crashed holder frees its number. On a SQLite file and on PostgreSQL."""
 
+import contextlib
 import json
 import os
 import sqlite3
@@ -614,6 +615,8 @@ def two_databases(postgres_database):
 
 
 def test_a_lock_call_that_fails_midway_gives_back_what_it_took(two_databases):
+    from sqlalchemy.exc import OperationalError
+
     from korvell_core.utils.base.shared_locks import DatabaseLocks
 
     (first, second), admin = two_databases
@@ -623,7 +626,7 @@ def test_a_lock_call_that_fails_midway_gives_back_what_it_took(two_databases):
         # The second database's lock session ends: the call takes the number in the first, then fails.
         with admin.cursor() as cursor:
             cursor.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = %s", (second,))
-        with pytest.raises(Exception):
+        with pytest.raises(OperationalError):
             mine.try_acquire(7)
         assert other.try_acquire(7)  # nothing kept in the first
         other.release(7)
@@ -740,9 +743,16 @@ def test_a_cancelled_start_is_called_off_at_once_and_takes_nothing(tmp_path, req
         entry = f"{{name: Auth, dialect: postgresql, host: 127.0.0.1, port: 5432, user: postgres, database: {name}}}"
         holder = psycopg2.connect(host="127.0.0.1", port=5432, user="postgres", dbname=name)
         holder.autocommit = True
-        holder.cursor().execute("SELECT pg_advisory_lock(%s, %s)", (ADVISORY_SPACE, STARTUP_STEPS))
-        release = lambda: holder.cursor().execute("SELECT pg_advisory_unlock(%s, %s)", (ADVISORY_SPACE, STARTUP_STEPS))  # noqa: E731
-    config = f"Welkara:\n  environment: {{model: dev}}\n  storage: {{database: [{entry}]}}\n"
+
+        def advisory(call):
+            with holder.cursor() as cursor:
+                cursor.execute(f"SELECT {call}(%s, %s)", (ADVISORY_SPACE, STARTUP_STEPS))
+
+        advisory("pg_advisory_lock")
+        release = lambda: advisory("pg_advisory_unlock")  # noqa: E731
+    timeout = 60  # the start-up lock's, long enough that a wait called off is told apart from one timed out
+    config = (f"Welkara:\n  environment: {{model: dev}}\n  webapp: {{startup_lock_timeout: {timeout}}}\n"
+              f"  storage: {{database: [{entry}]}}\n")
     starting = spawn(CANCELLED_START, config, tmp_path)
     try:
         # It waits: on SQLite once it holds its instance number (the start-up lock comes next), on
@@ -756,7 +766,7 @@ def test_a_cancelled_start_is_called_off_at_once_and_takes_nothing(tmp_path, req
         starting.stdin.flush()
         said = next(line for line in iter(starting.stdout.readline, "") if line.startswith(("cancelled", "Traceback")))
         assert said.startswith("cancelled in "), starting.stderr.read()
-        assert float(said.split()[2]) < 2
+        assert float(said.split()[2]) < timeout / 4  # well before the timeout
         if not sqlite:
             # Neither held nor waited for by it any more: only this test's session is left.
             wait_for(lambda: len(advisory_rows(admin, STARTUP_STEPS, name)) == 1, seconds=5)
@@ -767,8 +777,9 @@ def test_a_cancelled_start_is_called_off_at_once_and_takes_nothing(tmp_path, req
         # It took nothing meanwhile, and ran no step.
         if sqlite:
             assert holder.try_acquire(STARTUP_STEPS)
-            assert not database.exists() or not sqlite3.connect(database).execute(
-                "SELECT name FROM sqlite_master WHERE type = 'table'").fetchall()
+            if database.exists():
+                with contextlib.closing(sqlite3.connect(database)) as connection:
+                    assert not connection.execute("SELECT name FROM sqlite_master WHERE type = 'table'").fetchall()
         else:
             assert advisory_rows(admin, STARTUP_STEPS, name) == set()
             assert tables_of(name) == set()
