@@ -302,6 +302,7 @@ def signal_pending(pid, signum) -> bool:
 # A subclass whose persistence step writes in one transaction until the file STEP_GATE exists.
 SLOW_STEP_APP = """
 import asyncio, os
+from pathlib import Path
 from sqlalchemy import text
 from korvell_core.app.morvish import Application
 from korvell_core.engine.grestle import DatabaseEngine
@@ -332,6 +333,7 @@ def test_a_signal_during_a_step_lets_it_finish_and_the_process_stop_cleanly(shar
     serving, log = uvicorn_serving(tmp_path, entries, app="slow_step:create_app", startup_lock_timeout=LOCK_TIMEOUT)
     try:
         wait_for(lambda: "in the step" in log.read_text() or serving.poll() is not None)
+        assert serving.poll() is None, log.read_text()
         serving.send_signal(signal.SIGINT)
         wait_for(lambda: not signal_pending(serving.pid, signal.SIGINT))  # the process has it
         gate.touch()
