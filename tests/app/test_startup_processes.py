@@ -2,6 +2,7 @@
 start-up steps run one process at a time, so every worker starts, each default administrator has one
 row, the rule table holds each rule once, and no log line shows a statement or a password hash."""
 
+import asyncio
 import contextlib
 import os
 import signal
@@ -250,6 +251,36 @@ def test_a_killed_start_leaves_no_waiting_session(held_lock, tmp_path):
         serving.wait()
     # The server sees the client gone at its next check, and ends the wait.
     wait_for(lambda: not (held_lock.waiting(serving.pid) & waiting), seconds=5 * CLIENT_CHECK_MS / 1000)
+
+
+async def test_after_a_stop_signal_a_step_takes_a_free_lock_but_waits_for_none(postgres_database):
+    from sqlalchemy import text
+    from sqlalchemy.ext.asyncio import create_async_engine
+
+    from korvell_core.utils.base.shared_locks import STARTUP_STEPS, DatabaseLocks, StartupLock
+
+    with throwaway_postgres_database(f"{postgres_database}_stop_{uuid.uuid4().hex[:6]}") as name:
+        engine = create_async_engine(f"postgresql+asyncpg://postgres@127.0.0.1:5432/{name}")
+        holder = psycopg2.connect(host="127.0.0.1", user="postgres", dbname=name)
+        holder.autocommit = True
+        server_handler = signal.signal(signal.SIGTERM, lambda *_: None)  # as a server's, which stops later
+        try:
+            async with StartupLock(DatabaseLocks([]), [engine.sync_engine], timeout=LOCK_TIMEOUT):
+                os.kill(os.getpid(), signal.SIGTERM)
+                async with engine.begin() as connection:  # the lock is free: the step goes on
+                    await connection.execute(text("CREATE TABLE after_stop (x integer)"))
+                query(holder, "SELECT pg_advisory_lock(%s, %s)", ADVISORY_SPACE, STARTUP_STEPS)
+                began = time.monotonic()
+                with pytest.raises(asyncio.CancelledError):
+                    async with engine.begin() as connection:
+                        await connection.execute(text("INSERT INTO after_stop VALUES (1)"))
+                assert time.monotonic() - began < LOCK_TIMEOUT / 4  # called off, not waited out
+        finally:
+            signal.signal(signal.SIGTERM, server_handler)
+            holder.close()
+            await engine.dispose()
+        assert rows(lambda: psycopg2.connect(host="127.0.0.1", user="postgres", dbname=name),
+                    "SELECT count(*) FROM after_stop") == [(0,)]
 
 
 # A subclass whose persistence step begins a transaction while its own first one is open on the same
