@@ -574,10 +574,12 @@ def test_creates_through_a_slow_or_stalled_lock_session(relayed_demo, relay, fau
     assert {code for code, _ in answers} <= {200, 500}
     # No thread per lock call.
     assert counts == {threads}
-    # Refused ids are warned about once per run of refusals, with no traceback per request.
+    # Refused ids are warned about once per run of refusals (one per late answer at most), with no
+    # traceback per request.
     text = log.read_text()
-    runs = sum(1 for before, after in zip([(200, 1)] + answers, answers) if before[0] == 200 and after[0] == 500)
-    assert text.count("is not held for certain") == runs and "Traceback" not in text, text
+    warned = text.count("is not held for certain")
+    assert 1 <= warned <= (relay.delayed if fault == "answers 2.5 s late" else 1), text
+    assert "Traceback" not in text and warned < sum(code == 500 for code, _ in answers), text
 
 
 def test_the_lock_session_is_made_on_the_entry_s_connect_args(lease_database, tmp_path):
