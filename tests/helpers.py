@@ -146,3 +146,41 @@ def dialect_url(request, tmp_path_factory, name: str) -> str:
     if request.param == "sqlite":
         return f"sqlite+aiosqlite:///{tmp_path_factory.mktemp(name) / (name + '.db')}"
     return f"postgresql+asyncpg://postgres@127.0.0.1:5432/{request.getfixturevalue('postgres_database')}"
+
+
+def advisory_rows(connection, number: int, database: str | None = None) -> set[tuple[int, bool]]:
+    """(pid, granted) of the sessions that hold (granted) or wait for advisory lock `number` of ours in
+    the PostgreSQL database `database`, the connection's own by default."""
+    from korvell_core.utils.base.shared_locks import ADVISORY_SPACE
+
+    with connection.cursor() as cursor:
+        cursor.execute(
+            "SELECT l.pid, l.granted FROM pg_locks l JOIN pg_database d ON d.oid = l.database "
+            "WHERE d.datname = coalesce(%s, current_database()) AND l.locktype = 'advisory' "
+            "AND l.classid = %s AND l.objid = %s AND l.objsubid = 2",
+            (database, ADVISORY_SPACE, number),
+        )
+        return set(cursor.fetchall())
+
+
+DEMO = Path(__file__).resolve().parents[1] / "examples" / "demo"
+
+
+def demo_config(folder: Path, databases: list[dict], **webapp) -> Path:
+    """The demo's configuration with two default administrators, the given database entries and
+    webapp settings, written to `folder`/selvath.yaml."""
+    import yaml
+
+    settings = yaml.safe_load((DEMO / "config" / "selvath.yaml").read_text(encoding="utf-8"))
+    settings["Welkara"]["auth"]["default_admin_users"] = ["admin", "ops"]
+    settings["Welkara"]["storage"]["database"] = databases
+    settings["Welkara"]["webapp"].update(webapp)
+    path = folder / "selvath.yaml"
+    path.write_text(yaml.safe_dump(settings, allow_unicode=True), encoding="utf-8")
+    return path
+
+
+def thread_count(pid: int) -> int:
+    """The number of threads of process `pid` (Linux)."""
+    with open(f"/proc/{pid}/status", encoding="ascii") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("Threads:"))

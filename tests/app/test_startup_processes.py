@@ -2,6 +2,8 @@
 start-up steps run one process at a time, so every worker starts, each default administrator has one
 row, the rule table holds each rule once, and no log line shows a statement or a password hash."""
 
+import asyncio
+import contextlib
 import os
 import signal
 import sqlite3
@@ -10,15 +12,14 @@ import sys
 import textwrap
 import time
 import uuid
-from pathlib import Path
 
 import psycopg2
 import pytest
 import yaml
 
-from helpers import file_lock_holders, throwaway_postgres_database, wait_for
+from helpers import DEMO, advisory_rows, demo_config, file_lock_holders, throwaway_postgres_database, wait_for
+from korvell_core.utils.base.shared_locks import ADVISORY_SPACE
 
-DEMO = Path(__file__).resolve().parents[2] / "examples" / "demo"
 WORKERS = 5
 
 # Builds the demo's application, says so, and on "go" runs its start-up and stop.
@@ -33,15 +34,6 @@ sys.stdin.readline()
 with TestClient(app):
     pass
 """
-
-
-def demo_config(tmp_path, databases):
-    settings = yaml.safe_load((DEMO / "config" / "selvath.yaml").read_text(encoding="utf-8"))
-    settings["Welkara"]["auth"]["default_admin_users"] = ["admin", "ops"]
-    settings["Welkara"]["storage"]["database"] = databases
-    path = tmp_path / "selvath.yaml"
-    path.write_text(yaml.safe_dump(settings, allow_unicode=True), encoding="utf-8")
-    return path
 
 
 @pytest.fixture(params=["sqlite", "postgresql"])
@@ -137,10 +129,7 @@ StartupLock.release = failing_release
 
 
 def start_once(tmp_path, entries, patch="", **webapp):
-    config = demo_config(tmp_path, entries)
-    settings = yaml.safe_load(config.read_text(encoding="utf-8"))
-    settings["Welkara"]["webapp"].update(webapp)
-    config.write_text(yaml.safe_dump(settings, allow_unicode=True), encoding="utf-8")
+    config = demo_config(tmp_path, entries, **webapp)
     env = dict(os.environ, KORVELL_CONFIG=str(config), PYTHONIOENCODING="utf-8")
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(START_ONCE).replace("PATCH", patch)], cwd=DEMO,
                           env=env, capture_output=True, text=True, timeout=120)
@@ -170,7 +159,7 @@ def held_lock(request, tmp_path):
         def tables():
             if not database.exists():
                 return set()
-            with sqlite3.connect(database) as connection:
+            with contextlib.closing(sqlite3.connect(database)) as connection:
                 return {row[0] for row in connection.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
 
         # Once it holds its instance number, the start-up lock is what it takes next.
@@ -214,20 +203,29 @@ def test_a_failing_release_keeps_the_start_up_steps_own_failure(tmp_path):
     assert start_once(tmp_path, entries, patch=FAILING_STEPS_AND_RELEASE) == "failed: ValueError: step failed"
 
 
+# Long enough that a start which waited it out is told apart from one called off.
+LOCK_TIMEOUT = 60
+
+
+def uvicorn_serving(folder, entries, app="main:create_app", **webapp):
+    """(process, log) of uvicorn serving `app` (the demo's by default) in one process on `entries`."""
+    env = dict(os.environ, KORVELL_CONFIG=str(demo_config(folder, entries, **webapp)), PYTHONIOENCODING="utf-8")
+    log = folder / "uvicorn.log"
+    with log.open("w") as out:
+        return subprocess.Popen([sys.executable, "-m", "uvicorn", app, "--factory", "--port", "0", "--app-dir", str(folder)],
+                                cwd=DEMO, env=env, stdout=out, stderr=subprocess.STDOUT), log
+
+
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
 def test_a_signal_calls_off_a_start_waiting_for_the_lock_in_one_uvicorn_process(held_lock, tmp_path, signum):
-    env = dict(os.environ, KORVELL_CONFIG=str(demo_config(tmp_path, held_lock.entries)), PYTHONIOENCODING="utf-8")
-    log = tmp_path / "uvicorn.log"
-    with log.open("w") as out:
-        serving = subprocess.Popen([sys.executable, "-m", "uvicorn", "main:create_app", "--factory", "--port", "0"],
-                                   cwd=DEMO, env=env, stdout=out, stderr=subprocess.STDOUT)
+    serving, log = uvicorn_serving(tmp_path, held_lock.entries, startup_lock_timeout=LOCK_TIMEOUT)
     try:
         wait_for(lambda: held_lock.waiting(serving.pid) or serving.poll() is not None)
         assert serving.poll() is None, log.read_text()
         signalled = time.monotonic()
         serving.send_signal(signum)
-        serving.wait(timeout=30)
-        assert time.monotonic() - signalled < 2, log.read_text()
+        serving.wait(timeout=LOCK_TIMEOUT)
+        assert time.monotonic() - signalled < LOCK_TIMEOUT / 4, log.read_text()  # well before the timeout
     finally:
         if serving.poll() is None:
             serving.kill()
@@ -240,9 +238,149 @@ def test_a_signal_calls_off_a_start_waiting_for_the_lock_in_one_uvicorn_process(
     assert held_lock.tables() == set()
 
 
-# ---- the start-up lock on PostgreSQL when a session ends, and under two roles ----
+@pytest.mark.parametrize("held_lock", ["postgresql"], indirect=True)
+def test_a_killed_start_leaves_no_waiting_session(held_lock, tmp_path):
+    from korvell_core.utils.base.shared_locks import CLIENT_CHECK_MS
 
-ADVISORY_SPACE = 0x4B56524C
+    serving, log = uvicorn_serving(tmp_path, held_lock.entries, startup_lock_timeout=LOCK_TIMEOUT)
+    try:
+        waiting = wait_for(lambda: held_lock.waiting(serving.pid) or serving.poll() is not None)
+        assert serving.poll() is None, log.read_text()
+    finally:
+        serving.kill()
+        serving.wait()
+    # The server sees the client gone at its next check, and ends the wait.
+    wait_for(lambda: not (held_lock.waiting(serving.pid) & waiting), seconds=5 * CLIENT_CHECK_MS / 1000)
+
+
+async def test_after_a_stop_signal_a_step_takes_a_free_lock_but_waits_for_none(postgres_database):
+    from sqlalchemy import text
+    from sqlalchemy.ext.asyncio import create_async_engine
+
+    from korvell_core.utils.base.shared_locks import STARTUP_STEPS, DatabaseLocks, StartupLock
+
+    with throwaway_postgres_database(f"{postgres_database}_stop_{uuid.uuid4().hex[:6]}") as name:
+        engine = create_async_engine(f"postgresql+asyncpg://postgres@127.0.0.1:5432/{name}")
+        holder = psycopg2.connect(host="127.0.0.1", user="postgres", dbname=name)
+        holder.autocommit = True
+        server_handler = signal.signal(signal.SIGTERM, lambda *_: None)  # as a server's, which stops later
+        try:
+            async with StartupLock(DatabaseLocks([]), [engine.sync_engine], timeout=LOCK_TIMEOUT):
+                os.kill(os.getpid(), signal.SIGTERM)
+                async with engine.begin() as connection:  # the lock is free: the step goes on
+                    await connection.execute(text("CREATE TABLE after_stop (x integer)"))
+                query(holder, "SELECT pg_advisory_lock(%s, %s)", ADVISORY_SPACE, STARTUP_STEPS)
+                began = time.monotonic()
+                with pytest.raises(asyncio.CancelledError):
+                    async with engine.begin() as connection:
+                        await connection.execute(text("INSERT INTO after_stop VALUES (1)"))
+                assert time.monotonic() - began < LOCK_TIMEOUT / 4  # called off, not waited out
+        finally:
+            signal.signal(signal.SIGTERM, server_handler)
+            holder.close()
+            await engine.dispose()
+        assert rows(lambda: psycopg2.connect(host="127.0.0.1", user="postgres", dbname=name),
+                    "SELECT count(*) FROM after_stop") == [(0,)]
+
+
+# A subclass whose persistence step begins a transaction while its own first one is open on the same
+# database, as a step calling a service that opens its own connection does.
+NESTING_APP = """
+from sqlalchemy import text
+from korvell_core.app.morvish import Application
+from korvell_core.engine.grestle import DatabaseEngine
+
+class Nesting(Application):
+    async def _service_persistence(self):
+        engine = DatabaseEngine().get_async_engine("Demo")
+        async with engine.begin() as outer:
+            await outer.execute(text("CREATE TABLE nested_outer (step text)"))
+            async with engine.begin() as inner:
+                await inner.execute(text("CREATE TABLE nested_inner (step text)"))
+                await inner.execute(text("INSERT INTO nested_inner VALUES ('inner')"))
+            await outer.execute(text("INSERT INTO nested_outer VALUES ('outer')"))
+
+def create_app():
+    application = Nesting()
+    application.run()
+    return application.fastapi
+"""
+
+
+def test_a_step_nesting_transactions_on_one_database_does_not_wait_on_itself(shared_database, tmp_path):
+    config, connect = shared_database
+    entries = yaml.safe_load(config.read_text(encoding="utf-8"))["Welkara"]["storage"]["database"]
+    (tmp_path / "nesting.py").write_text(NESTING_APP, encoding="utf-8")
+    serving, log = uvicorn_serving(tmp_path, entries, app="nesting:create_app", startup_lock_timeout=LOCK_TIMEOUT)
+    try:
+        # It serves well before the start-up lock's timeout, which it would otherwise wait out.
+        wait_for(lambda: "Application startup complete" in log.read_text() or serving.poll() is not None,
+                 seconds=LOCK_TIMEOUT / 2)
+        assert serving.poll() is None, log.read_text()
+    finally:
+        serving.terminate()
+        serving.wait(timeout=60)
+    assert rows(connect, "SELECT step FROM nested_outer UNION ALL SELECT step FROM nested_inner") == [("outer",), ("inner",)]
+
+
+def signal_pending(pid, signum) -> bool:
+    """Whether signal `signum` waits to be delivered to process `pid` (Linux)."""
+    with open(f"/proc/{pid}/status", encoding="ascii") as status:
+        masks = [int(line.split()[1], 16) for line in status if line.startswith(("SigPnd:", "ShdPnd:"))]
+    return any(mask >> (signum - 1) & 1 for mask in masks)
+
+
+# A subclass whose persistence step writes in one transaction until the file STEP_GATE exists.
+SLOW_STEP_APP = """
+import asyncio, os
+from pathlib import Path
+from sqlalchemy import text
+from korvell_core.app.morvish import Application
+from korvell_core.engine.grestle import DatabaseEngine
+
+class SlowStep(Application):
+    async def _service_persistence(self):
+        async with DatabaseEngine().get_async_engine("Demo").begin() as connection:
+            await connection.execute(text("CREATE TABLE slow_step (part integer)"))
+            await connection.execute(text("INSERT INTO slow_step VALUES (1)"))
+            print("in the step", flush=True)
+            while not Path(os.environ["STEP_GATE"]).exists():
+                await asyncio.sleep(0.05)
+            await connection.execute(text("INSERT INTO slow_step VALUES (2)"))
+
+def create_app():
+    application = SlowStep()
+    application.run()
+    return application.fastapi
+"""
+
+
+def test_a_signal_during_a_step_lets_it_finish_and_the_process_stop_cleanly(shared_database, tmp_path, monkeypatch):
+    config, connect = shared_database
+    entries = yaml.safe_load(config.read_text(encoding="utf-8"))["Welkara"]["storage"]["database"]
+    (tmp_path / "slow_step.py").write_text(SLOW_STEP_APP, encoding="utf-8")
+    gate = tmp_path / "gate"
+    monkeypatch.setenv("STEP_GATE", str(gate))
+    serving, log = uvicorn_serving(tmp_path, entries, app="slow_step:create_app", startup_lock_timeout=LOCK_TIMEOUT)
+    try:
+        wait_for(lambda: "in the step" in log.read_text() or serving.poll() is not None)
+        assert serving.poll() is None, log.read_text()
+        serving.send_signal(signal.SIGINT)
+        wait_for(lambda: not signal_pending(serving.pid, signal.SIGINT))  # the process has it
+        gate.touch()
+        serving.wait(timeout=60)
+    finally:
+        if serving.poll() is None:
+            serving.kill()
+            serving.wait()
+    text = log.read_text()
+    # The step finished whole, the stop ran, and nothing was cancelled or left a traceback.
+    assert sorted(rows(connect, "SELECT part FROM slow_step")) == [(1,), (2,)]
+    assert serving.returncode == 0 and "应用正在关闭" in text, text
+    assert "Traceback" not in text and "CancelledError" not in text, text
+
+
+# ---- the start-up lock on PostgreSQL when a session ends, and under two roles ----
 
 # Starts the demo's application, then serves one login through it.
 SERVE_ONCE = """
@@ -324,10 +462,7 @@ def query(admin, statement, *args):
 def advisory_sessions(connection, number, granted=True):
     """pids of the sessions that hold (or, not granted, wait for) advisory lock `number` of ours in
     the connection's database."""
-    return {pid for (pid,) in query(
-        connection, "SELECT pid FROM pg_locks WHERE locktype = 'advisory' AND classid = %s AND objid = %s "
-        "AND granted = %s AND database = (SELECT oid FROM pg_database WHERE datname = current_database())",
-        ADVISORY_SPACE, number, granted)}
+    return {pid for pid, held in advisory_rows(connection, number) if held == granted}
 
 
 def lock_waiters(admin):

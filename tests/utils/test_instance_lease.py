@@ -2,10 +2,12 @@
 processes drawing in one millisecond get distinct ids, a configured number another live process holds
 stops the start, and a crashed holder frees its number. On a SQLite file and on PostgreSQL."""
 
+import contextlib
 import json
 import os
 import sqlite3
 import signal
+import socket
 import subprocess
 import sys
 import textwrap
@@ -16,7 +18,8 @@ from pathlib import Path
 
 import pytest
 
-from helpers import wait_for
+from helpers import advisory_rows, wait_for
+from korvell_core.utils.base.shared_locks import ADVISORY_SPACE
 
 ROOT = Path(__file__).resolve().parents[2]  # the project root: its config/ holds the Casbin model
 PROCESSES = 6
@@ -133,8 +136,6 @@ def test_configured_number_held_elsewhere_stops_the_start_until_the_holder_dies(
 
 # ---- numbers whose lock ends while the process lives (PostgreSQL sessions) ----
 
-ADVISORY_SPACE = 0x4B56524C
-
 # Draws one id per millisecond for SECONDS after its number is held; a refused draw is noted in order.
 DRAW_FOR = """
 import json, time
@@ -191,19 +192,8 @@ def lease_config(name):
     return f"Welkara:\n  storage: {{database: [{entry}]}}\n"
 
 
-def advisory_rows(admin, name, number):
-    """(pid, granted) of the sessions that hold or wait for advisory lock `number` of ours in database `name`."""
-    with admin.cursor() as cursor:
-        cursor.execute(
-            "SELECT l.pid, l.granted FROM pg_locks l JOIN pg_database d ON d.oid = l.database WHERE d.datname = %s "
-            "AND l.locktype = 'advisory' AND l.classid = %s AND l.objid = %s",
-            (name, ADVISORY_SPACE, number),
-        )
-        return set(cursor.fetchall())
-
-
 def holder_pid(admin, name, number):
-    granted = [pid for pid, held in advisory_rows(admin, name, number) if held]
+    granted = [pid for pid, held in advisory_rows(admin, number, name) if held]
     return granted[0] if granted else None
 
 
@@ -332,7 +322,9 @@ class Relay:
     """A TCP relay to PostgreSQL whose traffic can be held, as a stalled network holds it: after
     `stall()` nothing clients send reaches the server; after `stall_open()` nothing the connections
     open at that moment send reaches it, while new ones pass; after `stall_after_login()` connections
-    opened from then on log in, and nothing they send after that reaches it. `resume()` lets all through."""
+    opened from then on log in, and nothing they send after that reaches it. After `delay(seconds)`
+    every answer of the server reaches its client that much later (`delayed` counts them). `resume()`
+    lets all through at once."""
 
     def __init__(self, target=("127.0.0.1", 5432)):
         import socket
@@ -344,6 +336,8 @@ class Relay:
         self._all = False
         self._open_below = 0  # serials below it are held
         self._after_login_from = None  # serials from it on are held once logged in
+        self._delay = 0.0
+        self.delayed = 0
         self._opened = 0
         self._sockets = []
         threading.Thread(target=self._accept, daemon=True).start()
@@ -357,8 +351,11 @@ class Relay:
     def stall_after_login(self):
         self._set(_after_login_from=self._opened)
 
+    def delay(self, seconds):
+        self._set(_delay=seconds)
+
     def resume(self):
-        self._set(_all=False, _open_below=0, _after_login_from=None)
+        self._set(_all=False, _open_below=0, _after_login_from=None, _delay=0.0)
 
     def close(self):
         self.resume()
@@ -396,6 +393,9 @@ class Relay:
                     with self._changed:
                         self._changed.wait_for(lambda: not self._holds(serial, sent))
                     sent += 1
+                elif self._delay:
+                    time.sleep(self._delay)  # what a slow path does to an answer
+                    self.delayed += 1
                 sink.sendall(chunk)
         except OSError:
             pass
@@ -452,12 +452,12 @@ def test_draws_fail_at_once_while_the_lock_session_is_stalled_or_ended(lease_dat
         wait_for(lambda: len(outcomes) > first + 50, seconds=5)
         assert set(outcomes[first:first + 50]) == {"refused"}
         if fault == "stalled, new sessions pass":
-            # The stalled session is given up; a new one takes a free number while the old one,
-            # stalled, still holds number 1 on the server.
+            # The server ends the stalled session, and its lock with it; a new session takes the
+            # number again.
             wait_for(lambda: any(o != "refused" for o in outcomes[first:]), seconds=20)
-            assert holder_pid(admin, name, 1) == session
+            assert holder_pid(admin, name, 1) not in (None, session)
             back = [o for o in outcomes[first:] if o != "refused"]
-            assert {instance_of(i) for i in back} == {2}
+            assert {instance_of(i) for i in back} == {1}
     finally:
         stop.set()
         relay.resume()
@@ -497,6 +497,91 @@ def test_a_start_whose_lock_session_stalls_fails_within_the_timeout(lease_databa
     assert float(ended.split()[2]) < 10
 
 
+@pytest.fixture
+def relayed_demo(lease_database, relay, tmp_path):
+    """(client, served, admin, name, log): the demo served by uvicorn on a PostgreSQL database whose lock
+    session goes through the relay (the pools do not), an httpx client logged in as the administrator."""
+    import httpx
+
+    from helpers import DEMO, demo_config
+
+    name, admin = lease_database
+    entries = [{"name": n, "url": f"postgresql+psycopg2://postgres@127.0.0.1:{relay.port}/{name}?sslmode=disable",
+                "async_url": f"postgresql+asyncpg://postgres@127.0.0.1:5432/{name}"} for n in ("Auth", "Demo")]
+    env = dict(os.environ, KORVELL_CONFIG=str(demo_config(tmp_path, entries)), PYTHONIOENCODING="utf-8")
+    with socket.socket() as probe:  # a free port, for uvicorn to bind at once
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    log = tmp_path / "serve.log"
+    with log.open("w") as out:
+        served = subprocess.Popen([sys.executable, "-m", "uvicorn", "main:create_app", "--factory", "--port", str(port)],
+                                  cwd=DEMO, env=env, stdout=out, stderr=subprocess.STDOUT)
+    try:
+        with httpx.Client(base_url=f"http://127.0.0.1:{port}", timeout=30) as client:
+            def logged_in():
+                assert served.poll() is None, log.read_text()
+                try:
+                    answer = client.post("/auth/token", data={"username": "admin", "password": "admin"})
+                except httpx.TransportError:
+                    return None
+                return answer.json()["data"]["access_token"]
+
+            client.headers["Authorization"] = f"Bearer {wait_for(logged_in)}"
+            yield client, served, admin, name, log
+    finally:
+        served.terminate()
+        served.wait(timeout=60)
+
+
+def create(client):
+    """(code, instance number of the new row's id, or None) of one create."""
+    answer = client.post("/api/items", json={"name": "apple", "quantity": 3}).json()
+    return answer["code"], instance_of(int(answer["data"]["id"])) if answer["code"] == 200 else None
+
+
+@pytest.mark.parametrize("fault", ["answers 2.5 s late", "stalled"])
+def test_creates_through_a_slow_or_stalled_lock_session(relayed_demo, relay, fault):
+    from helpers import thread_count
+
+    client, served, admin, name, log = relayed_demo
+    assert create(client) == (200, 1)
+    session = holder_pid(admin, name, 1)
+    threads = thread_count(served.pid)
+    answers, holders, counts = [], set(), set()
+
+    def creating_until(condition, seconds):
+        def done():
+            answers.append(create(client))
+            holders.add(holder_pid(admin, name, 1))
+            counts.add(thread_count(served.pid))
+            return condition()
+        wait_for(done, seconds=seconds)
+
+    if fault == "answers 2.5 s late":
+        relay.delay(2.5)
+        creating_until(lambda: relay.delayed >= 4, seconds=60)
+        relay.resume()
+        creating_until(lambda: answers[-1][0] == 200, seconds=10)
+        # The session was never given up: its number stayed with it, and no other took it.
+        assert holders == {session}
+    else:
+        relay.stall_open()
+        creating_until(lambda: answers[-1][0] == 500, seconds=10)
+        # The server ends the stalled session, its lock with it; a new session takes the number again.
+        creating_until(lambda: answers[-1][0] == 200, seconds=20)
+        assert holder_pid(admin, name, 1) not in (None, session)
+    assert {instance for code, instance in answers if code == 200} <= {1}
+    assert {code for code, _ in answers} <= {200, 500}
+    # No thread per lock call.
+    assert counts == {threads}
+    # Refused ids are warned about once per run of refusals (one per late answer at most), with no
+    # traceback per request.
+    text = log.read_text()
+    warned = text.count("is not held for certain")
+    assert 1 <= warned <= (relay.delayed if fault == "answers 2.5 s late" else 1), text
+    assert "Traceback" not in text and warned < sum(code == 500 for code, _ in answers), text
+
+
 def test_the_lock_session_is_made_on_the_entry_s_connect_args(lease_database, tmp_path):
     name, admin = lease_database
     entry = (f"{{name: Auth, dialect: postgresql, host: 127.0.0.1, port: 5432, user: postgres, database: {name}, "
@@ -532,6 +617,8 @@ def two_databases(postgres_database):
 
 
 def test_a_lock_call_that_fails_midway_gives_back_what_it_took(two_databases):
+    from sqlalchemy.exc import OperationalError
+
     from korvell_core.utils.base.shared_locks import DatabaseLocks
 
     (first, second), admin = two_databases
@@ -541,7 +628,7 @@ def test_a_lock_call_that_fails_midway_gives_back_what_it_took(two_databases):
         # The second database's lock session ends: the call takes the number in the first, then fails.
         with admin.cursor() as cursor:
             cursor.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = %s", (second,))
-        with pytest.raises(Exception):
+        with pytest.raises(OperationalError):
             mine.try_acquire(7)
         assert other.try_acquire(7)  # nothing kept in the first
         other.release(7)
@@ -658,9 +745,16 @@ def test_a_cancelled_start_is_called_off_at_once_and_takes_nothing(tmp_path, req
         entry = f"{{name: Auth, dialect: postgresql, host: 127.0.0.1, port: 5432, user: postgres, database: {name}}}"
         holder = psycopg2.connect(host="127.0.0.1", port=5432, user="postgres", dbname=name)
         holder.autocommit = True
-        holder.cursor().execute("SELECT pg_advisory_lock(%s, %s)", (ADVISORY_SPACE, STARTUP_STEPS))
-        release = lambda: holder.cursor().execute("SELECT pg_advisory_unlock(%s, %s)", (ADVISORY_SPACE, STARTUP_STEPS))  # noqa: E731
-    config = f"Welkara:\n  environment: {{model: dev}}\n  storage: {{database: [{entry}]}}\n"
+
+        def advisory(call):
+            with holder.cursor() as cursor:
+                cursor.execute(f"SELECT {call}(%s, %s)", (ADVISORY_SPACE, STARTUP_STEPS))
+
+        advisory("pg_advisory_lock")
+        release = lambda: advisory("pg_advisory_unlock")  # noqa: E731
+    timeout = 60  # the start-up lock's, long enough that a wait called off is told apart from one timed out
+    config = (f"Welkara:\n  environment: {{model: dev}}\n  webapp: {{startup_lock_timeout: {timeout}}}\n"
+              f"  storage: {{database: [{entry}]}}\n")
     starting = spawn(CANCELLED_START, config, tmp_path)
     try:
         # It waits: on SQLite once it holds its instance number (the start-up lock comes next), on
@@ -669,15 +763,15 @@ def test_a_cancelled_start_is_called_off_at_once_and_takes_nothing(tmp_path, req
             wait_for(lambda: (database.parent / "auth.db.locks").exists()
                      and starting.pid in file_lock_holders(database.parent / "auth.db.locks"), seconds=30)
         else:
-            wait_for(lambda: any(not granted for _, granted in advisory_rows(admin, name, STARTUP_STEPS)), seconds=30)
+            wait_for(lambda: any(not granted for _, granted in advisory_rows(admin, STARTUP_STEPS, name)), seconds=30)
         starting.stdin.write("cancel\n")
         starting.stdin.flush()
         said = next(line for line in iter(starting.stdout.readline, "") if line.startswith(("cancelled", "Traceback")))
         assert said.startswith("cancelled in "), starting.stderr.read()
-        assert float(said.split()[2]) < 2
+        assert float(said.split()[2]) < timeout / 4  # well before the timeout
         if not sqlite:
             # Neither held nor waited for by it any more: only this test's session is left.
-            wait_for(lambda: len(advisory_rows(admin, name, STARTUP_STEPS)) == 1, seconds=5)
+            wait_for(lambda: len(advisory_rows(admin, STARTUP_STEPS, name)) == 1, seconds=5)
         release()
         starting.stdin.write("released\n")
         starting.stdin.flush()
@@ -685,10 +779,11 @@ def test_a_cancelled_start_is_called_off_at_once_and_takes_nothing(tmp_path, req
         # It took nothing meanwhile, and ran no step.
         if sqlite:
             assert holder.try_acquire(STARTUP_STEPS)
-            assert not database.exists() or not sqlite3.connect(database).execute(
-                "SELECT name FROM sqlite_master WHERE type = 'table'").fetchall()
+            if database.exists():
+                with contextlib.closing(sqlite3.connect(database)) as connection:
+                    assert not connection.execute("SELECT name FROM sqlite_master WHERE type = 'table'").fetchall()
         else:
-            assert advisory_rows(admin, name, STARTUP_STEPS) == set()
+            assert advisory_rows(admin, STARTUP_STEPS, name) == set()
             assert tables_of(name) == set()
     finally:
         finish(starting)

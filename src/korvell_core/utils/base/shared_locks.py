@@ -7,8 +7,9 @@ the server may end while the process lives on (a terminated backend, a restart, 
 timeout): holders that must not share a number check theirs again (`confirm`). An in-memory SQLite
 database is private to its process and needs no lock; other dialects have none here.
 
-A lock connection is made on its entry's terms (its `connect_args`), and every call on it is bounded:
-a session that stalls is given up within seconds, and the next call opens a new one.
+A lock connection is made on its entry's terms (its `connect_args`). A session that stalls is given
+up by the server, the kernel or libpq (whichever sees it first) after `LOCK_CALL_SECONDS`, and the
+next call opens a new one; nothing of ours times its calls.
 
 A PostgreSQL place is keyed by what the server says it is (its system identifier and the database's
 oid), so entries that name one database through different host spellings or URL forms share it.
@@ -21,7 +22,6 @@ import fcntl
 import math
 import os
 import signal
-import socket
 import threading
 import time
 
@@ -42,29 +42,49 @@ POLL_SECONDS = 0.05
 # PostgreSQL's SQLSTATE for a lock wait ended by lock_timeout.
 LOCK_NOT_AVAILABLE = "55P03"
 
+# A lock session silent this long is given up: 4x the ids' vouch window (snowflake.VOUCH_SECONDS),
+# so an answer that comes seconds late keeps its number, and ids come back well within 20 s of a
+# stall that only the lock session suffers.
+LOCK_CALL_SECONDS = 8.0
+
+# How often a backend that waits for the start-up lock looks whether its client is still there
+# (PostgreSQL 14+), so a killed process's wait ends with it.
+CLIENT_CHECK_MS = 1000
+
 _LOCKING = ("sqlite", "postgresql")
 
 # Drivers built on libpq, which take its keepalive and timeout keywords.
 _LIBPQ_DRIVERS = ("psycopg2", "psycopg")
 
 
-def _session_terms(url: str, connect_args: dict, seconds: float) -> dict:
+def _session_terms(url: str, connect_args: dict, seconds: float, idle_bound: bool = True) -> dict:
     """The connect arguments of a lock session: the entry's own, and on libpq drivers the bounds of a
-    session that may stall (a keyword the entry sets is kept; its `options` gain the statement timeout)."""
+    session that may stall, each after `seconds` (a keyword the entry sets is kept; its `options` gain
+    the server's settings). The kernel ends a session whose peer stops acknowledging or answering
+    keepalives, libpq a connect that does not complete, and the server a statement that runs too long
+    and (`idle_bound`, PostgreSQL 14+) a session it hears nothing from: its locks end with it, and the
+    end reaches the client through whatever still carries the server's words."""
     terms = dict(connect_args)
     if make_url(url).get_driver_name() in _LIBPQ_DRIVERS:
-        whole = max(1, math.ceil(seconds))
+        quarter = max(1, math.ceil(seconds / 4))
         for key, value in {
             "keepalives": 1,
-            "keepalives_idle": whole,
-            "keepalives_interval": 1,
-            "keepalives_count": whole,
+            "keepalives_idle": quarter,
+            "keepalives_interval": quarter,
+            "keepalives_count": 3,
             "tcp_user_timeout": int(seconds * 1000),
-            "connect_timeout": max(2, whole),  # libpq's least
+            "connect_timeout": max(2, math.ceil(seconds)),  # libpq's least is 2
         }.items():
             terms.setdefault(key, value)
-        terms["options"] = f"{terms.get('options', '')} -c statement_timeout={int(seconds * 1000)}".strip()
+        server = [f"statement_timeout={int(seconds * 1000)}"]
+        if idle_bound:
+            server.append(f"idle_session_timeout={int(seconds * 1000)}")
+        terms["options"] = " ".join([terms.get("options", ""), *(f"-c {setting}" for setting in server)]).strip()
     return terms
+
+
+# What a server before PostgreSQL 14 answers a session that asks for the idle bound.
+_NO_IDLE_BOUND = 'unrecognized configuration parameter "idle_session_timeout"'
 
 
 class _PostgresLocks:
@@ -72,27 +92,22 @@ class _PostgresLocks:
     vanishes = True
 
     def __init__(self, url: str, connect_args: dict, seconds: float):
-        self._engine = create_engine(
-            url, poolclass=NullPool, isolation_level="AUTOCOMMIT", connect_args=_session_terms(url, connect_args, seconds)
-        )
-        event.listen(self._engine, "do_connect", self._connect)
-        self._seconds = seconds
         self._connection = None
-        self._descriptor = None  # the session's socket, once the driver has connected
-        try:
-            self.identity = self._ask(
-                "SELECT (SELECT system_identifier FROM pg_control_system()), "
-                "(SELECT oid FROM pg_database WHERE datname = current_database())"
-            )
-        except BaseException:
-            self.close()
-            raise
-
-    def _connect(self, dialect, record, cargs, cparams):
-        connection = dialect.connect(*cargs, **cparams)
-        fileno = getattr(connection, "fileno", None)
-        self._descriptor = fileno() if fileno is not None else None
-        return connection
+        for idle_bound in (True, False):
+            self._engine = create_engine(url, poolclass=NullPool, isolation_level="AUTOCOMMIT",
+                                         connect_args=_session_terms(url, connect_args, seconds, idle_bound))
+            try:
+                self.identity = self._ask(
+                    "SELECT (SELECT system_identifier FROM pg_control_system()), "
+                    "(SELECT oid FROM pg_database WHERE datname = current_database())"
+                )
+                return
+            except SQLAlchemyError as error:
+                if not idle_bound or _NO_IDLE_BOUND not in str(error):
+                    raise
+            except BaseException:
+                self.close()
+                raise
 
     def try_lock(self, number: int) -> bool:
         return self._ask("SELECT pg_try_advisory_lock(:space, :number)", number)[0]
@@ -117,7 +132,7 @@ class _PostgresLocks:
             pass  # the session is dropped: it holds nothing
 
     def close(self) -> None:
-        connection, self._connection, self._descriptor = self._connection, None, None
+        connection, self._connection = self._connection, None
         if connection is not None:
             try:
                 connection.close()
@@ -128,37 +143,12 @@ class _PostgresLocks:
         # After any failure the session is dropped, so what it held is certainly gone; the next call
         # opens a new one.
         try:
-            with self._bounded():
-                if self._connection is None:
-                    self._connection = self._engine.connect()
-                return tuple(self._connection.execute(text(statement), {"space": ADVISORY_SPACE, "number": number}).one())
+            if self._connection is None:
+                self._connection = self._engine.connect()
+            return tuple(self._connection.execute(text(statement), {"space": ADVISORY_SPACE, "number": number}).one())
         except SQLAlchemyError:
             self.close()
             raise
-
-    @contextlib.contextmanager
-    def _bounded(self):
-        """Shuts the session's socket down when the block outlasts the bound, so that a driver call
-        blocked on a stalled session (connecting included) fails at once. statement_timeout is the
-        server's (it never sees a statement the network holds back) and keepalives are answered by
-        any live peer on the way."""
-        guard, running = threading.Lock(), [True]
-
-        def cut():
-            with guard:  # the block may just have ended: the descriptor is then closed, maybe reused
-                if running[0] and self._descriptor is not None:
-                    with socket.socket(fileno=os.dup(self._descriptor)) as copy:
-                        copy.shutdown(socket.SHUT_RDWR)
-
-        timer = threading.Timer(self._seconds, cut)
-        timer.daemon = True
-        timer.start()
-        try:
-            yield
-        finally:
-            with guard:
-                running[0] = False
-            timer.cancel()
 
 
 class _FileLocks:
@@ -219,13 +209,11 @@ class DatabaseLocks:
 
     `places` are database URLs, or (URL, connect_args) pairs. A number held by one process is refused
     to every other process that names one of the same databases; within the holding process taking it
-    again succeeds. A PostgreSQL call that takes longer than `call_seconds` gives its session up.
+    again succeeds. A PostgreSQL session silent for `call_seconds` is given up (see `_session_terms`).
     Once closed, the locks take nothing and confirm nothing. Safe to use from several threads.
     """
 
-    def __init__(self, places, call_seconds: float | None = None):
-        if call_seconds is None:
-            from .snowflake import LOCK_CALL_SECONDS as call_seconds
+    def __init__(self, places, call_seconds: float = LOCK_CALL_SECONDS):
         chosen, made = {}, []
         try:
             for place in places:
@@ -340,14 +328,16 @@ class DatabaseLocks:
                 place.close()
 
 
-class _SignalsCancel:
-    """While entered in the main thread: SIGINT, SIGTERM and SIGHUP, where the process handles them
-    (a server's handler), also cancel `task`; the handler that was there still sees them. A signal left
-    to its default already ends the process."""
+class _StopSignals:
+    """While entered in the main thread: SIGINT, SIGTERM and SIGHUP, where the process handles them (a
+    server's handler), call off the lock waits that run meanwhile (`waiting`); the handler that was
+    there still sees them, and a step that runs is left to it. A signal left to its default already
+    ends the process."""
 
-    def __init__(self, task: asyncio.Task):
-        self._task = task
+    def __init__(self):
         self._installed = {}
+        self._waiting = set()  # tasks in a lock wait
+        self.stopped = False
 
     def __enter__(self):
         if threading.current_thread() is not threading.main_thread():
@@ -359,7 +349,8 @@ class _SignalsCancel:
                 continue
 
             def handler(signum, frame, previous=previous):
-                loop.call_soon_threadsafe(self._task.cancel)
+                self.stopped = True
+                loop.call_soon_threadsafe(self._call_off)
                 previous(signum, frame)
 
             signal.signal(number, handler)
@@ -372,19 +363,43 @@ class _SignalsCancel:
                 signal.signal(number, previous)
         self._installed = {}
 
+    def _call_off(self):
+        for task in self._waiting:
+            task.cancel()
+
+    @contextlib.contextmanager
+    def waiting(self):
+        """Around a lock wait of the running task (on its event loop's thread; elsewhere nothing is
+        called off): a stop signal cancels the task while the block runs."""
+        try:
+            task = asyncio.current_task()
+        except RuntimeError:
+            task = None  # no event loop on this thread
+        if task is None:
+            yield
+            return
+        self._waiting.add(task)
+        try:
+            yield
+        finally:
+            self._waiting.discard(task)
+
 
 class StartupLock:
     """The lock under which a process runs its start-up steps (`STARTUP_STEPS`), entered around them
     with `async with`.
 
     Entering claims this process's instance number first (`claim`, in a thread). On SQLite files the
-    lock is the files' lock, held from entering to leaving. On PostgreSQL every transaction begun on one
-    of `engines` first takes it at transaction level: the steps' transactions of two processes never
-    interleave, and each step's last transaction leaves its table whole, so the last to run leaves one
-    row each. A transaction whose session ends rolls back with its writes and the lock; its step fails,
-    and so does the start. The waits of one start together last at most `timeout` s, then TimeoutError names the
-    lock; a cancelled wait holds nothing, and signals cancel the start while it is entered
-    (`_SignalsCancel`).
+    lock is the files' lock, held from entering to leaving. On PostgreSQL a transaction begun on one of
+    `engines` first takes it at transaction level, unless another open transaction of this process
+    holds it on the same database (it then runs under that one: a step that nests transactions does
+    not wait on itself). The steps' transactions of two processes never interleave, and each step's
+    last transaction leaves its table whole, so the last to run leaves one row each. A transaction
+    whose session ends rolls back with its writes and the lock; its step fails, and so does the start.
+    The waits of one start together last at most `timeout` s, then TimeoutError names the lock; a
+    waiting backend polls its client (`client_connection_check_interval`, PostgreSQL 14+), so a wait
+    ends with its process. A stop signal calls off a wait (and a wait that would begin after it), not
+    a step; a cancelled wait holds nothing.
     """
 
     def __init__(self, locks: DatabaseLocks, engines=(), claim=None, timeout: float = 120):
@@ -395,7 +410,12 @@ class StartupLock:
         self._waited = 0.0
         self._refused = None
         self._files_held = False
-        self._signals = None
+        self._signals = _StopSignals()
+        # The database each engine names (as the server says), and per database the connection whose
+        # open transaction holds the lock.
+        self._databases = {}
+        self._holders = {}
+        self._holding = threading.Lock()
 
     def _not_taken(self) -> TimeoutError:
         return TimeoutError(
@@ -404,25 +424,29 @@ class StartupLock:
         )
 
     async def __aenter__(self):
-        self._signals = _SignalsCancel(asyncio.current_task())
         self._signals.__enter__()
         try:
             loop = asyncio.get_running_loop()
             if self._claim is not None:
                 # A configured instance number that another live process holds stops the start here.
-                await loop.run_in_executor(None, self._claim)
+                with self._signals.waiting():
+                    await loop.run_in_executor(None, self._claim)
             await self._take_files(loop)
         except BaseException:
             self._signals.__exit__()
             raise
         for engine in self._engines:
             event.listen(engine, "begin", self._lock_transaction)
+            event.listen(engine, "commit", self._transaction_ended)
+            event.listen(engine, "rollback", self._transaction_ended)
         return self
 
     async def __aexit__(self, kind, failure, traceback):
         try:
             for engine in self._engines:
                 event.remove(engine, "begin", self._lock_transaction)
+                event.remove(engine, "commit", self._transaction_ended)
+                event.remove(engine, "rollback", self._transaction_ended)
             try:
                 self.release()
             except Exception:
@@ -454,7 +478,8 @@ class StartupLock:
                     self._files_held = True
 
         try:
-            await loop.run_in_executor(None, wait)
+            with self._signals.waiting():
+                await loop.run_in_executor(None, wait)
         except TimeoutError:
             raise self._not_taken() from None
         except asyncio.CancelledError:
@@ -465,28 +490,67 @@ class StartupLock:
         finally:
             self._waited += time.monotonic() - began
 
+    def _database_of(self, connection, cursor) -> tuple:
+        engine = connection.engine
+        if engine not in self._databases:
+            cursor.execute("SELECT (SELECT system_identifier FROM pg_control_system()), "
+                           "(SELECT oid FROM pg_database WHERE datname = current_database())")
+            self._databases[engine] = tuple(cursor.fetchone())
+        return self._databases[engine]
+
+    def _transaction_ended(self, connection) -> None:
+        with self._holding:
+            for database, holder in list(self._holders.items()):
+                if holder is connection:
+                    del self._holders[database]
+
+    def _held_by_another_of_ours(self, database, connection) -> bool:
+        with self._holding:
+            holder = self._holders.get(database)
+            return (holder is not None and holder is not connection and not holder.invalidated
+                    and holder.in_transaction())
+
     def _lock_transaction(self, connection) -> None:
         # The transaction is being begun: these statements go straight to the driver, which opens the
         # transaction with them. lock_timeout bounds this one wait and is then set back, so the step's
-        # own statements wait as they would without the lock.
+        # own statements wait as they would without the lock; so is the client check.
+        cursor = connection.connection.cursor()
+        try:
+            database = self._database_of(connection, cursor)
+            if self._held_by_another_of_ours(database, connection):
+                return
+            self._wait_for_lock(connection, cursor)
+            with self._holding:
+                self._holders[database] = connection
+        finally:
+            cursor.close()
+
+    def _wait_for_lock(self, connection, cursor) -> None:
         left = self._timeout - self._waited
         if left <= 0:
             self._refused = self._refused or self._not_taken()
             raise self._refused
+        # After a stop signal a wait still takes a free lock, so the step goes on, but waits for none.
+        milliseconds = 1 if self._signals.stopped else max(1, math.ceil(left * 1000))
+        settings = {"lock_timeout": milliseconds}
+        if connection.dialect.server_version_info >= (14,):
+            settings["client_connection_check_interval"] = CLIENT_CHECK_MS
         began = time.monotonic()
-        cursor = connection.connection.cursor()
         try:
-            cursor.execute(f"SELECT set_config('lock_timeout', '{max(1, math.ceil(left * 1000))}', true)")
-            cursor.execute(f"SELECT pg_advisory_xact_lock({ADVISORY_SPACE}, {STARTUP_STEPS})")
-            cursor.execute("SELECT set_config('lock_timeout', reset_val, true) FROM pg_settings WHERE name = 'lock_timeout'")
+            with self._signals.waiting():
+                cursor.execute("SELECT " + ", ".join(f"set_config('{name}', '{value}', true)" for name, value in settings.items()))
+                cursor.execute(f"SELECT pg_advisory_xact_lock({ADVISORY_SPACE}, {STARTUP_STEPS})")
+            cursor.execute("SELECT set_config(name, reset_val, true) FROM pg_settings WHERE name IN ("
+                           + ", ".join(f"'{name}'" for name in settings) + ")")
         except Exception as error:
             if getattr(error, "pgcode", None) != LOCK_NOT_AVAILABLE:
                 raise
             connection.connection.rollback()
+            if self._signals.stopped:
+                raise asyncio.CancelledError("start-up lock wait called off by a stop signal") from None
             self._refused = self._not_taken()
             raise self._refused from None
         finally:
-            cursor.close()
             self._waited += time.monotonic() - began
 
 

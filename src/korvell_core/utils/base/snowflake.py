@@ -1,5 +1,6 @@
 """Snowflake identifiers: 41-bit milliseconds since an epoch, 10-bit instance, 12-bit sequence."""
 
+import logging
 import math
 import threading
 import time
@@ -14,14 +15,30 @@ from .shared_locks import DatabaseLocks
 CHECK_SECONDS = 0.5
 VOUCH_SECONDS = 2.0
 TAKE_WAIT_SECONDS = VOUCH_SECONDS + 1.0
-
-# A lock call (a check among them) that takes longer than this gives its session up, stalled or not:
-# the next check opens a new session, which takes a free number while the old one still stalls.
-LOCK_CALL_SECONDS = 4 * CHECK_SECONDS
+# A lock session is given up only once silent for shared_locks.LOCK_CALL_SECONDS, 4x the vouch window:
+# an answer that comes late costs ids for a moment, never the number.
 
 
 class InstanceNotHeld(RuntimeError):
     """No id can be drawn: this process may have lost its instance number and holds none yet."""
+
+
+class _RefusalsWarnedOnce(logging.Filter):
+    """Drops the error records of requests that failed for a refused id: refusals are warned about
+    once, when they begin, not with a traceback per request."""
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        failure = record.exc_info[1] if record.exc_info else None
+        # A refusal inside a statement (a column default) comes wrapped by the database layer.
+        return not isinstance(failure, InstanceNotHeld) and not isinstance(getattr(failure, "orig", None), InstanceNotHeld)
+
+
+def _warn_refusing(message: str) -> None:
+    from korvell_core.logger.logging_ import logging as log
+
+    if not any(isinstance(f, _RefusalsWarnedOnce) for f in log.logger.filters):
+        log.logger.addFilter(_RefusalsWarnedOnce())
+    log.warning(message)
 
 
 def _check_int(name: str, value) -> None:
@@ -81,6 +98,7 @@ class SnowflakeGenerator:
         self._checking = threading.Lock()
         self._last_ms = -1
         self._sequence = 0
+        self._refusing = False  # warned once per run of refusals
 
     def claim(self) -> int:
         """Takes this process's instance number now, waits until ids may be drawn under it, and
@@ -127,23 +145,28 @@ class SnowflakeGenerator:
         return True
 
     def _keep(self, locks: DatabaseLocks) -> None:
-        # Runs for the process's lifetime; a failed round is tried again at the next tick.
+        # Runs for the process's lifetime; a failed round is tried again at the next tick. A check
+        # whose answer came too late to vouch for anything is asked again at once.
+        late = False
         while True:
-            time.sleep(CHECK_SECONDS)
+            if not late:
+                time.sleep(CHECK_SECONDS)
             try:
                 with self._checking:
-                    self._check(locks)
+                    late = self._check(locks) and time.monotonic() >= self._vouched_until
             except Exception:
+                late = False
                 with self._lock:
                     self._vouched_until = -math.inf
 
-    def _check(self, locks: DatabaseLocks) -> None:
+    def _check(self, locks: DatabaseLocks) -> bool:
+        """Whether the number was confirmed held; else it is given back and taken again."""
         asked = time.monotonic()
         held = self._drawable_from != -math.inf
         if held and locks.confirm(self.instance):
             with self._lock:
                 self._vouched_until = asked + VOUCH_SECONDS
-            return
+            return True
         with self._lock:
             self._vouched_until = -math.inf
             self._drawable_from = -math.inf
@@ -152,6 +175,7 @@ class SnowflakeGenerator:
         own = (self.instance,)
         choices = own if self._configured else (*own, *(n for n in self._choices() if n != self.instance))
         self._take(locks, choices)
+        return False
 
     @classmethod
     def _choices(cls):
@@ -184,11 +208,17 @@ class SnowflakeGenerator:
 
     def _check_held(self) -> None:
         moment = time.monotonic()
-        if not self._drawable_from <= moment < self._vouched_until:
-            raise InstanceNotHeld(
-                f"Snowflake instance {self.instance} is not held for certain (its lock may have ended with its "
-                "database session): no ids until this process holds a number again"
-            )
+        if self._drawable_from <= moment < self._vouched_until:
+            self._refusing = False
+            return
+        refused = InstanceNotHeld(
+            f"Snowflake instance {self.instance} is not held for certain (its lock may have ended with its "
+            "database session): no ids until this process holds a number again"
+        )
+        if not self._refusing:
+            self._refusing = True
+            _warn_refusing(str(refused))
+        raise refused
 
     def _clock_not_before(self, last_ms: int) -> int:
         now = self._now_ms()
