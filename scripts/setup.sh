@@ -36,7 +36,7 @@ built_from() {
   } | sha256sum | cut -d' ' -f1
 }
 current() {
-  [ -x "$PY" ] && [ "$(cat "$stamp" 2>/dev/null)" = "$want" ] && [ "$(cat "$build_stamp" 2>/dev/null)" = "$(built_from)" ]
+  [ -x "$PY" ] && [ ! -e .venv/.incomplete ] && [ "$(cat "$stamp" 2>/dev/null)" = "$want" ] && [ "$(cat "$build_stamp" 2>/dev/null)" = "$(built_from)" ]
 }
 if [ "$mode" = --check ]; then
   current; exit
@@ -45,8 +45,14 @@ if [ "$mode" = --if-needed ] && current; then
   exit 0
 fi
 
-if [ ! -x "$PY" ]; then
-  "$(find_python)" -m venv .venv
+# A venv whose making was interrupted is made anew.
+if [ ! -x "$PY" ] || [ -e .venv/.incomplete ]; then
+  python312="$(find_python)"
+  rm -rf .venv
+  mkdir .venv
+  touch .venv/.incomplete
+  "$python312" -m venv .venv
+  rm .venv/.incomplete
 fi
 if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
   $PY -m pip install -q --upgrade pip
