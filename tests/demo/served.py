@@ -41,7 +41,7 @@ class Demo:
         # The directory is the project the demo is served from: its configuration and access model
         # under config/, as scripts/demo.sh serves a DEMO_CONFIG from the folder above its config/.
         self.config = directory / "config" / "selvath.yaml"
-        shutil.copytree(DEMO_CONFIG.parent / "casbin", directory / "config" / "casbin")
+        shutil.copytree(DEMO_CONFIG.parent / "casbin", directory / "config" / "casbin", dirs_exist_ok=True)
         self.config.write_text(yaml.safe_dump(self.settings, allow_unicode=True), encoding="utf-8")
         self.port = free_port()
         self.url = f"http://127.0.0.1:{self.port}"
