@@ -12,6 +12,7 @@ import pytest
 import yaml
 
 from demo.readme import README, REPO, Served, code_blocks, free_port, shell_env
+from helpers import wait_for
 
 pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                                 reason="a reader's shell commands cannot run under a sanitizer run's preload")
@@ -62,7 +63,10 @@ def test_the_application_serves_logs_in_and_answers_a_query(tmp_path, server):
     command = the_block(section_blocks(), f"{server} app:app")
     assert command.count("8000") == 1, command
     port = free_port()
+    workers = int(re.search(r"--workers (\d+)", command).group(1)) if "--workers" in command else 1
     with Served(command.replace("8000", str(port)), app, port, tmp_path / "serve.log", reader_env()) as served:
+        # every worker serves (one stopped in its start-up ends with the start's cancellation)
+        wait_for(lambda: served.output().count("Application startup complete.") == workers, 120)
         password = settings["auth"]["default_admin_password"]
         login = httpx.post(f"{served.url}/auth/token", data={"username": "admin", "password": password}).json()
         assert login["success"], login
