@@ -121,7 +121,8 @@ def main():
         admin = psycopg2.connect(host="127.0.0.1", port=5432, user="postgres", dbname="postgres", connect_timeout=3)
     except psycopg2.OperationalError as error:
         return harness.skipped(f"PostgreSQL not reachable on 127.0.0.1:5432: {error}")
-    name = f"korvell_bench_{uuid.uuid4().hex[:10]}"
+    # The prefix of the test databases, so runs sharing a server tell theirs apart.
+    name = os.environ.get("KORVELL_TEST_DATABASE_PREFIX", "") + f"korvell_bench_{uuid.uuid4().hex[:10]}"
     admin.autocommit = True
     with admin.cursor() as cursor:
         cursor.execute(f'CREATE DATABASE "{name}"')

@@ -167,7 +167,8 @@ def main():
         return harness.skipped(f"PostgreSQL not reachable on 127.0.0.1:5432: {error}")
 
     work = Path(tempfile.mkdtemp(prefix="bench-scale-"))
-    database = f"korvell_bench_scale_{uuid.uuid4().hex[:10]}"
+    # The prefix of the test databases, so runs sharing a server tell theirs apart.
+    database = os.environ.get("KORVELL_TEST_DATABASE_PREFIX", "") + f"korvell_bench_scale_{uuid.uuid4().hex[:10]}"
     admin.cursor().execute(f'CREATE DATABASE "{database}"')
     welkara, env = demo_config(work)
     welkara["storage"]["database"] = [

@@ -6,6 +6,7 @@ Shared by the tests of this folder: `from demo.served import Demo`."""
 import contextlib
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -39,7 +40,10 @@ class Demo:
                 entry.clear()
                 entry.update(name="Demo", dialect="postgresql", host="127.0.0.1", port=5432, user="postgres",
                              database=postgres)
-        self.config = directory / "selvath.yaml"
+        # The directory is the project the demo is served from: its configuration and access model
+        # under config/, as scripts/demo.sh serves a DEMO_CONFIG from the folder above its config/.
+        self.config = directory / "config" / "selvath.yaml"
+        shutil.copytree(DEMO_CONFIG.parent / "casbin", directory / "config" / "casbin", dirs_exist_ok=True)
         self.config.write_text(yaml.safe_dump(self.settings, allow_unicode=True), encoding="utf-8")
         self.port = free_port()
         self.url = f"http://127.0.0.1:{self.port}"

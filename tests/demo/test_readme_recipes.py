@@ -150,10 +150,13 @@ def test_several_workers_recipe_on_postgresql(clone, tmp_path, postgres_role):
     text = (snippet.replace("<the key you made>", key).replace("<a password of your own>", password)
             .replace("user: demo,", f"user: {name},").replace("database: demo}", f"database: {name}}}"))
     assert yaml.safe_load(text).keys() == {"Welkara"}
-    config = tmp_path / "selvath.yaml"
-    config.write_text(text, encoding="utf-8")
+    site = tmp_path / "site"
+    steps = block("mkdir -p /path/to/site/config/casbin").replace("/path/to/site", str(site))
+    done = subprocess.run(["bash", "-c", "set -e\n" + steps], cwd=clone, env=shell_env(), capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    (site / "config" / "selvath.yaml").write_text(text, encoding="utf-8")
 
-    command = block("--workers 4").replace("/path/to/selvath.yaml", str(config))
+    command = block("DEMO_CONFIG=/path/to/site/config/selvath.yaml").replace("/path/to/site", str(site))
     port = free_port()
     with serve(command, clone, port, tmp_path) as demo:
         headers = login(demo.url, password)

@@ -426,6 +426,17 @@ def test_register_signature():
     assert signature.return_annotation is inspect.Signature.empty
 
 
+def test_the_module_defines_only_its_handlers_registration_and_what_it_imports():
+    from korvell_core.exception import falvern
+
+    assert {name for name in vars(falvern) if not name.startswith("__")} == {
+        "FastAPI", "Request", "HTTPException", "StarletteHTTPException", "status", "RequestValidationError",
+        "ValidationError", "IntegrityError", "DataError", "logging", "format_request_validation_error",
+        "format_pydantic_validation_error", "KorvellException", "AuthException", "ResponseUtil",
+        "register_exception_handlers",
+    }
+
+
 # --- Calling the handlers directly -------------------------------------------------------
 
 

@@ -6,12 +6,11 @@ behind its schema name when there is one); the router's default role holds those
 the configured administrator roles inherit it.
 """
 
-import inspect
 from functools import cache
 from typing import Annotated, Optional
 
 from fastapi import Depends, Path
-from pydantic import ConfigDict, create_model, field_validator
+from pydantic import create_model, field_validator
 from sqlalchemy import BigInteger
 from sqlmodel.ext.asyncio.session import AsyncSession
 
@@ -61,36 +60,20 @@ def _column_rule(column):
     return check
 
 
-def _apply_extra(own, json_schema, cls):
-    """A model's own `json_schema_extra`, applied as pydantic applies it: a mapping is merged in; a
-    callable is given the class too when it takes more than one parameter."""
-    if isinstance(own, (staticmethod, classmethod)):
-        own = own.__get__(cls)
-    if isinstance(own, dict):
-        json_schema.update(own)
-    elif callable(own):
-        if len(inspect.signature(own).parameters) > 1:
-            own(json_schema, cls)
-        else:
-            own(json_schema)
-    elif own is not None:
-        raise ValueError(f"model_config['json_schema_extra']={own} should be a dict, callable, or None")
+def _published(columns):
+    """The JSON schema hook of a checked body model, declaring what the column rules refuse: null for
+    a NOT NULL column, integers beyond its width, text holding NUL. pydantic has applied the body
+    model's own `json_schema_extra` (a mapping, or a callable of one or two arguments) by then."""
 
-
-def _published(schema, columns):
-    """The model schema's `json_schema_extra`, declaring what the column rules refuse: null for a
-    NOT NULL column, integers beyond its width, text holding NUL. The body model's own extra
-    applies first."""
-    own = schema.model_config.get("json_schema_extra")
-
-    def extra(json_schema, cls):
-        _apply_extra(own, json_schema, cls)
-        properties = json_schema.get("properties", {})
+    def hook(cls, core_schema, handler):
+        json_schema = handler(core_schema)
+        properties = handler.resolve_ref_schema(json_schema).get("properties", {})
         for name, column in columns.items():
             if name in properties:
                 narrow(properties[name], nullable=column.nullable, bits=column_int_bits(column.type), no_nul=True)
+        return json_schema
 
-    return extra
+    return classmethod(hook)
 
 
 @cache
@@ -106,14 +89,14 @@ def _checked(schema, model_class):
     def validate(cls, value, info):
         return rules[info.field_name](value)
 
-    # Built through its metaclass, as a class statement would: `create_model` takes no config beside a base.
+    # Built through its metaclass, as a class statement would: `create_model` takes no hook beside a base.
     return type(schema)(
         schema.__name__,
         (schema,),
         {
             "__module__": schema.__module__,
             "__qualname__": schema.__qualname__,
-            "model_config": ConfigDict(json_schema_extra=_published(schema, ruled)),
+            "__get_pydantic_json_schema__": _published(ruled),
             "column_rules": field_validator(*rules)(validate),
         },
     )

@@ -41,6 +41,13 @@ void load(py::dict g, py::handle self) {
 
     py::object model_path = call_method(g["CoreUtil"_n], "get_config_path"_n) / py::str("casbin/model.conf");
     debug(logging, py::str("模型文件: ") + py::str(model_path));
+    // Said here in one line: the enforcer would otherwise fail deep inside its configuration parser.
+    if (!truthy(call_method(model_path, "is_file"_n))) {
+        raise(py::handle(PyExc_FileNotFoundError)(
+            py::str("No access model: {} does not exist (the Casbin model is read from config/casbin/model.conf "
+                    "under the project root)")
+                .format(model_path)));
+    }
     py::object enforcer = call_kw<"model", "adapter">(g["AsyncEnforcer"_n], py::str(model_path), adapter);
     self.attr("_enforcer"_n) = enforcer;
     call_method(enforcer, "enable_auto_save"_n, py::bool_(true));

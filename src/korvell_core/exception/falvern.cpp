@@ -72,8 +72,8 @@ void release(py::handle clear_frames, py::handle exc) {
 // The details as the envelope carries them: a not-found key (an integer on the exception) as
 // decimal text, as rows carry 64-bit integers, since a JSON number loses digits in JavaScript. Only
 // that key is ours to write; an application's own details go as it gave them.
-py::object wire_errors(py::dict g, py::handle exc, py::object errors) {
-    if (!PyDict_CheckExact(errors.ptr()) || !is_instance(exc, lookup(g, "DataNotFoundException"_n))) return errors;
+py::object wire_errors(py::handle not_found, py::handle exc, py::object errors) {
+    if (!PyDict_CheckExact(errors.ptr()) || !is_instance(exc, not_found)) return errors;
     py::object key = optional_item(errors, "primary_id"_n);
     if (!key || !PyLong_CheckExact(key.ptr())) return errors;
     py::object copy = checked(PyDict_Copy(errors.ptr()));
@@ -81,10 +81,10 @@ py::object wire_errors(py::dict g, py::handle exc, py::object errors) {
     return copy;
 }
 
-Task korvell_answer(py::dict g, py::object request, py::object exc) {
+Task korvell_answer(py::dict g, py::object not_found, py::object request, py::object exc) {
     py::object error = response_error(g);
     co_return respond(error, Row{exc.attr("code"_n), kind_with_url(kind_text(exc.attr("name"_n)), request),
-                                 exc.attr("message"_n), wire_errors(g, exc, exc.attr("errors"_n))});
+                                 exc.attr("message"_n), wire_errors(not_found, exc, exc.attr("errors"_n))});
 }
 
 Task request_validation_answer(py::dict g, py::object request, py::object exc) {
@@ -155,7 +155,7 @@ Task answered(py::object clear_frames, Task respond, py::object exc) {
     co_return answer;
 }
 
-void register_exception_handlers(py::dict g, py::object clear_frames, py::handle app) {
+void register_exception_handlers(py::dict g, py::object clear_frames, py::object not_found, py::handle app) {
     // The nested functions, named as nested Python functions are.
     auto local = [&](const char* name, std::vector<Param> params) {
         return make_spec(py::str(g["__name__"_n]), std::string("register_exception_handlers.<locals>.") + name, name,
@@ -180,7 +180,9 @@ void register_exception_handlers(py::dict g, py::object clear_frames, py::handle
         }));
     for (const char* kind : {"KorvellException", "AuthException"}) {
         on(g[kind], function(handler("exception_login_handler", g[kind]),
-                             freeing(korvell_answer)));
+                             [g, clear_frames, not_found](py::object request, py::object exc) {
+                                 return answered(clear_frames, korvell_answer(g, not_found, request, exc), exc);
+                             }));
     }
     on(g["RequestValidationError"_n],
        function(handler("exception_request_validation_error_handler", g["RequestValidationError"_n]),
@@ -225,11 +227,12 @@ void body(Module& m) {
     py::module_ ferrisk = import_module("korvell_core.exception.ferrisk");
     m.add("KorvellException", ferrisk.attr("KorvellException"));
     m.add("AuthException", ferrisk.attr("AuthException"));
-    m.add("DataNotFoundException", ferrisk.attr("DataNotFoundException"));
     m.add("ResponseUtil", import_module("korvell_core.utils.gordell").attr("ResponseUtil"));
     py::object clear_frames = import_module("traceback").attr("clear_frames");
+    // Held by the handlers, not published: the not-found answer alone writes its key as text.
+    py::object not_found = ferrisk.attr("DataNotFoundException");
     m.def("register_exception_handlers", {Param("app").ann(g["FastAPI"])},
-          [g, clear_frames](py::handle app) { register_exception_handlers(g, clear_frames, app); });
+          [g, clear_frames, not_found](py::handle app) { register_exception_handlers(g, clear_frames, not_found, app); });
 }
 
 }  // namespace

@@ -1,0 +1,96 @@
+"""The README's "An application of your own", run as written: its shell step, its files under the names
+it gives them, and its serve commands (uvicorn alone, gunicorn with uvicorn's worker class), in a
+scratch directory. Only the port (a free one for 8000) and the place of the repository change."""
+
+import os
+import re
+import sqlite3
+import subprocess
+
+import httpx
+import pytest
+import yaml
+
+from demo.readme import README, REPO, Served, code_blocks, free_port, shell_env
+from helpers import wait_for
+
+pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                                reason="a reader's shell commands cannot run under a sanitizer run's preload")
+
+FILE_HEADER = re.compile(r"# ([\w/]+\.(?:py|yaml))")
+
+
+def section_blocks() -> list[str]:
+    text = README.read_text(encoding="utf-8")
+    start = text.index("\n## An application of your own\n")
+    section = text[start:text.index("\n## ", start + 1)]
+    indented = lambda block: "\n".join("    " + line if line else "" for line in block.splitlines())
+    return [block for block in code_blocks() if indented(block) in section]
+
+
+def the_block(blocks, starting: str) -> str:
+    found = [block for block in blocks if block.startswith(starting)]
+    assert len(found) == 1, (starting, found)
+    return found[0]
+
+
+def reader_env() -> dict:
+    """A reader's shell with the set-up's environment first on PATH."""
+    return shell_env(PATH=f"{REPO / '.venv' / 'bin'}:{os.environ['PATH']}")
+
+
+def written(directory, with_model=True):
+    """The section's directory: its shell step, then each file it shows."""
+    blocks = section_blocks()
+    steps = the_block(blocks, "mkdir -p config/casbin")
+    if not with_model:
+        steps = "\n".join(line for line in steps.splitlines() if not line.startswith("cp "))
+    directory.mkdir()
+    done = subprocess.run(["bash", "-c", "set -e\n" + steps.replace("/path/to/korvell_core", str(REPO))],
+                          cwd=directory, env=reader_env(), capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    files = {FILE_HEADER.fullmatch(b.splitlines()[0]).group(1): b for b in blocks if FILE_HEADER.fullmatch(b.splitlines()[0])}
+    assert set(files) == {"config/selvath.yaml", "app.py", "notes/__init__.py"}, set(files)
+    for name, text in files.items():
+        (directory / name).write_text(text + "\n", encoding="utf-8")
+    return yaml.safe_load(files["config/selvath.yaml"])["Welkara"]
+
+
+@pytest.mark.parametrize("server", ["uvicorn", "gunicorn"])
+def test_the_application_serves_logs_in_and_answers_a_query(tmp_path, server):
+    app = tmp_path / "notes-app"
+    settings = written(app)
+    command = the_block(section_blocks(), f"{server} app:app")
+    assert command.count("8000") == 1, command
+    port = free_port()
+    workers = int(re.search(r"--workers (\d+)", command).group(1)) if "--workers" in command else 1
+    with Served(command.replace("8000", str(port)), app, port, tmp_path / "serve.log", reader_env()) as served:
+        # every worker serves (one stopped in its start-up ends with the start's cancellation)
+        wait_for(lambda: served.output().count("Application startup complete.") == workers, 120)
+        password = settings["auth"]["default_admin_password"]
+        login = httpx.post(f"{served.url}/auth/token", data={"username": "admin", "password": password}).json()
+        assert login["success"], login
+        headers = {"Authorization": f"Bearer {login['data']['access_token']}"}
+        made = [httpx.post(f"{served.url}/api/notes", json={"text": text}, headers=headers).json()
+                for text in ("hello", "world")]
+        assert all(m["success"] for m in made), made
+        query = {"format": "list", "conditions": [{"field": "text", "op": "=", "val": "hello"}]}
+        found = httpx.post(f"{served.url}/api/notes/query", json=query, headers=headers).json()
+        assert found["success"] and found["data"] == [made[0]["data"]], found
+        assert served.stop() == 0, served.output()
+    # the configuration's relative paths are taken from the application's directory, its project root
+    with sqlite3.connect(app / "data" / "main.db") as db:
+        assert sorted(db.execute("select text from note")) == [("hello",), ("world",)]
+    assert "没找到项目目录" not in served.output() and "Traceback" not in served.output(), served.output()
+
+
+def test_without_the_access_model_the_start_fails_with_one_line_naming_it(tmp_path):
+    app = tmp_path / "notes-app"
+    written(app, with_model=False)
+    done = subprocess.run([str(REPO / ".venv" / "bin" / "python"), "-c", "import app"], cwd=app, env=reader_env(),
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode != 0
+    model = app / "config" / "casbin" / "model.conf"
+    assert done.stderr.splitlines()[-1] == (
+        f"FileNotFoundError: No access model: {model} does not exist (the Casbin model is read from "
+        "config/casbin/model.conf under the project root)"), done.stderr
