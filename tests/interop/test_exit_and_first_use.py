@@ -102,17 +102,226 @@ for t in threads:
 print("both answered", flush=True)
 """
 
+# Four daemon threads call `work()` over and over, as a program's background workers would; the
+# main thread exits once each has done one call, so threads are inside our calls (owning objects
+# there) when CPython ends them.
+DAEMONS = """
+import sys, threading
+
+{setup}
+
+worked = threading.Semaphore(0)
+
+def loop():
+    work()
+    worked.release()
+    while True:
+        work()
+
+for _ in range(4):
+    threading.Thread(target=loop, daemon=True).start()
+for _ in range(4):
+    if not worked.acquire(timeout=60):
+        sys.exit("a thread never finished a call")
+print("exiting", flush=True)
+"""
+
+LOGGING = """
+from korvell_core.logger.logging_ import logging
+
+def work():
+    logging.warning("background work")
+"""
+
+TOKENS = """
+from korvell_core.services.corbish import AuthService
+
+def work():
+    AuthService.token_encode({"sub": "admin", "tenant_id": 1})
+"""
+
+CONDITIONS = """
+from typing import Optional
+from sqlmodel import Field, SQLModel
+from korvell_core.schemas.query_request import QuerySimpleCondition
+from korvell_core.tools.tandrel import QueryBuilder
+
+class Item(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    name: Optional[str] = None
+
+condition = QuerySimpleCondition(field="name", op="=", val="x")
+
+def work():
+    QueryBuilder.get_where(condition, Item)
+"""
+
+# Handlers whose own Python code is running (it gives up the GIL) while the error they handle is
+# held by the frame: the module's logger, or the refusal it raises, is what waits.
+WAITING_LOG = """
+class WaitingLog:
+    def warning(self, *args, **kwargs):
+        give_up_the_gil()
+    error = debug = info = warning
+"""
+
+PASSWORD_HANDLER = WAITING_LOG + """
+from korvell_core.services import corbish
+corbish.logging = WaitingLog()
+
+def call():
+    corbish.AuthService.verify_password("secret", "not a bcrypt hash")
+"""
+
+TOKEN_HANDLER = """
+from korvell_core.services import corbish
+
+def refusal(message):
+    give_up_the_gil()
+
+corbish.AuthException = refusal
+
+def call():
+    corbish.AuthService.token_decode("not a token")
+"""
+
+CLOSE_HANDLER = WAITING_LOG + """
+import types
+from korvell_core.engine import bortish
+bortish.logging = WaitingLog()
+
+class FailingPool:
+    def disconnect(self):
+        raise ConnectionError("gone")
+
+def call():
+    bortish.RedisEngine.close(types.SimpleNamespace(_pools={"cache": FailingPool()}))
+"""
+
+CONFIG_HANDLER = WAITING_LOG + """
+from korvell_core.config import selvath
+selvath.logging = WaitingLog()
+
+class BrokenLoader:
+    @staticmethod
+    def open():
+        raise ValueError("broken file")
+
+selvath.ConfigLoader = BrokenLoader
+selvath.AppConfigLoader._config_instance = None
+
+def call():
+    selvath.AppConfigLoader.load_config()
+"""
+
+# First uses that run Python code under a once or a lock.
+ENGINE_LOAD = """
+from korvell_core.engine.bortish import RedisEngine
+
+class Engine(RedisEngine):
+    def _load(self):  # a first connection waiting on the network
+        give_up_the_gil()
+
+def call():
+    Engine()
+"""
+
+FIRST_LOG_LINE = """
+from korvell_core.logger import logging_
+
+class Settings:
+    @property
+    def environment(self):
+        give_up_the_gil()
+
+logging_.AppConfig = Settings()
+
+def call():
+    logging_.logging.warning("first line")
+"""
+
+FIRST_MODEL = """
+import pydantic
+from korvell_core.utils.gordell import ResponseUtil
+
+lazy = pydantic.__getattr__
+del pydantic.BaseModel  # found again through the package's lazy attributes
+
+def attribute(name):
+    if name == "BaseModel":
+        give_up_the_gil()
+    return lazy(name)
+
+pydantic.__getattr__ = attribute
+
+def call():
+    ResponseUtil.success(data=1)
+"""
+
+# The first model's look-up reaches ResponseUtil again on its own thread: that inner use is
+# refused with an error, and the outer one answers.
+MODEL_REENTERED = """
+import pydantic
+from korvell_core.utils.gordell import ResponseUtil
+
+base = pydantic.BaseModel
+lazy = pydantic.__getattr__
+del pydantic.BaseModel
+inner = []
+
+def attribute(name):
+    if name != "BaseModel":
+        return lazy(name)
+    if not inner:
+        inner.append(1)
+        try:
+            ResponseUtil.success(data=1)
+        except Exception as e:
+            print("inner", type(e).__name__, flush=True)
+    return base
+
+pydantic.__getattr__ = attribute
+ResponseUtil.success(data=2)
+print("outer answered", flush=True)
+"""
+
 ROWS = {
     "daemon thread in ResponseUtil.success at exit": (AT_EXIT.format(setup=SUCCESS), "exiting"),
     "daemon thread stepping DataService.read at exit": (AT_EXIT.format(setup=READ), "exiting"),
     "two threads at a model's first use": (FIRST_USE, "both answered"),
+    "password check's handler logging at exit": (AT_EXIT.format(setup=PASSWORD_HANDLER), "exiting"),
+    "token_decode's handler refusing at exit": (AT_EXIT.format(setup=TOKEN_HANDLER), "exiting"),
+    "pool close's handler logging at exit": (AT_EXIT.format(setup=CLOSE_HANDLER), "exiting"),
+    "configuration load's handler logging at exit": (AT_EXIT.format(setup=CONFIG_HANDLER), "exiting"),
+    "first engine load at exit": (AT_EXIT.format(setup=ENGINE_LOAD), "exiting"),
+    "first log line at exit": (AT_EXIT.format(setup=FIRST_LOG_LINE), "exiting"),
+    "first model at exit": (AT_EXIT.format(setup=FIRST_MODEL), "exiting"),
+    "first model re-entered on its own thread": (MODEL_REENTERED, "inner RuntimeError outer answered"),
 }
+
+# Where timing decides what the threads own when they are ended: several runs.
+RACES = {
+    "logging from 4 daemon threads at exit": DAEMONS.format(setup=LOGGING),
+    "tokens from 4 daemon threads at exit": DAEMONS.format(setup=TOKENS),
+    "conditions from 4 daemon threads at exit": DAEMONS.format(setup=CONDITIONS),
+}
+
+
+def run_fresh(code):
+    try:
+        return run_snippet(code, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the process hung (killed after 60 s)")
 
 
 @pytest.mark.parametrize("code, said", ROWS.values(), ids=ROWS.keys())
 def test_threads_end_the_process_normally(code, said):
-    try:
-        run = run_snippet(code, timeout=60)
-    except subprocess.TimeoutExpired:
-        pytest.fail("the process hung (killed after 60 s)")
+    run = run_fresh(code)
     assert (run.returncode, run.stdout.split()) == (0, said.split()), run.stderr[-3000:]
+
+
+@pytest.mark.parametrize("code", RACES.values(), ids=RACES.keys())
+def test_daemon_workers_at_exit(code):
+    for _ in range(5):
+        run = run_fresh(code)
+        assert (run.returncode, run.stdout.split()) == (0, ["exiting"]), run.stderr[-3000:]
