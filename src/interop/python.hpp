@@ -25,9 +25,22 @@
 
 namespace interop {
 
+namespace detail {
+// Where the interpreter keeps the calling thread's current thread state (its own thread-local slot),
+// once found for this thread; null before. Initial-exec, as `thread_prepared` (errors.hpp): a read is
+// one instruction, where _PyThreadState_UncheckedGet costs a call and __tls_get_addr on every release.
+extern __attribute__((visibility("default"))) constinit thread_local PyThreadState** thread_state_slot
+    __attribute__((tls_model("initial-exec")));
+// Finds the slot for this thread (or answers through _PyThreadState_UncheckedGet where it cannot).
+__attribute__((visibility("default"))) bool find_thread_state();
+}  // namespace detail
+
 // Whether the calling thread holds a thread state: false only on a thread being ended at exit (or
 // one Python never knew), where no object may be touched.
-inline bool has_thread_state() { return _PyThreadState_UncheckedGet() != nullptr; }
+[[gnu::always_inline]] inline bool has_thread_state() {
+    if (PyThreadState** slot = detail::thread_state_slot) [[likely]] return *slot != nullptr;
+    return detail::find_thread_state();
+}
 
 namespace detail {
 
@@ -35,7 +48,7 @@ namespace detail {
     for (;;) pause();
 }
 
-inline void release(PyObject* op) {
+[[gnu::always_inline]] inline void release(PyObject* op) {
     if (!_Py_IsImmortal(op) && !has_thread_state()) [[unlikely]] return;
 #if defined(Py_REF_DEBUG) || defined(Py_LIMITED_API)
     _Py_DecRef(op);
@@ -44,7 +57,7 @@ inline void release(PyObject* op) {
 #endif
 }
 
-inline void release_nullable(PyObject* op) {
+[[gnu::always_inline]] inline void release_nullable(PyObject* op) {
     if (op) release(op);
 }
 
