@@ -378,7 +378,8 @@ py::object bind_and_call(const FunctionData& d, PyObject* const* args, std::size
     const FunctionData& d, PyObject* const* args, std::size_t nargs, PyObject* kwnames) {
     const std::size_t n = d.params.size();
     if (nargs > d.n_positional) return bound_call(d, args, nargs, kwnames);
-    PyObject* slots[Slots::inline_size] = {};  // all set below; the compiler cannot see it
+    if (n > Slots::inline_size) __builtin_unreachable();  // what makes a function lean
+    PyObject* slots[Slots::inline_size];
     for (std::size_t i = 0; i < n; ++i) slots[i] = i < nargs ? args[i] : nullptr;
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
