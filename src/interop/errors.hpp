@@ -114,6 +114,8 @@ public:
             f_();
         } catch (py::error_already_set& e) {
             e.discard_as_unraisable("a cleanup step");
+        } catch (abi::__forced_unwind&) {
+            detail::park_thread();  // ended at exit while another exception unwinds: see python.hpp
         }
     }
     Finally(const Finally&) = delete;

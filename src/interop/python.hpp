@@ -21,6 +21,10 @@
 
 #include <Python.h>
 #include <cxxabi.h>
+
+#if defined(Py_REF_DEBUG) || defined(Py_LIMITED_API) || PY_VERSION_HEX >= 0x030D0000
+#error "the release below restates Python 3.12's own Py_DECREF of a release build"
+#endif
 #include <unistd.h>
 
 namespace interop {
@@ -48,13 +52,23 @@ namespace detail {
     for (;;) pause();
 }
 
+// Frees an object whose count reached zero. Its finaliser can run Python code during which CPython
+// ends the thread (at exit): the unwind would then leave a destructor (an abort), so the thread is
+// parked here instead.
+[[gnu::noinline]] inline void free_object(PyObject* op) {
+    try {
+        _Py_Dealloc(op);
+    } catch (abi::__forced_unwind&) {
+        park_thread();
+    }
+}
+
+// Python 3.12's own Py_DECREF (an immortal object is left as it is) behind the thread-state check.
 [[gnu::always_inline]] inline void release(PyObject* op) {
-    if (!_Py_IsImmortal(op) && !has_thread_state()) [[unlikely]] return;
-#if defined(Py_REF_DEBUG) || defined(Py_LIMITED_API)
-    _Py_DecRef(op);
-#else
-    (Py_DECREF)(op);
-#endif
+    if (_Py_IsImmortal(op)) return;
+    if (!has_thread_state()) [[unlikely]] return;
+    _Py_DECREF_STAT_INC();
+    if (--op->ob_refcnt == 0) free_object(op);
 }
 
 [[gnu::always_inline]] inline void release_nullable(PyObject* op) {

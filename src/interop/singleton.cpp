@@ -11,6 +11,8 @@ LockGuard::~LockGuard() {
         lock_.attr("release")();
     } catch (py::error_already_set& e) {
         e.discard_as_unraisable("releasing a lock");
+    } catch (abi::__forced_unwind&) {
+        detail::park_thread();  // ended at exit during the release: see python.hpp
     }
 }
 

@@ -214,6 +214,30 @@ def call():
     selvath.AppConfigLoader.load_config()
 """
 
+# A finaliser run by our own release (the last reference, dropped at the end of a call) that gives up
+# the GIL at exit.
+FINALISER = """
+from korvell_core.logger import logging_
+logging_.logging.info("set up")
+
+class Call:
+    def __call__(self, *args, **kwargs):
+        pass
+
+    def __del__(self):
+        give_up_the_gil()
+
+class Logger:
+    @property
+    def warning(self):
+        return Call()
+
+logging_.logging.logger = Logger()
+
+def call():
+    logging_.logging.warning("the method is freed after the call")
+"""
+
 # First uses that run Python code under a once or a lock.
 ENGINE_LOAD = """
 from korvell_core.engine.bortish import RedisEngine
@@ -293,6 +317,7 @@ ROWS = {
     "token_decode's handler refusing at exit": (AT_EXIT.format(setup=TOKEN_HANDLER), "exiting"),
     "pool close's handler logging at exit": (AT_EXIT.format(setup=CLOSE_HANDLER), "exiting"),
     "configuration load's handler logging at exit": (AT_EXIT.format(setup=CONFIG_HANDLER), "exiting"),
+    "finaliser of a reference we drop at exit": (AT_EXIT.format(setup=FINALISER), "exiting"),
     "first engine load at exit": (AT_EXIT.format(setup=ENGINE_LOAD), "exiting"),
     "first log line at exit": (AT_EXIT.format(setup=FIRST_LOG_LINE), "exiting"),
     "first model at exit": (AT_EXIT.format(setup=FIRST_MODEL), "exiting"),
