@@ -156,6 +156,35 @@ def work():
     QueryBuilder.get_where(condition, Item)
 """
 
+# Each thread drives DataService.read on its own event loop over a hand-made session, and leaves a
+# started read suspended for the collector.
+READS_ON_OWN_LOOPS = """
+import asyncio
+from korvell_core.services.pellorn import DataService
+from sqlmodel.ext.asyncio.session import AsyncSession
+
+class Service(DataService):
+    @classmethod
+    async def db_get(cls, db, primary_id, *, db_model_class):
+        await asyncio.sleep(0)
+        return {"id": primary_id}
+
+def work():
+    loop = asyncio.new_event_loop()
+    try:
+        loop.run_until_complete(Service.read(AsyncSession(), 1, model_class=object))
+    finally:
+        loop.close()
+    left = Service.read(AsyncSession(), 2, model_class=object)
+    left.send(None)
+"""
+
+# A legacy subinterpreter turns PyGILState_Check into "always true" for the rest of the process.
+AFTER_SUBINTERPRETER = """
+import _testcapi
+_testcapi.run_in_subinterp("pass")
+""" + LOGGING
+
 # Handlers whose own Python code is running (it gives up the GIL) while the error they handle is
 # held by the frame: the module's logger, or the refusal it raises, is what waits.
 WAITING_LOG = """
@@ -329,6 +358,100 @@ RACES = {
     "logging from 4 daemon threads at exit": DAEMONS.format(setup=LOGGING),
     "tokens from 4 daemon threads at exit": DAEMONS.format(setup=TOKENS),
     "conditions from 4 daemon threads at exit": DAEMONS.format(setup=CONDITIONS),
+    "reads on their own event loops from 4 daemon threads at exit": DAEMONS.format(setup=READS_ON_OWN_LOOPS),
+    "logging from 4 daemon threads at exit after a subinterpreter": DAEMONS.format(setup=AFTER_SUBINTERPRETER),
+}
+
+# Programs that already end well and must go on doing so.
+WORK = """
+import sys
+from typing import Optional
+from sqlmodel import Field, SQLModel
+from korvell_core.schemas.query_request import QuerySimpleCondition
+from korvell_core.services.corbish import AuthService
+from korvell_core.tools.tandrel import QueryBuilder
+from korvell_core.utils.gordell import ResponseUtil
+
+class Item(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    name: Optional[str] = None
+
+condition = QuerySimpleCondition(field="name", op="=", val="x")
+
+def work(_=None):
+    QueryBuilder.get_where(condition, Item)
+    ResponseUtil.success(data={"n": 1})
+    return AuthService.token_encode({"sub": "admin"}).count(".")
+"""
+
+HELD = {
+    "fork while other threads are inside our calls": WORK + """
+import os, threading
+worked = threading.Semaphore(0)
+
+def loop():
+    while True:
+        work()
+        worked.release()
+
+for _ in range(3):
+    threading.Thread(target=loop, daemon=True).start()
+for _ in range(3):
+    worked.acquire()
+for _ in range(3):
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0 if work() == 2 else 1)
+    assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+print("done", flush=True)
+""",
+    "process pools of every start method": WORK + """
+import multiprocessing
+from concurrent.futures import ProcessPoolExecutor
+
+if __name__ == "__main__":
+    for method in ("fork", "spawn", "forkserver"):
+        with ProcessPoolExecutor(2, mp_context=multiprocessing.get_context(method)) as pool:
+            assert list(pool.map(work, range(4))) == [2] * 4, method
+    print("done", flush=True)
+""",
+    "KeyboardInterrupt inside a call running Python code": """
+import _thread, threading
+from korvell_core.utils.gordell import ResponseUtil
+
+inside = threading.Event()
+
+class Kind(type):
+    @property
+    def __name__(cls):
+        inside.set()
+        while True:
+            threading.Event().wait(0.001)
+
+class Payload(metaclass=Kind):
+    pass
+
+threading.Thread(target=lambda: (inside.wait(60), _thread.interrupt_main())).start()
+try:
+    ResponseUtil.success(data=Payload())
+except KeyboardInterrupt:
+    print("done", flush=True)
+""",
+    "no references kept over 200,000 calls": WORK + """
+import gc
+for _ in range(20_000):
+    work()
+gc.collect()
+before = sys.getallocatedblocks()
+for _ in range(200_000):
+    QueryBuilder.get_where(condition, Item)
+    ResponseUtil.success(data={"n": 1})
+for _ in range(20_000):
+    work()
+gc.collect()
+grown = sys.getallocatedblocks() - before
+print("done" if grown < 20_000 else f"grew by {grown} blocks", flush=True)
+""",
 }
 
 
@@ -350,3 +473,11 @@ def test_daemon_workers_at_exit(code):
     for _ in range(5):
         run = run_fresh(code)
         assert (run.returncode, run.stdout.split()) == (0, ["exiting"]), run.stderr[-3000:]
+
+
+@pytest.mark.parametrize("code", HELD.values(), ids=HELD.keys())
+def test_held_programs(code, tmp_path):
+    script = tmp_path / "program.py"  # a file: spawned workers import the main module again
+    script.write_text(code)
+    run = run_fresh(f"import runpy; runpy.run_path({str(script)!r}, run_name='__main__')")
+    assert (run.returncode, run.stdout.split()) == (0, ["done"]), run.stderr[-3000:]
