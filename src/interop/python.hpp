@@ -21,11 +21,11 @@
 
 #include <Python.h>
 #include <cxxabi.h>
+#include <unistd.h>
 
 #if defined(Py_REF_DEBUG) || defined(Py_LIMITED_API) || PY_VERSION_HEX >= 0x030D0000
 #error "the release below restates Python 3.12's own Py_DECREF of a release build"
 #endif
-#include <unistd.h>
 
 namespace interop {
 
