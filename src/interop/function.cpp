@@ -416,7 +416,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     Py_INCREF(self);
     PyObject* result =
         dispatch(*reinterpret_cast<FunctionObject*>(self)->data, args, PyVectorcall_NARGS(nargsf), kwnames);
-    Py_DECREF(self);
+    detail::release_attached(self);  // returned from the call: the thread holds its thread state
     return result;
 }
 

@@ -75,6 +75,11 @@ namespace detail {
     if (op) release(op);
 }
 
+// Python's own Py_DECREF without the check, for a statement that runs only on a thread holding its
+// thread state (never a destructor, which an unwind can run): the function type's own hold on itself
+// around each call, where the check is a measurable share of the call.
+[[gnu::always_inline]] inline void release_attached(PyObject* op) { (Py_DECREF)(op); }
+
 inline void restore_thread(PyThreadState* tstate) {
     try {
         PyEval_RestoreThread(tstate);
