@@ -1,6 +1,8 @@
 // Export macro and the pybind11 include shared by the support library and the modules.
 #pragma once
 
+#include "interop/python.hpp"  // first: see there
+
 #include <pybind11/pybind11.h>
 
 #if defined(KORVELL_INTEROP_BUILD)

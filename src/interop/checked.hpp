@@ -177,7 +177,9 @@ public:
     explicit RecursionGuard(const char* where) {
         if (Py_EnterRecursiveCall(where)) throw_python_error();
     }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    ~RecursionGuard() {
+        if (has_thread_state()) Py_LeaveRecursiveCall();  // none: a thread ended at exit (see python.hpp)
+    }
     RecursionGuard(const RecursionGuard&) = delete;
     RecursionGuard& operator=(const RecursionGuard&) = delete;
 };

@@ -104,8 +104,8 @@ class Finally {
 public:
     explicit Finally(F f) : f_(std::move(f)) {}
     ~Finally() noexcept(false) {
-        // the forced unwind that ends a thread at exit runs without the GIL: no Python code then
-        if (!PyGILState_Check()) return;
+        // the forced unwind that ends a thread at exit runs without a thread state: no Python code then
+        if (!has_thread_state()) return;
         if (std::uncaught_exceptions() == pending_) {
             f_();
             return;
@@ -114,6 +114,8 @@ public:
             f_();
         } catch (py::error_already_set& e) {
             e.discard_as_unraisable("a cleanup step");
+        } catch (abi::__forced_unwind&) {
+            detail::park_thread();  // ended at exit while another exception unwinds: see python.hpp
         }
     }
     Finally(const Finally&) = delete;

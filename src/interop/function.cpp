@@ -378,6 +378,7 @@ py::object bind_and_call(const FunctionData& d, PyObject* const* args, std::size
     const FunctionData& d, PyObject* const* args, std::size_t nargs, PyObject* kwnames) {
     const std::size_t n = d.params.size();
     if (nargs > d.n_positional) return bound_call(d, args, nargs, kwnames);
+    if (n > Slots::inline_size) __builtin_unreachable();  // what makes a function lean
     PyObject* slots[Slots::inline_size];
     for (std::size_t i = 0; i < n; ++i) slots[i] = i < nargs ? args[i] : nullptr;
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
@@ -415,7 +416,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     Py_INCREF(self);
     PyObject* result =
         dispatch(*reinterpret_cast<FunctionObject*>(self)->data, args, PyVectorcall_NARGS(nargsf), kwnames);
-    Py_DECREF(self);
+    detail::release_attached(self);  // returned from the call: the thread holds its thread state
     return result;
 }
 

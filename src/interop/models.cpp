@@ -1,24 +1,32 @@
 #include "interop/models.hpp"
 
-#include <pybind11/gil_safe_call_once.h>
-
 #include "interop/module.hpp"
 
 namespace interop::detail {
 
 namespace {
 
-// pydantic.BaseModel.__init__, found once and kept for the life of the process (never released).
-// Finding it runs Python code (an import, the package's lazy attributes), which can give up the GIL:
-// a C++ static guard would then hold a second thread that waits on it with the GIL, for good.
+// pydantic.BaseModel.__init__, found at its first use and kept for the life of the process (never
+// released). Finding it runs Python code (an import, the package's lazy attributes) that can give up
+// the GIL, so there is no once to wait on: a second thread arriving meanwhile looks it up as well
+// (the same function; the first kept wins), and a thread ended at exit inside the look-up leaves
+// nothing half-made. That Python code reaching here again on its own thread is refused with an error,
+// as a C++ static's guard refuses its initialiser's re-entry.
 PyObject* base_init() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<PyObject*> init;
-    return init
-        .call_once_and_store_result([] {
-            py::object base = import_module("pydantic").attr("BaseModel");
-            return py::object(base.attr("__init__")).release().ptr();
-        })
-        .get_stored();
+    static PyObject* found = nullptr;  // read and written with the GIL held
+    if (found) [[likely]] return found;
+    static thread_local bool looking = false;
+    if (looking) {
+        PyErr_SetString(PyExc_RuntimeError, "pydantic.BaseModel.__init__ was looked up again during its own look-up");
+        throw py::error_already_set();
+    }
+    struct Looking {
+        Looking() { looking = true; }
+        ~Looking() { looking = false; }
+    } scope;
+    py::object init = import_module("pydantic").attr("BaseModel").attr("__init__");
+    if (!found) found = init.release().ptr();
+    return found;
 }
 
 }  // namespace

@@ -5,10 +5,14 @@ namespace interop {
 LockGuard::LockGuard(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
 
 LockGuard::~LockGuard() {
+    // A thread ended at exit (see python.hpp) keeps the lock, as a Python `with lock:` block does.
+    if (!has_thread_state()) return;
     try {
         lock_.attr("release")();
     } catch (py::error_already_set& e) {
         e.discard_as_unraisable("releasing a lock");
+    } catch (abi::__forced_unwind&) {
+        detail::park_thread();  // ended at exit during the release: see python.hpp
     }
 }
 

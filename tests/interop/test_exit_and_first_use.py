@@ -102,17 +102,382 @@ for t in threads:
 print("both answered", flush=True)
 """
 
+# Four daemon threads call `work()` over and over, as a program's background workers would; the
+# main thread exits once each has done one call, so threads are inside our calls (owning objects
+# there) when CPython ends them.
+DAEMONS = """
+import sys, threading
+
+{setup}
+
+worked = threading.Semaphore(0)
+
+def loop():
+    work()
+    worked.release()
+    while True:
+        work()
+
+for _ in range(4):
+    threading.Thread(target=loop, daemon=True).start()
+for _ in range(4):
+    if not worked.acquire(timeout=60):
+        sys.exit("a thread never finished a call")
+print("exiting", flush=True)
+"""
+
+LOGGING = """
+from korvell_core.logger.logging_ import logging
+
+def work():
+    logging.warning("background work")
+"""
+
+TOKENS = """
+from korvell_core.services.corbish import AuthService
+
+def work():
+    AuthService.token_encode({"sub": "admin", "tenant_id": 1})
+"""
+
+CONDITIONS = """
+from typing import Optional
+from sqlmodel import Field, SQLModel
+from korvell_core.schemas.query_request import QuerySimpleCondition
+from korvell_core.tools.tandrel import QueryBuilder
+
+class Item(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    name: Optional[str] = None
+
+condition = QuerySimpleCondition(field="name", op="=", val="x")
+
+def work():
+    QueryBuilder.get_where(condition, Item)
+"""
+
+# Each thread drives DataService.read on its own event loop over a hand-made session, and leaves a
+# started read suspended for the collector.
+READS_ON_OWN_LOOPS = """
+import asyncio
+from korvell_core.services.pellorn import DataService
+from sqlmodel.ext.asyncio.session import AsyncSession
+
+class Service(DataService):
+    @classmethod
+    async def db_get(cls, db, primary_id, *, db_model_class):
+        await asyncio.sleep(0)
+        return {"id": primary_id}
+
+def work():
+    loop = asyncio.new_event_loop()
+    try:
+        loop.run_until_complete(Service.read(AsyncSession(), 1, model_class=object))
+    finally:
+        loop.close()
+    left = Service.read(AsyncSession(), 2, model_class=object)
+    left.send(None)
+"""
+
+# A legacy subinterpreter turns PyGILState_Check into "always true" for the rest of the process.
+AFTER_SUBINTERPRETER = """
+import _testcapi
+_testcapi.run_in_subinterp("pass")
+""" + LOGGING
+
+# Handlers whose own Python code is running (it gives up the GIL) while the error they handle is
+# held by the frame: the module's logger, or the refusal it raises, is what waits.
+WAITING_LOG = """
+class WaitingLog:
+    def warning(self, *args, **kwargs):
+        give_up_the_gil()
+    error = debug = info = warning
+"""
+
+PASSWORD_HANDLER = WAITING_LOG + """
+from korvell_core.services import corbish
+corbish.logging = WaitingLog()
+
+def call():
+    corbish.AuthService.verify_password("secret", "not a bcrypt hash")
+"""
+
+TOKEN_HANDLER = """
+from korvell_core.services import corbish
+
+def refusal(message):
+    give_up_the_gil()
+
+corbish.AuthException = refusal
+
+def call():
+    corbish.AuthService.token_decode("not a token")
+"""
+
+CLOSE_HANDLER = WAITING_LOG + """
+import types
+from korvell_core.engine import bortish
+bortish.logging = WaitingLog()
+
+class FailingPool:
+    def disconnect(self):
+        raise ConnectionError("gone")
+
+def call():
+    bortish.RedisEngine.close(types.SimpleNamespace(_pools={"cache": FailingPool()}))
+"""
+
+CONFIG_HANDLER = WAITING_LOG + """
+from korvell_core.config import selvath
+selvath.logging = WaitingLog()
+
+class BrokenLoader:
+    @staticmethod
+    def open():
+        raise ValueError("broken file")
+
+selvath.ConfigLoader = BrokenLoader
+selvath.AppConfigLoader._config_instance = None
+
+def call():
+    selvath.AppConfigLoader.load_config()
+"""
+
+# A finaliser run by our own release (the last reference, dropped at the end of a call) that gives up
+# the GIL at exit.
+FINALISER = """
+from korvell_core.logger import logging_
+logging_.logging.info("set up")
+
+class Call:
+    def __call__(self, *args, **kwargs):
+        pass
+
+    def __del__(self):
+        give_up_the_gil()
+
+class Logger:
+    @property
+    def warning(self):
+        return Call()
+
+logging_.logging.logger = Logger()
+
+def call():
+    logging_.logging.warning("the method is freed after the call")
+"""
+
+# First uses that run Python code under a once or a lock.
+ENGINE_LOAD = """
+from korvell_core.engine.bortish import RedisEngine
+
+class Engine(RedisEngine):
+    def _load(self):  # a first connection waiting on the network
+        give_up_the_gil()
+
+def call():
+    Engine()
+"""
+
+FIRST_LOG_LINE = """
+from korvell_core.logger import logging_
+
+class Settings:
+    @property
+    def environment(self):
+        give_up_the_gil()
+
+logging_.AppConfig = Settings()
+
+def call():
+    logging_.logging.warning("first line")
+"""
+
+FIRST_MODEL = """
+import pydantic
+from korvell_core.utils.gordell import ResponseUtil
+
+lazy = pydantic.__getattr__
+del pydantic.BaseModel  # found again through the package's lazy attributes
+
+def attribute(name):
+    if name == "BaseModel":
+        give_up_the_gil()
+    return lazy(name)
+
+pydantic.__getattr__ = attribute
+
+def call():
+    ResponseUtil.success(data=1)
+"""
+
+# The first model's look-up reaches ResponseUtil again on its own thread: that inner use is
+# refused with an error, and the outer one answers.
+MODEL_REENTERED = """
+import pydantic
+from korvell_core.utils.gordell import ResponseUtil
+
+base = pydantic.BaseModel
+lazy = pydantic.__getattr__
+del pydantic.BaseModel
+inner = []
+
+def attribute(name):
+    if name != "BaseModel":
+        return lazy(name)
+    if not inner:
+        inner.append(1)
+        try:
+            ResponseUtil.success(data=1)
+        except Exception as e:
+            print("inner", type(e).__name__, flush=True)
+    return base
+
+pydantic.__getattr__ = attribute
+ResponseUtil.success(data=2)
+print("outer answered", flush=True)
+"""
+
 ROWS = {
     "daemon thread in ResponseUtil.success at exit": (AT_EXIT.format(setup=SUCCESS), "exiting"),
     "daemon thread stepping DataService.read at exit": (AT_EXIT.format(setup=READ), "exiting"),
     "two threads at a model's first use": (FIRST_USE, "both answered"),
+    "password check's handler logging at exit": (AT_EXIT.format(setup=PASSWORD_HANDLER), "exiting"),
+    "token_decode's handler refusing at exit": (AT_EXIT.format(setup=TOKEN_HANDLER), "exiting"),
+    "pool close's handler logging at exit": (AT_EXIT.format(setup=CLOSE_HANDLER), "exiting"),
+    "configuration load's handler logging at exit": (AT_EXIT.format(setup=CONFIG_HANDLER), "exiting"),
+    "finaliser of a reference we drop at exit": (AT_EXIT.format(setup=FINALISER), "exiting"),
+    "first engine load at exit": (AT_EXIT.format(setup=ENGINE_LOAD), "exiting"),
+    "first log line at exit": (AT_EXIT.format(setup=FIRST_LOG_LINE), "exiting"),
+    "first model at exit": (AT_EXIT.format(setup=FIRST_MODEL), "exiting"),
+    "first model re-entered on its own thread": (MODEL_REENTERED, "inner RuntimeError outer answered"),
 }
+
+# Where timing decides what the threads own when they are ended: several runs.
+RACES = {
+    "logging from 4 daemon threads at exit": DAEMONS.format(setup=LOGGING),
+    "tokens from 4 daemon threads at exit": DAEMONS.format(setup=TOKENS),
+    "conditions from 4 daemon threads at exit": DAEMONS.format(setup=CONDITIONS),
+    "reads on their own event loops from 4 daemon threads at exit": DAEMONS.format(setup=READS_ON_OWN_LOOPS),
+    "logging from 4 daemon threads at exit after a subinterpreter": DAEMONS.format(setup=AFTER_SUBINTERPRETER),
+}
+
+# Programs that already end well and must go on doing so.
+WORK = """
+import sys
+from typing import Optional
+from sqlmodel import Field, SQLModel
+from korvell_core.schemas.query_request import QuerySimpleCondition
+from korvell_core.services.corbish import AuthService
+from korvell_core.tools.tandrel import QueryBuilder
+from korvell_core.utils.gordell import ResponseUtil
+
+class Item(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    name: Optional[str] = None
+
+condition = QuerySimpleCondition(field="name", op="=", val="x")
+
+def work(_=None):
+    QueryBuilder.get_where(condition, Item)
+    ResponseUtil.success(data={"n": 1})
+    return AuthService.token_encode({"sub": "admin"}).count(".")
+"""
+
+HELD = {
+    "fork while other threads are inside our calls": WORK + """
+import os, threading
+worked = threading.Semaphore(0)
+
+def loop():
+    while True:
+        work()
+        worked.release()
+
+for _ in range(3):
+    threading.Thread(target=loop, daemon=True).start()
+for _ in range(3):
+    worked.acquire()
+for _ in range(3):
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0 if work() == 2 else 1)
+    assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+print("done", flush=True)
+""",
+    "process pools of every start method": WORK + """
+import multiprocessing
+from concurrent.futures import ProcessPoolExecutor
+
+if __name__ == "__main__":
+    for method in ("fork", "spawn", "forkserver"):
+        with ProcessPoolExecutor(2, mp_context=multiprocessing.get_context(method)) as pool:
+            assert list(pool.map(work, range(4))) == [2] * 4, method
+    print("done", flush=True)
+""",
+    "KeyboardInterrupt inside a call running Python code": """
+import _thread, threading
+from korvell_core.utils.gordell import ResponseUtil
+
+inside = threading.Event()
+
+class Kind(type):
+    @property
+    def __name__(cls):
+        inside.set()
+        while True:
+            threading.Event().wait(0.001)
+
+class Payload(metaclass=Kind):
+    pass
+
+threading.Thread(target=lambda: (inside.wait(60), _thread.interrupt_main())).start()
+try:
+    ResponseUtil.success(data=Payload())
+except KeyboardInterrupt:
+    print("done", flush=True)
+""",
+    "no references kept over 200,000 calls": WORK + """
+import gc
+for _ in range(20_000):
+    work()
+gc.collect()
+before = sys.getallocatedblocks()
+for _ in range(200_000):
+    QueryBuilder.get_where(condition, Item)
+    ResponseUtil.success(data={"n": 1})
+for _ in range(20_000):
+    work()
+gc.collect()
+grown = sys.getallocatedblocks() - before
+print("done" if grown < 20_000 else f"grew by {grown} blocks", flush=True)
+""",
+}
+
+
+def run_fresh(code):
+    try:
+        return run_snippet(code, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the process hung (killed after 60 s)")
 
 
 @pytest.mark.parametrize("code, said", ROWS.values(), ids=ROWS.keys())
 def test_threads_end_the_process_normally(code, said):
-    try:
-        run = run_snippet(code, timeout=60)
-    except subprocess.TimeoutExpired:
-        pytest.fail("the process hung (killed after 60 s)")
+    run = run_fresh(code)
     assert (run.returncode, run.stdout.split()) == (0, said.split()), run.stderr[-3000:]
+
+
+@pytest.mark.parametrize("code", RACES.values(), ids=RACES.keys())
+def test_daemon_workers_at_exit(code):
+    for _ in range(5):
+        run = run_fresh(code)
+        assert (run.returncode, run.stdout.split()) == (0, ["exiting"]), run.stderr[-3000:]
+
+
+@pytest.mark.parametrize("code", HELD.values(), ids=HELD.keys())
+def test_held_programs(code, tmp_path):
+    script = tmp_path / "program.py"  # a file: spawned workers import the main module again
+    script.write_text(code)
+    run = run_fresh(f"import runpy; runpy.run_path({str(script)!r}, run_name='__main__')")
+    assert (run.returncode, run.stdout.split()) == (0, ["done"]), run.stderr[-3000:]
