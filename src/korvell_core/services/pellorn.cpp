@@ -170,13 +170,13 @@ Task db_get(StatePtr s, py::object cls, py::object db, py::object primary_id, py
 }
 
 // cls.db_get(db, primary_id, db_model_class=...), not yet awaited.
-py::object get_through(const State& s, py::handle cls, py::handle db, py::handle primary_id, py::handle model_class) {
+py::object get_through(py::handle cls, py::handle db, py::handle primary_id, py::handle model_class) {
     return call_method_kw<"db_model_class">(cls, "db_get"_n, db, primary_id, model_class);
 }
 
-Task read(StatePtr s, py::object cls, py::object db, py::object primary_id, py::object model_class,
+Task read(StatePtr, py::object cls, py::object db, py::object primary_id, py::object model_class,
           py::object response_class) {
-    py::object record = co_await get_through(*s, cls, db, primary_id, model_class);
+    py::object record = co_await get_through(cls, db, primary_id, model_class);
     if (record.is_none()) {
         not_found(cls, primary_id, model_class, "要读取的数据不存在");
         co_return py::none();
@@ -255,7 +255,7 @@ void apply_update(const State& s, py::handle model_class, py::handle record, py:
 
 Task db_update(StatePtr s, py::object cls, py::object db, py::object primary_id, py::object model_class,
                py::object update_model) {
-    py::object record = co_await get_through(*s, cls, db, primary_id, model_class);
+    py::object record = co_await get_through(cls, db, primary_id, model_class);
     if (record.is_none()) co_return py::none();
     py::object data = data_of(*s, update_model);
     apply_update(*s, model_class, record, data);
@@ -316,13 +316,13 @@ Task update(StatePtr s, py::object cls, py::object db, py::object primary_id, py
 }
 
 Task db_delete(StatePtr s, py::object cls, py::object db, py::object primary_id, py::object db_model_class) {
-    py::object record = co_await get_through(*s, cls, db, primary_id, db_model_class);
+    py::object record = co_await get_through(cls, db, primary_id, db_model_class);
     if (record.is_none() || !truthy(co_await claimed(s, db, db_model_class, record))) co_return py::bool_(false);
     co_await call_method(db, "delete"_n, record);
     co_return py::bool_(true);
 }
 
-Task delete_(StatePtr s, py::object cls, py::object db, py::object primary_id, py::object model_class,
+Task delete_(StatePtr, py::object cls, py::object db, py::object primary_id, py::object model_class,
              py::object auto_commit) {
     py::object pending = call_method_kw<"db_model_class">(cls, "db_delete"_n, db, primary_id, model_class);
     py::object deleted = co_await pending;
