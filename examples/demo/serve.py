@@ -18,7 +18,8 @@ serves. What the serve adds to them, in the server and worker classes and the ho
   start-up error there would fail again), not for a replacement (its database away, say) while the
   others serve: a replacement is tried again instead, as is any worker that ended, after a delay of
   1 s that doubles with each failure to start, up to 30 s;
-- the address is printed once every worker serves.
+- the address is printed once every worker serves;
+- workers that fail to boot together stop the serve once (`Master`).
 """
 
 import contextlib
@@ -34,6 +35,7 @@ import time
 import uvicorn
 from gunicorn.app.base import BaseApplication
 from gunicorn.arbiter import Arbiter
+from gunicorn.errors import HaltServer
 from uvicorn_worker import UvicornWorker
 
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
@@ -240,6 +242,27 @@ def worker_ended(arbiter, worker) -> None:
     log(f"worker process {worker.pid} {ended}; starting another in {delay} s")
 
 
+class Master(Arbiter):
+    """gunicorn's master. Its stop reaps the workers with the call that stops the serve when one
+    failed to boot, so a second such worker, ended before it was reaped (first workers failing
+    together), raised the stop again out of the stop itself: a traceback and exit status 1 instead
+    of 3. Once the master stops, the workers are only reaped."""
+
+    stopping = False
+
+    def halt(self, reason=None, exit_status=0):
+        self.stopping = True
+        super().halt(reason, exit_status)
+
+    def reap_workers(self):
+        while True:
+            try:
+                return super().reap_workers()
+            except HaltServer:
+                if not self.stopping:
+                    raise
+
+
 class Serve(BaseApplication):
     """gunicorn serving the application `build()` makes in each worker, on a socket already bound."""
 
@@ -270,6 +293,9 @@ class Serve(BaseApplication):
 
     def load(self):
         return self.build()
+
+    def run(self):
+        Master(self).run()
 
     def serving(self) -> None:
         """In a worker that serves: the last of the first workers to serve says the address."""

@@ -343,15 +343,27 @@ def allow_connections(database, allowed):
         cursor.execute(f'ALTER DATABASE "{database}" ALLOW_CONNECTIONS {"true" if allowed else "false"}')
 
 
-def test_a_failure_of_the_first_start_stops_the_serve(pg_demo):
+@pytest.mark.parametrize("together", [False, True], ids=["as they fail", "failed together"])
+def test_a_failure_of_the_first_start_stops_the_serve(pg_demo, together):
+    """`together`: the master is paused until both workers have failed, so it finds both ended at
+    once, as a busy machine has it."""
     allow_connections(pg_demo.database_name, False)
     try:
         pg_demo.process = pg_demo.launch("--workers", "2")
-        assert pg_demo.process.wait(timeout=120) == 3
+        if together:
+            wait_for(lambda: len(workers_of(pg_demo)) == 2, seconds=60)
+            os.kill(pg_demo.process.pid, signal.SIGSTOP)
+            try:
+                workers = workers_of(pg_demo)
+                wait_for(lambda: not any(alive(pid) for pid in workers), seconds=60)
+            finally:
+                os.kill(pg_demo.process.pid, signal.SIGCONT)
+        assert pg_demo.process.wait(timeout=120) == 3, pg_demo.output()
     finally:
         allow_connections(pg_demo.database_name, True)
-    assert "Worker failed to boot." in pg_demo.output()
-    assert "Serving " not in pg_demo.output()
+    log = pg_demo.output()
+    assert "Worker failed to boot." in log
+    assert "Serving " not in log and "HaltServer" not in log, log
 
 
 def test_replacement_is_retried_with_a_growing_delay_while_the_healthy_worker_serves(pg_demo):
