@@ -94,3 +94,17 @@ def test_without_the_access_model_the_start_fails_with_one_line_naming_it(tmp_pa
     assert done.stderr.splitlines()[-1] == (
         f"FileNotFoundError: No access model: {model} does not exist (the Casbin model is read from "
         "config/casbin/model.conf under the project root)"), done.stderr
+
+
+def test_without_an_auth_data_source_the_start_fails_naming_it(tmp_path):
+    app = tmp_path / "notes-app"
+    written(app)
+    config = app / "config" / "selvath.yaml"
+    settings = yaml.safe_load(config.read_text(encoding="utf-8"))
+    storage = settings["Welkara"]["storage"]
+    storage["database"] = [entry for entry in storage["database"] if entry["name"] != "Auth"]
+    config.write_text(yaml.safe_dump(settings, allow_unicode=True), encoding="utf-8")
+    done = subprocess.run([str(REPO / ".venv" / "bin" / "python"), "-c", "import app"], cwd=app, env=reader_env(),
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode != 0
+    assert done.stderr.splitlines()[-1] == "KeyError: 'Auth'", done.stderr
