@@ -65,7 +65,7 @@ def installed(tmp_path_factory) -> Path:
                           cwd=work, env=env, capture_output=True, text=True, timeout=1800)
     assert done.returncode == 0, done.stdout[-5000:] + done.stderr[-5000:]
     venv = work / ".venv"
-    where = subprocess.run([venv / "bin" / "python", "-c", "import korvell_core; print(korvell_core.__file__)"],
+    where = subprocess.run([venv / "bin" / "python", "-c", "import importlib.util; print(importlib.util.find_spec('korvell_core').origin)"],
                            cwd=work, env=env, capture_output=True, text=True)
     assert where.stdout.startswith(str(venv / "lib")), where.stdout + where.stderr
     return venv
