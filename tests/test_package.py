@@ -27,3 +27,23 @@ def test_empty_controller_module_defines_nothing():
     module = importlib.import_module("korvell_core.rirora_dera.controller_table.lumbrest")
     assert module.__file__.endswith(".so")
     assert [name for name in vars(module) if not name.startswith("__")] == []
+
+
+def test_the_declared_ranges_hold_the_pinned_versions():
+    """Every dependency the package declares (extras included) admits the version requirements.txt pins:
+    the set-up installs the package without its dependencies, so nothing else tells a pin moved out."""
+    import tomllib
+    from pathlib import Path
+
+    from packaging.requirements import Requirement
+    from packaging.utils import canonicalize_name
+
+    root = Path(__file__).resolve().parents[1]
+    project = tomllib.loads((root / "pyproject.toml").read_text(encoding="utf-8"))["project"]
+    pins = dict(line.split("==") for line in (root / "requirements.txt").read_text(encoding="utf-8").split("\n")
+                if "==" in line and not line.startswith("#"))
+    pins = {canonicalize_name(name): version.strip() for name, version in pins.items()}
+    declared = [Requirement(text) for text in project["dependencies"]]
+    declared += [Requirement(text) for extra in project["optional-dependencies"].values() for text in extra]
+    outside = [str(r) for r in declared if not r.specifier.contains(pins.get(canonicalize_name(r.name), "0"))]
+    assert outside == []

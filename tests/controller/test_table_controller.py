@@ -177,3 +177,41 @@ def test_the_document_serves_a_body_models_own_schema_extra(rules, own, mark):
     # the model's own extra, then what the table's columns refuse
     assert body["x-own"] == mark
     assert body["properties"]["note"]["pattern"] == NO_NUL
+
+
+# --- A body model's own JSON schema hook ------------------------------------------------------
+
+
+class OwnHook(SQLModel):
+    """Marks its schema and its `note` the pydantic way, naming the class it was asked for."""
+
+    @classmethod
+    def __get_pydantic_json_schema__(cls, core_schema, handler):
+        json_schema = handler.resolve_ref_schema(handler(core_schema))
+        json_schema["x-own"] = f"hook of {cls.__name__}"
+        json_schema["properties"]["note"]["description"] = "marked by the model"
+        return json_schema
+
+
+class HookedIn(OwnHook):
+    note: str
+
+
+class InheritsHook(HookedIn):
+    pass
+
+
+@pytest.mark.parametrize("body, name", [(HookedIn, "HookedIn"), (InheritsHook, "InheritsHook")],
+                         ids=["own", "inherited"])
+def test_the_document_starts_from_a_body_models_own_schema_hook(rules, body, name):
+    app = FastAPI()
+    app.include_router(AuthController.create(db_config_name="Widgets", schema_name=None, table_name="controller_gauge",
+                                             model_class=Gauge, create_schema=body, update_schema=body,
+                                             response_schema=GaugeIn))
+    response = TestClient(app).get("/openapi.json")
+    assert response.status_code == 200, response.text
+    schema = response.json()["components"]["schemas"][name]
+    # the model's hook, asked for the body class, then what the table's columns refuse
+    assert schema["x-own"] == f"hook of {name}"
+    assert schema["properties"]["note"]["description"] == "marked by the model"
+    assert schema["properties"]["note"]["pattern"] == NO_NUL

@@ -336,6 +336,33 @@ def test_application_responses_pass_through_unchanged():
     assert wrapped.get("/ok").json()["data"] == {"id": 1}
 
 
+# A route fails with a plain error; the package logger is set up and writes beside it.
+FAILING_ROUTE = """
+from fastapi import FastAPI
+from fastapi.testclient import TestClient
+from korvell_core.exception.falvern import register_exception_handlers
+from korvell_core.logger.logging_ import logging as log
+
+app = FastAPI()
+
+@app.get("/fail")
+async def fail():
+    raise ValueError("the route failed")
+
+register_exception_handlers(app)
+log.warning("serving")
+print(TestClient(app).get("/fail").json()["error"])
+"""
+
+
+def test_a_failure_answered_by_the_middleware_is_not_logged():
+    done = run_snippet(FAILING_ROUTE)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-1] == "the route failed"
+    assert "serving" in done.stderr
+    assert "the route failed" not in done.stderr and "Traceback" not in done.stderr, done.stderr
+
+
 # --- What is registered ------------------------------------------------------------------
 
 HANDLERS = [
@@ -431,7 +458,7 @@ def test_the_module_defines_only_its_handlers_registration_and_what_it_imports()
 
     assert {name for name in vars(falvern) if not name.startswith("__")} == {
         "FastAPI", "Request", "HTTPException", "StarletteHTTPException", "status", "RequestValidationError",
-        "ValidationError", "IntegrityError", "DataError", "logging", "format_request_validation_error",
+        "ValidationError", "IntegrityError", "DataError", "format_request_validation_error",
         "format_pydantic_validation_error", "KorvellException", "AuthException", "ResponseUtil",
         "register_exception_handlers",
     }

@@ -120,15 +120,14 @@ CROSS_SCHEMA_KEY = {("postgres", "/shop/t_user")}
 def test_application_serves_every_generated_controller(served):
     case, out = served
     kinds = CASES[case]["controllers"]
-    # The known cross-schema failure is logged as any server error is; nothing else is.
-    assert out["errors"] == [f"❌ Exception (http://testserver{prefix}/create) ❌"
-                             for known, prefix in sorted(CROSS_SCHEMA_KEY) if known == case]
+    # Nothing is logged, the known cross-schema failure included: a server error is answered, not logged.
+    assert out["errors"] == []
     assert sorted(out["routes"]) == sorted(kinds)
     for prefix, kind in kinds.items():
         assert out["routes"][prefix] == (["GET /read/{primary_id}", "POST /query"] if kind == "view" else TABLE_ROUTES), prefix
         answers = out["answers"][prefix]
         if (case, prefix) in CROSS_SCHEMA_KEY:
-            assert answers["query"][:2] == [200, 200], prefix
+            assert answers["create"] == [200, 500] and answers["query"][:2] == [200, 200], prefix
             continue
         if kind == "round trip":
             assert answers["create"] == [200, 200], prefix

@@ -6,6 +6,7 @@ behind its schema name when there is one); the router's default role holds those
 the configured administrator roles inherit it.
 """
 
+import inspect
 from functools import cache
 from typing import Annotated, Optional
 
@@ -60,13 +61,15 @@ def _column_rule(column):
     return check
 
 
-def _published(columns):
+def _published(schema, columns):
     """The JSON schema hook of a checked body model, declaring what the column rules refuse: null for
-    a NOT NULL column, integers beyond its width, text holding NUL. pydantic has applied the body
-    model's own `json_schema_extra` (a mapping, or a callable of one or two arguments) by then."""
+    a NOT NULL column, integers beyond its width, text holding NUL. It starts from the hook `schema`
+    has (its own, inherited, or pydantic's), asked for the checked class; pydantic has applied the
+    body model's own `json_schema_extra` (a mapping, or a callable of one or two arguments) by then."""
+    own = inspect.getattr_static(schema, "__get_pydantic_json_schema__")
 
     def hook(cls, core_schema, handler):
-        json_schema = handler(core_schema)
+        json_schema = own.__get__(None, cls)(core_schema, handler)
         properties = handler.resolve_ref_schema(json_schema).get("properties", {})
         for name, column in columns.items():
             if name in properties:
@@ -96,7 +99,7 @@ def _checked(schema, model_class):
         {
             "__module__": schema.__module__,
             "__qualname__": schema.__qualname__,
-            "__get_pydantic_json_schema__": _published(ruled),
+            "__get_pydantic_json_schema__": _published(schema, ruled),
             "column_rules": field_validator(*rules)(validate),
         },
     )

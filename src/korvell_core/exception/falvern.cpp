@@ -129,6 +129,7 @@ Task data_answer(py::dict g, py::object request, py::object exc) {
 
 // A plain failure of a route is answered here rather than raised on: raised, the server would drop
 // the keep-alive connection after the answer, and the client's next request on it would go unanswered.
+// Nothing is logged: the answer carries the failure's text, and what to log is the application's call.
 Task guarded(py::dict g, py::object clear_frames, py::object request, py::object call_next) {
     py::object failure;
     try {
@@ -137,7 +138,6 @@ Task guarded(py::dict g, py::object clear_frames, py::object request, py::object
         if (!e.matches(PyExc_Exception)) throw;
         failure = e.value();
     }
-    call_kw<"exc_info">(lookup(g, "logging"_n).attr("error"_n), kind_with_url("Exception"_n, request), failure);
     py::object answer = server_error(g, request, failure);
     release(clear_frames, failure);
     co_return answer;
@@ -220,7 +220,6 @@ void body(Module& m) {
     m.add("ValidationError", import_module("pydantic").attr("ValidationError"));
     m.add("IntegrityError", import_module("sqlalchemy.exc").attr("IntegrityError"));
     m.add("DataError", import_module("sqlalchemy.exc").attr("DataError"));
-    m.add("logging", import_module("korvell_core.logger.logging_").attr("logging"));
     py::module_ dunvane = import_module("korvell_core.exception.dunvane");
     m.add("format_request_validation_error", dunvane.attr("format_request_validation_error"));
     m.add("format_pydantic_validation_error", dunvane.attr("format_pydantic_validation_error"));

@@ -1,6 +1,5 @@
 """Snowflake identifiers: 41-bit milliseconds since an epoch, 10-bit instance, 12-bit sequence."""
 
-import logging
 import math
 import threading
 import time
@@ -23,21 +22,9 @@ class InstanceNotHeld(RuntimeError):
     """No id can be drawn: this process may have lost its instance number and holds none yet."""
 
 
-class _RefusalsWarnedOnce(logging.Filter):
-    """Drops the error records of requests that failed for a refused id: refusals are warned about
-    once, when they begin, not with a traceback per request."""
-
-    def filter(self, record: logging.LogRecord) -> bool:
-        failure = record.exc_info[1] if record.exc_info else None
-        # A refusal inside a statement (a column default) comes wrapped by the database layer.
-        return not isinstance(failure, InstanceNotHeld) and not isinstance(getattr(failure, "orig", None), InstanceNotHeld)
-
-
 def _warn_refusing(message: str) -> None:
     from korvell_core.logger.logging_ import logging as log
 
-    if not any(isinstance(f, _RefusalsWarnedOnce) for f in log.logger.filters):
-        log.logger.addFilter(_RefusalsWarnedOnce())
     log.warning(message)
 
 
