@@ -535,6 +535,7 @@ from korvell_core.engine.grestle import DatabaseEngine
 async def quick(engine):
     async with engine.begin() as connection:
         await connection.execute(text("SELECT 1"))
+        await asyncio.sleep(0.5)  # open when the slow one begins, ended long before it
 
 async def seed(connection):
     found = (await connection.execute(text("SELECT count(*) FROM seed"))).scalar()
@@ -543,6 +544,7 @@ async def seed(connection):
         await connection.execute(text("INSERT INTO seed VALUES (:pid)"), {"pid": os.getpid()})
 
 async def slow(engine):
+    await asyncio.sleep(0.2)
     async with engine.begin() as connection:
         await seed(connection)
 
@@ -601,7 +603,7 @@ def job():
         with engine.begin() as connection:
             held.append(connection.execute(text(
                 "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND pid = pg_backend_pid()")).scalar())
-            stop.wait(0.3)
+            stop.wait(0.05)
 
 worker = threading.Thread(target=job)
 worker.start()
