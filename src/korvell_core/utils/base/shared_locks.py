@@ -29,8 +29,6 @@ import socket
 import threading
 import time
 
-import psycopg2
-import psycopg2.extensions
 from sqlalchemy import event
 from sqlalchemy.dialects.postgresql.psycopg2 import PGDialect_psycopg2
 from sqlalchemy.engine import make_url
@@ -143,6 +141,8 @@ class _Session:
     def run(self, statement: str, args=(), seconds: float = LOCK_CALL_SECONDS) -> tuple:
         """The first row of `statement`'s answer, awaited at most `seconds` (less where the caller's
         `calls_until` ends sooner)."""
+        import psycopg2  # only where PostgreSQL is configured
+
         deadline = min(time.monotonic() + seconds, _calls_until.get())
         try:
             if self._connection is None:
@@ -160,14 +160,16 @@ class _Session:
             raise
 
     def _answered(self, deadline: float) -> None:
+        from psycopg2.extensions import POLL_OK, POLL_READ
+
         connection = self._connection
-        while (state := connection.poll()) != psycopg2.extensions.POLL_OK:
+        while (state := connection.poll()) != POLL_OK:
             if self._interrupted:
                 raise InterruptedError("lock session interrupted")
             left = deadline - time.monotonic()
             if left <= 0:
                 raise TimeoutError("lock session gave no answer in time")
-            reading = state == psycopg2.extensions.POLL_READ
+            reading = state == POLL_READ
             select.select([connection, self._wake] if reading else [self._wake], [] if reading else [connection], [], left)
 
     def interrupt(self) -> None:
@@ -180,10 +182,7 @@ class _Session:
     def close(self) -> None:
         connection, self._connection = self._connection, None
         if connection is not None:
-            try:
-                connection.close()
-            except psycopg2.Error:
-                pass  # the session is gone already
+            connection.close()  # never fails: a session gone already is just let go
 
     def dispose(self) -> None:
         self.close()
