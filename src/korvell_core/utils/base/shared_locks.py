@@ -681,19 +681,18 @@ class StartupLock:
         cursor = connection.connection.cursor()
         try:
             holder = self._holders.get(self._database_of(connection, cursor))
-            if holder is None:
-                raise RuntimeError("A start-up step began a transaction on a database the start-up lock does not cover")
-            self._share(connection, cursor)
-            cursor.execute(
-                f"SELECT EXISTS (SELECT FROM pg_locks WHERE locktype = 'advisory' AND classid = {ADVISORY_SPACE} "
-                f"AND objid = {STARTUP_STEPS} AND objsubid = 2 AND pid = {holder} AND granted)"
-            )
-            if not cursor.fetchone()[0]:
-                connection.connection.rollback()
-                self._refused = RuntimeError(
-                    f"Start-up lock (shared lock {STARTUP_STEPS}) lost during the start-up steps: its session ended"
+            if holder is not None:
+                self._share(connection, cursor)
+                cursor.execute(
+                    f"SELECT EXISTS (SELECT FROM pg_locks WHERE locktype = 'advisory' AND classid = {ADVISORY_SPACE} "
+                    f"AND objid = {STARTUP_STEPS} AND objsubid = 2 AND pid = {holder} AND granted)"
                 )
-                raise self._refused
+                if cursor.fetchone()[0]:
+                    return
+            connection.connection.rollback()
+            why = "its session ended during the steps" if holder is not None else "its database is not among the locked ones"
+            self._refused = RuntimeError(f"Start-up lock (shared lock {STARTUP_STEPS}) not held for a start-up step's transaction: {why}")
+            raise self._refused
         finally:
             cursor.close()
 
