@@ -61,16 +61,16 @@ def rows(connect, statement):
         connection.close()
 
 
-def start_together(configs, tmp_path):
-    """Builds the demo's application in one process per configuration, then starts them at once; each
-    starts, and no log line shows a statement or a password hash."""
+def start_together(configs, tmp_path, app="main"):
+    """Builds the demo's application (or `app`'s `create_app`) in one process per configuration, then
+    starts them at once; each starts, and no log line shows a statement or a password hash."""
     logs = [tmp_path / f"worker-{n}.log" for n in range(len(configs))]
     workers = []
     try:
         for config, log in zip(configs, logs):  # a log file each: a full pipe would stall a worker in its steps
             env = dict(os.environ, KORVELL_CONFIG=str(config), PYTHONIOENCODING="utf-8")
             with log.open("w") as err:
-                workers.append(subprocess.Popen([sys.executable, "-c", textwrap.dedent(WORKER)], cwd=DEMO, env=env,
+                workers.append(subprocess.Popen([sys.executable, "-c", textwrap.dedent(WORKER).replace("from main ", f"from {app} ")], cwd=DEMO, env=env,
                                                 text=True, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err))
         for worker, log in zip(workers, logs):
             assert "ready\n" in iter(worker.stdout.readline, ""), log.read_text()  # after the banner
@@ -257,19 +257,21 @@ async def test_after_a_stop_signal_a_step_takes_a_free_lock_but_waits_for_none(p
     from sqlalchemy import text
     from sqlalchemy.ext.asyncio import create_async_engine
 
-    from korvell_core.utils.base.shared_locks import STARTUP_STEPS, DatabaseLocks, StartupLock
+    from korvell_core.utils.base.shared_locks import STEP_TRANSACTIONS, DatabaseLocks, StartupLock
 
     with throwaway_postgres_database(f"{postgres_database}_stop_{uuid.uuid4().hex[:6]}") as name:
         engine = create_async_engine(f"postgresql+asyncpg://postgres@127.0.0.1:5432/{name}")
+        locks = DatabaseLocks([f"postgresql+psycopg2://postgres@127.0.0.1:5432/{name}"])
         holder = psycopg2.connect(host="127.0.0.1", user="postgres", dbname=name)
         holder.autocommit = True
         server_handler = signal.signal(signal.SIGTERM, lambda *_: None)  # as a server's, which stops later
         try:
-            async with StartupLock(DatabaseLocks([]), [engine.sync_engine], timeout=LOCK_TIMEOUT):
+            async with StartupLock(locks, [engine.sync_engine], timeout=LOCK_TIMEOUT):
                 os.kill(os.getpid(), signal.SIGTERM)
                 async with engine.begin() as connection:  # the lock is free: the step goes on
                     await connection.execute(text("CREATE TABLE after_stop (x integer)"))
-                query(holder, "SELECT pg_advisory_lock(%s, %s)", ADVISORY_SPACE, STARTUP_STEPS)
+                # As a process does that has just taken the lock from one whose session ended.
+                query(holder, "SELECT pg_advisory_lock(%s, %s)", ADVISORY_SPACE, STEP_TRANSACTIONS)
                 began = time.monotonic()
                 with pytest.raises(asyncio.CancelledError):
                     async with engine.begin() as connection:
@@ -278,6 +280,7 @@ async def test_after_a_stop_signal_a_step_takes_a_free_lock_but_waits_for_none(p
         finally:
             signal.signal(signal.SIGTERM, server_handler)
             holder.close()
+            locks.close()
             await engine.dispose()
         assert rows(lambda: psycopg2.connect(host="127.0.0.1", user="postgres", dbname=name),
                     "SELECT count(*) FROM after_stop") == [(0,)]
@@ -479,9 +482,9 @@ def one_row_each(connect):
     return total
 
 
-@pytest.mark.parametrize("where", ["waiting for the lock", "auth_user", "auth_rule"])
+@pytest.mark.parametrize("where", ["waiting for the lock", "auth_user", "auth_rule", "the lock's session"])
 def test_a_start_whose_session_ends_in_its_steps_ends_once_and_the_next_one_writes(postgres_demo, where):
-    from korvell_core.utils.base.shared_locks import STARTUP_STEPS
+    from korvell_core.utils.base.shared_locks import STARTUP_STEPS, STEP_TRANSACTIONS
 
     spawn, admin, connect = postgres_demo
     assert served(spawn()) == (0, ["served 200"])  # the tables, the accounts and the rules
@@ -492,17 +495,23 @@ def test_a_start_whose_session_ends_in_its_steps_ends_once_and_the_next_one_writ
             if where == "waiting for the lock":
                 cursor.execute("SELECT pg_advisory_lock(%s, %s)", (ADVISORY_SPACE, STARTUP_STEPS))  # another's steps
             else:
-                cursor.execute(f"LOCK TABLE {where} IN ACCESS EXCLUSIVE MODE")
+                table = "auth_user" if where == "the lock's session" else where
+                cursor.execute(f"LOCK TABLE {table} IN ACCESS EXCLUSIVE MODE")
         first = spawn(code=START_COUNTED)
-        # Its step's session waits for the start-up lock, or holds it and waits for the table; it ends.
+        # Its lock session waits for the start-up lock; or a step's session waits for the table while
+        # the lock is held (and that session, or the lock's, ends).
         if where == "waiting for the lock":
             session, = wait_for(lambda: advisory_sessions(admin, STARTUP_STEPS, granted=False))
         else:
-            session, = wait_for(lambda: advisory_sessions(admin, STARTUP_STEPS) & lock_waiters(admin))
+            step, = wait_for(lambda: advisory_sessions(admin, STEP_TRANSACTIONS) & lock_waiters(admin))
+            session = step if where != "the lock's session" else advisory_sessions(admin, STARTUP_STEPS).pop()
         query(admin, "SELECT pg_terminate_backend(%s)", session)
+        if where == "the lock's session":
+            locker.commit()  # the step's transaction ends as begun; the next one finds the lock gone
         out, _ = first.communicate(timeout=120)
-        # Its start ended with that error, and its steps never began again.
-        assert out.splitlines()[-2:] == ["steps", "failed"]
+        # Its start ended with that error, and its steps never began (again): the lock comes first.
+        lines = out.splitlines()
+        assert lines[-1] == "failed" and lines.count("steps") == (where != "waiting for the lock"), out
         second = spawn()
         if where == "waiting for the lock":
             query(locker, "SELECT pg_advisory_unlock(%s, %s)", ADVISORY_SPACE, STARTUP_STEPS)
@@ -513,6 +522,113 @@ def test_a_start_whose_session_ends_in_its_steps_ends_once_and_the_next_one_writ
     assert served(second) == (0, ["served 200"])
     assert one_row_each(connect) == rules
 
+
+# A subclass whose persistence step runs a look-then-write seed in a transaction that another one of
+# the step holds the lock for, then commits before the seed ends: at once (`gather`) or nested with the
+# outer one committed early. Two starts whose steps interleave both write.
+SEEDING_APP = """
+import asyncio, os
+from sqlalchemy import text
+from korvell_core.app.morvish import Application
+from korvell_core.engine.grestle import DatabaseEngine
+
+async def quick(engine):
+    async with engine.begin() as connection:
+        await connection.execute(text("SELECT 1"))
+        await asyncio.sleep(0.5)  # open when the slow one begins, ended long before it
+
+async def seed(connection):
+    found = (await connection.execute(text("SELECT count(*) FROM seed"))).scalar()
+    await asyncio.sleep(2)
+    if not found:
+        await connection.execute(text("INSERT INTO seed VALUES (:pid)"), {"pid": os.getpid()})
+
+async def slow(engine):
+    await asyncio.sleep(0.2)
+    async with engine.begin() as connection:
+        await seed(connection)
+
+class Seeding(Application):
+    async def _service_persistence(self):
+        engine = DatabaseEngine().get_async_engine("Demo")
+        if os.environ["SEED_SHAPE"] == "gather":
+            await asyncio.gather(quick(engine), slow(engine))
+            return
+        async with engine.connect() as outer, engine.connect() as inner:
+            await outer.begin()
+            await outer.execute(text("SELECT 1"))
+            await inner.begin()
+            await outer.commit()
+            await seed(inner)
+            await inner.commit()
+
+def create_app():
+    application = Seeding()
+    application.run()
+    return application.fastapi
+"""
+
+
+@pytest.mark.parametrize("shape", ["gather", "outer committed early"])
+@pytest.mark.parametrize("shared_database", ["postgresql"], indirect=True)
+def test_step_transactions_that_outlive_the_one_holding_the_lock_stay_under_it(shared_database, tmp_path, monkeypatch, shape):
+    config, connect = shared_database
+    connection = connect()
+    try:
+        connection.cursor().execute("CREATE TABLE seed (pid integer)")
+        connection.commit()
+    finally:
+        connection.close()
+    (tmp_path / "seeding.py").write_text(SEEDING_APP, encoding="utf-8")
+    monkeypatch.setenv("SEED_SHAPE", shape)
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join([str(tmp_path), os.environ.get("PYTHONPATH", "")]))
+    start_together([config] * 2, tmp_path, app="seeding")
+    assert rows(connect, "SELECT count(*) FROM seed") == [(1,)]
+
+
+# Starts the demo's application while a job thread of its own begins transactions on its database;
+# prints how the start ended, how many job transactions ran and the most advisory locks one held.
+JOB_BESIDE_START = """
+import sys, threading
+from fastapi.testclient import TestClient
+from sqlalchemy import text
+sys.path.insert(0, ".")
+from main import create_app
+from korvell_core.engine.grestle import DatabaseEngine
+app = create_app()
+engine, held, stop = DatabaseEngine().get_engine("Demo"), [], threading.Event()
+
+def job():
+    while not stop.is_set():
+        with engine.begin() as connection:
+            held.append(connection.execute(text(
+                "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND pid = pg_backend_pid()")).scalar())
+            stop.wait(0.05)
+
+worker = threading.Thread(target=job)
+worker.start()
+try:
+    with TestClient(app):
+        print("started", flush=True)
+except Exception as error:
+    print(f"failed: {type(error).__name__}: {error}", flush=True)
+finally:
+    stop.set()
+    worker.join()
+print(len(held), max(held), flush=True)
+"""
+
+
+def test_transactions_of_a_job_beside_the_steps_take_no_start_up_lock(postgres_demo):
+    spawn, _, connect = postgres_demo
+    assert served(spawn()) == (0, ["served 200"])  # the tables exist before the job looks
+    started = spawn(code=JOB_BESIDE_START)
+    out, _ = started.communicate(timeout=120)
+    assert started.returncode == 0
+    said, counts = out.splitlines()[-2:]
+    transactions, most = map(int, counts.split())
+    assert said == "started" and transactions > 1 and most == 0, out
+    one_row_each(connect)
 
 
 def execute(connection, statement, *args):

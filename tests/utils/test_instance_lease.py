@@ -20,6 +20,7 @@ import pytest
 
 from helpers import advisory_rows, wait_for
 from korvell_core.utils.base.shared_locks import ADVISORY_SPACE
+from korvell_core.utils.base.snowflake import CHECK_SECONDS
 
 ROOT = Path(__file__).resolve().parents[2]  # the project root: its config/ holds the Casbin model
 PROCESSES = 6
@@ -322,9 +323,12 @@ class Relay:
     """A TCP relay to PostgreSQL whose traffic can be held, as a stalled network holds it: after
     `stall()` nothing clients send reaches the server; after `stall_open()` nothing the connections
     open at that moment send reaches it, while new ones pass; after `stall_after_login()` connections
-    opened from then on log in, and nothing they send after that reaches it. After `delay(seconds)`
-    every answer of the server reaches its client that much later (`delayed` counts them). `resume()`
-    lets all through at once."""
+    opened from then on log in, and nothing they send after that reaches it. After `hang_open()` the
+    connections open at that moment pass nothing either way, and stay open to their clients even when
+    the server ends them (a hung proxy), while new ones pass; after `hang_new()` so do the connections
+    opened from then on, from their first byte. After `delay(seconds)` every answer of
+    the server reaches its client that much later (`delayed` counts them). `resume()` lets all through
+    at once."""
 
     def __init__(self, target=("127.0.0.1", 5432)):
         import socket
@@ -336,6 +340,9 @@ class Relay:
         self._all = False
         self._open_below = 0  # serials below it are held
         self._after_login_from = None  # serials from it on are held once logged in
+        # Serials below `_hung_below`, or from `_hung_from` on, pass nothing either way, and are never closed.
+        self._hung_below = 0
+        self._hung_from = None
         self._delay = 0.0
         self.delayed = 0
         self._opened = 0
@@ -351,11 +358,17 @@ class Relay:
     def stall_after_login(self):
         self._set(_after_login_from=self._opened)
 
+    def hang_open(self):
+        self._set(_hung_below=self._opened)
+
+    def hang_new(self):
+        self._set(_hung_from=self._opened)
+
     def delay(self, seconds):
         self._set(_delay=seconds)
 
     def resume(self):
-        self._set(_all=False, _open_below=0, _after_login_from=None, _delay=0.0)
+        self._set(_all=False, _open_below=0, _after_login_from=None, _hung_below=0, _hung_from=None, _delay=0.0)
 
     def close(self):
         self.resume()
@@ -370,7 +383,10 @@ class Relay:
 
     def _holds(self, serial, sent):
         after_login = self._after_login_from is not None and serial >= self._after_login_from and sent
-        return self._all or serial < self._open_below or after_login
+        return self._all or serial < self._open_below or self._hung(serial) or after_login
+
+    def _hung(self, serial):
+        return serial < self._hung_below or (self._hung_from is not None and serial >= self._hung_from)
 
     def _accept(self):
         while True:
@@ -383,23 +399,30 @@ class Relay:
             with self._changed:
                 serial, self._opened = self._opened, self._opened + 1
             threading.Thread(target=self._pump, args=(client, server, serial), daemon=True).start()
-            threading.Thread(target=self._pump, args=(server, client, None), daemon=True).start()
+            threading.Thread(target=self._pump, args=(server, client, serial, True), daemon=True).start()
 
-    def _pump(self, source, sink, serial):
+    def _pump(self, source, sink, serial, answers=False):
         sent = 0  # messages from a client: the first one logs in (trust, no TLS)
+        passes = lambda: not self._hung(serial)  # noqa: E731
         try:
             while chunk := source.recv(65536):
-                if serial is not None:
+                if not answers:
                     with self._changed:
                         self._changed.wait_for(lambda: not self._holds(serial, sent))
                     sent += 1
-                elif self._delay:
-                    time.sleep(self._delay)  # what a slow path does to an answer
-                    self.delayed += 1
+                else:
+                    with self._changed:
+                        self._changed.wait_for(passes)
+                    if self._delay:
+                        time.sleep(self._delay)  # what a slow path does to an answer
+                        self.delayed += 1
                 sink.sendall(chunk)
         except OSError:
             pass
         finally:
+            if answers:
+                with self._changed:  # a hung path does not pass the server's end on either
+                    self._changed.wait_for(passes)
             for s in (source, sink):
                 try:
                     s.shutdown(self._socket.SHUT_RDWR)
@@ -414,7 +437,7 @@ def relay():
     relayed.close()
 
 
-@pytest.mark.parametrize("fault", ["stalled", "ended, then stalled", "stalled, new sessions pass"])
+@pytest.mark.parametrize("fault", ["stalled", "ended, then stalled", "stalled, new sessions pass", "hung, new sessions pass"])
 def test_draws_fail_at_once_while_the_lock_session_is_stalled_or_ended(lease_database, relay, fault):
     from korvell_core.utils.base.shared_locks import DatabaseLocks
     from korvell_core.utils.base.snowflake import InstanceNotHeld, SnowflakeGenerator
@@ -435,10 +458,13 @@ def test_draws_fail_at_once_while_the_lock_session_is_stalled_or_ended(lease_dat
     try:
         assert generator.claim() == 1
         session = holder_pid(admin, name, 1)
+        began = time.monotonic()
         if fault == "stalled":
             relay.stall()
         elif fault == "stalled, new sessions pass":
             relay.stall_open()
+        elif fault == "hung, new sessions pass":
+            relay.hang_open()
         else:
             # The lease's next round trip fails; the session it opens instead logs in and stalls.
             relay.stall_after_login()
@@ -458,6 +484,15 @@ def test_draws_fail_at_once_while_the_lock_session_is_stalled_or_ended(lease_dat
             assert holder_pid(admin, name, 1) not in (None, session)
             back = [o for o in outcomes[first:] if o != "refused"]
             assert {instance_of(i) for i in back} == {1}
+        if fault == "hung, new sessions pass":
+            # Nothing ends the hung session for the process: it gives the silent session up itself, and
+            # draws again within 20 s under a number a new session holds (its own, once the server has
+            # ended the old session, or a free one).
+            wait_for(lambda: any(o != "refused" for o in outcomes[first:]), seconds=20 - (time.monotonic() - began))
+            back = {instance_of(o) for o in outcomes[first:] if o != "refused"}
+            assert len(back) == 1 and holder_pid(admin, name, back.pop()) not in (None, session)
+        drawn = [o for o in outcomes if o != "refused"]
+        assert len(set(drawn)) == len(drawn)
     finally:
         stop.set()
         relay.resume()
@@ -480,13 +515,18 @@ except Exception as error:
 """
 
 
-def test_a_start_whose_lock_session_stalls_fails_within_the_timeout(lease_database, relay, tmp_path):
+@pytest.mark.parametrize("fault", ["stalled", "hung"])
+def test_a_start_whose_lock_session_stalls_fails_within_the_timeout(lease_database, relay, tmp_path, fault):
     name, _ = lease_database
     direct = f"postgres@127.0.0.1:5432/{name}"
     entry = (f"{{name: Auth, url: 'postgresql+psycopg2://postgres@127.0.0.1:{relay.port}/{name}?sslmode=disable', "
              f"async_url: 'postgresql+asyncpg://{direct}'}}")
-    config = f"Welkara:\n  webapp: {{startup_lock_timeout: 10}}\n  storage: {{database: [{entry}]}}\n"
-    relay.stall_after_login()
+    timeout = 5  # shorter than the bounds of a lock call, so the start's own bound is the one seen
+    config = f"Welkara:\n  webapp: {{startup_lock_timeout: {timeout}}}\n  storage: {{database: [{entry}]}}\n"
+    if fault == "stalled":
+        relay.stall_after_login()
+    else:
+        relay.hang_new()  # the lock session passes nothing either way, and stays open
     starting = spawn(START_TIMED, config, tmp_path)
     try:
         out, err = starting.communicate(timeout=60)
@@ -494,7 +534,7 @@ def test_a_start_whose_lock_session_stalls_fails_within_the_timeout(lease_databa
         starting.kill()
     ended = out.splitlines()[-1]
     assert ended.startswith("failed after ") and ended.endswith("s: OperationalError"), err
-    assert float(ended.split()[2]) < 10
+    assert float(ended.split()[2]) < timeout + 1
 
 
 @pytest.fixture
@@ -539,7 +579,7 @@ def create(client):
     return answer["code"], instance_of(int(answer["data"]["id"])) if answer["code"] == 200 else None
 
 
-@pytest.mark.parametrize("fault", ["answers 2.5 s late", "stalled"])
+@pytest.mark.parametrize("fault", ["answers 0.9 s late", "answers 2.5 s late", "stalled"])
 def test_creates_through_a_slow_or_stalled_lock_session(relayed_demo, relay, fault):
     from helpers import thread_count
 
@@ -557,6 +597,14 @@ def test_creates_through_a_slow_or_stalled_lock_session(relayed_demo, relay, fau
             return condition()
         wait_for(done, seconds=seconds)
 
+    if fault == "answers 0.9 s late":
+        # Checks paced to the window: an answer this late still comes within the last one's vouch.
+        relay.delay(0.9)
+        creating_until(lambda: relay.delayed >= 10, seconds=60)
+        relay.resume()
+        assert {code for code, _ in answers} == {200} and holders == {session}
+        assert counts == {threads} and "is not held for certain" not in log.read_text()
+        return
     if fault == "answers 2.5 s late":
         relay.delay(2.5)
         creating_until(lambda: relay.delayed >= 4, seconds=60)
@@ -580,6 +628,35 @@ def test_creates_through_a_slow_or_stalled_lock_session(relayed_demo, relay, fau
     warned = text.count("is not held for certain")
     assert 1 <= warned <= (relay.delayed if fault == "answers 2.5 s late" else 1), text
     assert "Traceback" not in text and warned < sum(code == 500 for code, _ in answers), text
+
+
+# Holds a number through the relay; ends (running its exit handlers) on a line on stdin.
+HOLD_UNTIL_LINE = """
+import sys
+from korvell_core.utils.wexmire import generate_unique_util
+print(generate_unique_util.generator.claim(), flush=True)
+sys.stdin.readline()
+"""
+
+
+def test_a_stop_is_not_held_up_by_a_check_on_a_hung_lease_session(lease_database, relay, tmp_path):
+    name, _ = lease_database
+    entry = (f"{{name: Auth, url: 'postgresql+psycopg2://postgres@127.0.0.1:{relay.port}/{name}?sslmode=disable', "
+             f"async_url: 'postgresql+asyncpg://postgres@127.0.0.1:5432/{name}'}}")
+    holder = spawn(HOLD_UNTIL_LINE, f"Welkara:\n  storage: {{database: [{entry}]}}\n", tmp_path)
+    try:
+        assert holder.stdout.readline().strip() == "1", holder.stderr.read()
+        relay.hang_open()
+        time.sleep(3 * CHECK_SECONDS)  # its next check is asked meanwhile, and waits for an answer
+        stopping = time.monotonic()
+        holder.stdin.write("stop\n")
+        holder.stdin.flush()
+        holder.wait(timeout=60)
+        assert time.monotonic() - stopping < 3 and holder.returncode == 0, holder.stderr.read()
+    finally:
+        if holder.poll() is None:
+            holder.kill()
+            holder.wait()
 
 
 def test_the_lock_session_is_made_on_the_entry_s_connect_args(lease_database, tmp_path):

@@ -7,9 +7,10 @@ the server may end while the process lives on (a terminated backend, a restart, 
 timeout): holders that must not share a number check theirs again (`confirm`). An in-memory SQLite
 database is private to its process and needs no lock; other dialects have none here.
 
-A lock connection is made on its entry's terms (its `connect_args`). A session that stalls is given
-up by the server, the kernel or libpq (whichever sees it first) after `LOCK_CALL_SECONDS`, and the
-next call opens a new one; nothing of ours times its calls.
+A lock connection is made on its entry's terms (its `connect_args`). It is a non-blocking libpq
+connection whose every call has a deadline (`LOCK_CALL_SECONDS`, or less where the caller's own bound
+ends sooner): one that passes no answer in time is dropped, and the next call opens a new one. The
+server and the kernel bound the session too, so one whose client hangs or dies ends with its locks.
 
 A PostgreSQL place is keyed by what the server says it is (its system identifier and the database's
 oid), so entries that name one database through different host spellings or URL forms share it.
@@ -18,23 +19,29 @@ oid), so entries that name one database through different host spellings or URL 
 import asyncio
 import atexit
 import contextlib
+import contextvars
 import fcntl
 import math
 import os
+import select
 import signal
+import socket
 import threading
 import time
 
-from sqlalchemy import create_engine, event, text
+from sqlalchemy import event
+from sqlalchemy.dialects.postgresql.psycopg2 import PGDialect_psycopg2
 from sqlalchemy.engine import make_url
-from sqlalchemy.exc import SQLAlchemyError
-from sqlalchemy.pool import NullPool
+from sqlalchemy.exc import OperationalError, SQLAlchemyError
 
 # The first half of PostgreSQL's two-part advisory key, so our numbers stay apart from other users'.
 ADVISORY_SPACE = 0x4B56524C
 
 # Numbers 0 to 1023 are Snowflake instances; this one guards the start-up steps that write shared tables.
 STARTUP_STEPS = 1024
+# Taken shared by every transaction of the steps, and for a moment exclusively by a process that has
+# just taken STARTUP_STEPS: it then waits for the transactions of a holder whose lock session ended.
+STEP_TRANSACTIONS = 1025
 
 # How often a bounded wait asks for a number again.
 POLL_SECONDS = 0.05
@@ -42,10 +49,23 @@ POLL_SECONDS = 0.05
 # PostgreSQL's SQLSTATE for a lock wait ended by lock_timeout.
 LOCK_NOT_AVAILABLE = "55P03"
 
-# A lock session silent this long is given up: 4x the ids' vouch window (snowflake.VOUCH_SECONDS),
+# A lock call unanswered this long drops its session: 4x the ids' vouch window (snowflake.VOUCH_SECONDS),
 # so an answer that comes seconds late keeps its number, and ids come back well within 20 s of a
 # stall that only the lock session suffers.
 LOCK_CALL_SECONDS = 8.0
+
+# A monotonic moment no lock call of this thread (or task) outlasts: a start's own bound.
+_calls_until = contextvars.ContextVar("calls_until", default=math.inf)
+
+
+@contextlib.contextmanager
+def calls_until(deadline: float):
+    """Within the block, lock calls give up at the monotonic `deadline` at the latest."""
+    token = _calls_until.set(min(deadline, _calls_until.get()))
+    try:
+        yield
+    finally:
+        _calls_until.reset(token)
 
 # How often a backend that waits for the start-up lock looks whether its client is still there
 # (PostgreSQL 14+), so a killed process's wait ends with it.
@@ -57,29 +77,38 @@ _LOCKING = ("sqlite", "postgresql")
 _LIBPQ_DRIVERS = ("psycopg2", "psycopg")
 
 
-def _session_terms(url: str, connect_args: dict, seconds: float, idle_bound: bool = True) -> dict:
-    """The connect arguments of a lock session: the entry's own, and on libpq drivers the bounds of a
-    session that may stall, each after `seconds` (a keyword the entry sets is kept; its `options` gain
-    the server's settings). The kernel ends a session whose peer stops acknowledging or answering
-    keepalives, libpq a connect that does not complete, and the server a statement that runs too long
-    and (`idle_bound`, PostgreSQL 14+) a session it hears nothing from: its locks end with it, and the
-    end reaches the client through whatever still carries the server's words."""
-    terms = dict(connect_args)
-    if make_url(url).get_driver_name() in _LIBPQ_DRIVERS:
-        quarter = max(1, math.ceil(seconds / 4))
-        for key, value in {
-            "keepalives": 1,
-            "keepalives_idle": quarter,
-            "keepalives_interval": quarter,
-            "keepalives_count": 3,
-            "tcp_user_timeout": int(seconds * 1000),
-            "connect_timeout": max(2, math.ceil(seconds)),  # libpq's least is 2
-        }.items():
-            terms.setdefault(key, value)
-        server = [f"statement_timeout={int(seconds * 1000)}"]
+def _libpq_params(url: str, connect_args: dict) -> dict:
+    """psycopg2's connect keywords for a database URL: its host, port, user, password, database and
+    query, and the entry's `connect_args` where its driver is libpq's too (another driver's keys would
+    not be libpq keywords)."""
+    parsed = make_url(url)
+    _, params = PGDialect_psycopg2().create_connect_args(parsed.set(drivername="postgresql+psycopg2"))
+    if parsed.get_driver_name() in _LIBPQ_DRIVERS:
+        params.update(connect_args)
+    return params
+
+
+def _session_terms(params: dict, seconds: float, idle_bound: bool = True, server: bool = True) -> dict:
+    """The connect keywords of a lock session: the entry's own, and the bounds of a session that may
+    stall, each after `seconds` (a keyword the entry sets is kept; its `options` gain the server's
+    settings). The kernel ends a session whose peer stops acknowledging or answering keepalives, and
+    (`server`) the server a statement that runs too long and (`idle_bound`, PostgreSQL 14+) a session
+    it hears nothing from: its locks end with it."""
+    terms = dict(params)
+    quarter = max(1, math.ceil(seconds / 4))
+    for key, value in {
+        "keepalives": 1,
+        "keepalives_idle": quarter,
+        "keepalives_interval": quarter,
+        "keepalives_count": 3,
+        "tcp_user_timeout": int(seconds * 1000),
+    }.items():
+        terms.setdefault(key, value)
+    if server:
+        settings = [f"statement_timeout={int(seconds * 1000)}"]
         if idle_bound:
-            server.append(f"idle_session_timeout={int(seconds * 1000)}")
-        terms["options"] = " ".join([terms.get("options", ""), *(f"-c {setting}" for setting in server)]).strip()
+            settings.append(f"idle_session_timeout={int(seconds * 1000)}")
+        terms["options"] = " ".join([terms.get("options", ""), *(f"-c {setting}" for setting in settings)]).strip()
     return terms
 
 
@@ -87,15 +116,89 @@ def _session_terms(url: str, connect_args: dict, seconds: float, idle_bound: boo
 _NO_IDLE_BOUND = 'unrecognized configuration parameter "idle_session_timeout"'
 
 
+class _Session:
+    """One PostgreSQL session on a non-blocking libpq connection (psycopg2's asynchronous mode): each
+    call waits for its answer until a deadline, so one thread can give up a silent session; any thread
+    may `interrupt()` it, which ends the call in flight and refuses every later one. A call that fails
+    drops the session, so what it held is certainly gone (a server that still has it ends it when it
+    sees the client gone); the next call opens a new one. Errors come as SQLAlchemy's OperationalError."""
+
+    def __init__(self, terms: dict):
+        self._terms = terms
+        self._connection = None
+        self._interrupted = False
+        self._wake, self._waker = socket.socketpair()
+
+    @property
+    def pid(self) -> int:
+        """The server process of the open session."""
+        return self._connection.info.backend_pid
+
+    @property
+    def server_version(self) -> int:
+        return self._connection.server_version
+
+    def run(self, statement: str, args=(), seconds: float = LOCK_CALL_SECONDS) -> tuple:
+        """The first row of `statement`'s answer, awaited at most `seconds` (less where the caller's
+        `calls_until` ends sooner)."""
+        import psycopg2  # only where PostgreSQL is configured
+
+        deadline = min(time.monotonic() + seconds, _calls_until.get())
+        try:
+            if self._connection is None:
+                self._connection = psycopg2.connect(**self._terms, async_=1)
+                self._answered(deadline)
+            cursor = self._connection.cursor()
+            cursor.execute(statement, args)
+            self._answered(deadline)
+            return cursor.fetchone()
+        except (psycopg2.Error, TimeoutError, InterruptedError) as error:
+            self.close()
+            raise OperationalError(statement, args, error) from None
+        except BaseException:
+            self.close()
+            raise
+
+    def _answered(self, deadline: float) -> None:
+        from psycopg2.extensions import POLL_OK, POLL_READ
+
+        connection = self._connection
+        while (state := connection.poll()) != POLL_OK:
+            if self._interrupted:
+                raise InterruptedError("lock session interrupted")
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError("lock session gave no answer in time")
+            reading = state == POLL_READ
+            select.select([connection, self._wake] if reading else [self._wake], [] if reading else [connection], [], left)
+
+    def interrupt(self) -> None:
+        self._interrupted = True
+        try:
+            self._waker.send(b"\0")
+        except OSError:
+            pass  # disposed already, or woken before
+
+    def close(self) -> None:
+        connection, self._connection = self._connection, None
+        if connection is not None:
+            connection.close()  # never fails: a session gone already is just let go
+
+    def dispose(self) -> None:
+        self.close()
+        self._wake.close()
+        self._waker.close()
+
+
 class _PostgresLocks:
     # Its session can end under it: the locks go with it, silently.
     vanishes = True
 
     def __init__(self, url: str, connect_args: dict, seconds: float):
-        self._connection = None
+        self._seconds = seconds
+        self._params = _libpq_params(url, connect_args)
         for idle_bound in (True, False):
-            self._engine = create_engine(url, poolclass=NullPool, isolation_level="AUTOCOMMIT",
-                                         connect_args=_session_terms(url, connect_args, seconds, idle_bound))
+            self._session = _Session(_session_terms(self._params, seconds, idle_bound))
             try:
                 self.identity = self._ask(
                     "SELECT (SELECT system_identifier FROM pg_control_system()), "
@@ -103,23 +206,29 @@ class _PostgresLocks:
                 )
                 return
             except SQLAlchemyError as error:
+                self._session.dispose()
                 if not idle_bound or _NO_IDLE_BOUND not in str(error):
                     raise
             except BaseException:
-                self.close()
+                self._session.dispose()
                 raise
 
+    def steps_session(self) -> _Session:
+        """A session of its own on the same database, for a lock held while the start-up steps run: no
+        server bound on its statements or its idle time (it waits, then sits idle while it holds)."""
+        return _Session(_session_terms(self._params, self._seconds, server=False))
+
     def try_lock(self, number: int) -> bool:
-        return self._ask("SELECT pg_try_advisory_lock(:space, :number)", number)[0]
+        return self._ask("SELECT pg_try_advisory_lock(%s, %s)", number)[0]
 
     def unlock(self, number: int) -> None:
-        self._ask("SELECT pg_advisory_unlock(:space, :number)", number)
+        self._ask("SELECT pg_advisory_unlock(%s, %s)", number)
 
     def holds(self, number: int) -> bool:
         # Two-part advisory keys show as (classid, objid) with objsubid 2.
         return self._ask(
-            "SELECT EXISTS (SELECT FROM pg_locks WHERE locktype = 'advisory' AND classid = :space "
-            "AND objid = :number AND objsubid = 2 AND pid = pg_backend_pid() AND granted)",
+            "SELECT EXISTS (SELECT FROM pg_locks WHERE locktype = 'advisory' AND classid = %s "
+            "AND objid = %s AND objsubid = 2 AND pid = pg_backend_pid() AND granted)",
             number,
         )[0]
 
@@ -131,24 +240,14 @@ class _PostgresLocks:
         except SQLAlchemyError:
             pass  # the session is dropped: it holds nothing
 
+    def interrupt(self) -> None:
+        self._session.interrupt()
+
     def close(self) -> None:
-        connection, self._connection = self._connection, None
-        if connection is not None:
-            try:
-                connection.close()
-            except SQLAlchemyError:
-                pass  # the session is gone already
+        self._session.dispose()
 
     def _ask(self, statement: str, number: int | None = None) -> tuple:
-        # After any failure the session is dropped, so what it held is certainly gone; the next call
-        # opens a new one.
-        try:
-            if self._connection is None:
-                self._connection = self._engine.connect()
-            return tuple(self._connection.execute(text(statement), {"space": ADVISORY_SPACE, "number": number}).one())
-        except SQLAlchemyError:
-            self.close()
-            raise
+        return self._session.run(statement, () if number is None else (ADVISORY_SPACE, number), self._seconds)
 
 
 class _FileLocks:
@@ -176,6 +275,9 @@ class _FileLocks:
 
     def give_back(self, number: int) -> None:
         self.unlock(number)
+
+    def interrupt(self) -> None:
+        pass  # its calls never wait
 
     def close(self) -> None:
         os.close(self._fd)
@@ -209,7 +311,7 @@ class DatabaseLocks:
 
     `places` are database URLs, or (URL, connect_args) pairs. A number held by one process is refused
     to every other process that names one of the same databases; within the holding process taking it
-    again succeeds. A PostgreSQL session silent for `call_seconds` is given up (see `_session_terms`).
+    again succeeds. A PostgreSQL call unanswered for `call_seconds` drops its session (see `_Session`).
     Once closed, the locks take nothing and confirm nothing. Safe to use from several threads.
     """
 
@@ -320,8 +422,15 @@ class DatabaseLocks:
             for place in reversed(self._places or ()):
                 place.give_back(number)
 
+    def postgres_places(self) -> list:
+        """(identity, place) of each PostgreSQL database, in the fixed order."""
+        return [(place.identity, place) for place in self._places or () if isinstance(place, _PostgresLocks)]
+
     def close(self) -> None:
-        """Gives every lock back (ends the connections, closes the files)."""
+        """Gives every lock back (ends the connections, closes the files). A call in flight is
+        interrupted first, so a stop never waits on a silent session."""
+        for place in list(self._places or ()):
+            place.interrupt()
         with self._guard:
             places, self._places = self._places or (), None
             for place in places:
@@ -385,24 +494,33 @@ class _StopSignals:
             self._waiting.discard(task)
 
 
+# Set around the start-up steps to the lock they run under: transactions begun in this context (and in
+# the tasks and threads it is copied to) are the steps'; any other takes nothing.
+_steps = contextvars.ContextVar("startup_steps", default=None)
+
+
 class StartupLock:
     """The lock under which a process runs its start-up steps (`STARTUP_STEPS`), entered around them
     with `async with`.
 
-    Entering claims this process's instance number first (`claim`, in a thread). On SQLite files the
-    lock is the files' lock, held from entering to leaving. On PostgreSQL a transaction begun on one of
-    `engines` first takes it at transaction level, unless another open transaction of this process
-    holds it on the same database (it then runs under that one: a step that nests transactions does
-    not wait on itself). The steps' transactions of two processes never interleave, and each step's
-    last transaction leaves its table whole, so the last to run leaves one row each. A transaction
-    whose session ends rolls back with its writes and the lock; its step fails, and so does the start.
-    The waits of one start together last at most `timeout` s, then TimeoutError names the lock; a
-    waiting backend polls its client (`client_connection_check_interval`, PostgreSQL 14+), so a wait
-    ends with its process. A stop signal calls off a wait (and a wait that would begin after it), not
-    a step; a cancelled wait holds nothing.
+    Entering claims this process's instance number first (`claim`, in a thread), then takes the lock
+    in every configured database and holds it until leaving: on SQLite files the files' lock, on
+    PostgreSQL a session-level advisory lock of a session of its own per database. So the steps of
+    two processes never interleave, however a step spreads its transactions (at once, nested, one
+    committed before another ends). Each transaction of the steps on one of `engines` (those begun
+    in the steps' context) shares STEP_TRANSACTIONS as it begins and checks that the lock's session
+    still holds the lock; a process that takes the lock waits for those transactions to end. A lock
+    session that ends during the steps therefore fails the next transaction, and the start; a
+    transaction whose own session ends rolls back with its writes. Other transactions of the process
+    take and wait for nothing. The waits of one start together last at most `timeout` s, then
+    TimeoutError names the lock; a waiting backend polls its client (`client_connection_check_interval`,
+    PostgreSQL 14+), so a wait ends with its process, and a lock session that gives no answer is given
+    up at the same bound. A stop signal calls off a wait (and a wait that would begin after it takes a
+    free lock but waits for none), not a step; a cancelled wait holds nothing.
     """
 
-    def __init__(self, locks: DatabaseLocks, engines=(), claim=None, timeout: float = 120):
+    def __init__(self, locks, engines=(), claim=None, timeout: float = 120):
+        # The locks, or a callable that opens them (in a thread, within the start's bound).
         self._locks = locks
         self._engines = [engine for engine in engines if engine.dialect.name == "postgresql"]
         self._claim = claim
@@ -411,11 +529,12 @@ class StartupLock:
         self._refused = None
         self._files_held = False
         self._signals = _StopSignals()
-        # The database each engine names (as the server says), and per database the connection whose
-        # open transaction holds the lock.
-        self._databases = {}
+        self._entered = None
+        # Per database (as the server says which it is): the session holding the lock, and its
+        # backend's pid; and the database each engine names.
+        self._sessions = {}
         self._holders = {}
-        self._holding = threading.Lock()
+        self._databases = {}
 
     def _not_taken(self) -> TimeoutError:
         return TimeoutError(
@@ -427,26 +546,24 @@ class StartupLock:
         self._signals.__enter__()
         try:
             loop = asyncio.get_running_loop()
-            if self._claim is not None:
-                # A configured instance number that another live process holds stops the start here.
-                with self._signals.waiting():
-                    await loop.run_in_executor(None, self._claim)
-            await self._take_files(loop)
+            # A configured instance number that another live process holds stops the start here; a
+            # silent lock session stops it at the start's bound.
+            with self._signals.waiting():
+                await loop.run_in_executor(None, self._open_and_claim, time.monotonic() + self._timeout)
+            await self._take(loop)
         except BaseException:
             self._signals.__exit__()
             raise
         for engine in self._engines:
-            event.listen(engine, "begin", self._lock_transaction)
-            event.listen(engine, "commit", self._transaction_ended)
-            event.listen(engine, "rollback", self._transaction_ended)
+            event.listen(engine, "begin", self._join_steps)
+        self._entered = _steps.set(self)
         return self
 
     async def __aexit__(self, kind, failure, traceback):
         try:
+            _steps.reset(self._entered)
             for engine in self._engines:
-                event.remove(engine, "begin", self._lock_transaction)
-                event.remove(engine, "commit", self._transaction_ended)
-                event.remove(engine, "rollback", self._transaction_ended)
+                event.remove(engine, "begin", self._join_steps)
             try:
                 self.release()
             except Exception:
@@ -460,35 +577,92 @@ class StartupLock:
         return False
 
     def release(self) -> None:
+        sessions, self._sessions = self._sessions, {}
+        for session in sessions.values():
+            session.dispose()  # its lock ends with it
         if self._files_held:
             self._files_held = False
             self._locks.release(STARTUP_STEPS, files_only=True)
 
-    async def _take_files(self, loop) -> None:
-        # The wait runs in a thread; cancelled, it takes nothing: a lock the thread takes meanwhile is
-        # given back.
+    def _open_and_claim(self, deadline: float) -> None:
+        with calls_until(deadline):
+            if not isinstance(self._locks, DatabaseLocks):
+                self._locks = self._locks()
+            if self._claim is not None:
+                self._claim()
+
+    async def _take(self, loop) -> None:
+        # The waits run in a thread, which gives back what it took when they are called off.
         called_off, ending, began = threading.Event(), threading.Lock(), time.monotonic()
+        deadline = began + max(0.0, self._timeout - self._waited)
+        waiting = [(identity, place.steps_session()) for identity, place in self._locks.postgres_places()]
+        settled = False
 
         def wait():
-            held = self._locks.acquire(STARTUP_STEPS, self._timeout, stop=called_off, files_only=True)
-            with ending:
-                if held and called_off.is_set():
-                    self._locks.release(STARTUP_STEPS, files_only=True)
-                elif held:
-                    self._files_held = True
+            nonlocal settled
+            # After a stop signal a wait still takes a free lock, so the start goes on, but waits for none.
+            stopped = self._signals.stopped
+            files = held = False
+            try:
+                files = self._locks.acquire(STARTUP_STEPS, 0.0 if stopped else max(0.0, deadline - time.monotonic()),
+                                            stop=called_off, files_only=True)
+                for identity, session in waiting:
+                    if called_off.is_set():
+                        break
+                    self._hold(session, max(0.0, deadline - time.monotonic()), stopped)
+                    self._holders[identity] = session.pid
+                else:
+                    held = files
+            finally:
+                with ending:
+                    if held and not called_off.is_set():
+                        self._files_held, self._sessions, settled = True, dict(waiting), True
+                    else:
+                        for _, session in waiting:
+                            session.dispose()
+                        if files:
+                            self._locks.release(STARTUP_STEPS, files_only=True)
 
         try:
             with self._signals.waiting():
                 await loop.run_in_executor(None, wait)
         except TimeoutError:
+            if self._signals.stopped:
+                raise asyncio.CancelledError("start-up lock wait called off by a stop signal") from None
             raise self._not_taken() from None
         except asyncio.CancelledError:
             with ending:
                 called_off.set()
-                self.release()
+                for _, session in waiting:
+                    session.interrupt()
+                if settled:
+                    self.release()
             raise
         finally:
             self._waited += time.monotonic() - began
+
+    def _hold(self, session: _Session, seconds: float, free_only: bool = False) -> None:
+        """Takes the lock on `session` within `seconds` (`free_only`: only if it is free now), then waits
+        for the transactions of a holder whose session ended (TimeoutError when not done in time)."""
+        deadline = time.monotonic() + seconds
+        waits = 1 if free_only else max(1, math.ceil(seconds * 1000))
+        try:
+            with calls_until(deadline):
+                # The session sits idle while it holds: no server bound may end it meanwhile; a wait is
+                # bounded by lock_timeout.
+                session.run("SELECT set_config('lock_timeout', %s, false), set_config('statement_timeout', '0', false)",
+                            (str(waits),))
+                if session.server_version >= 140000:
+                    session.run("SELECT set_config('client_connection_check_interval', %s, false), "
+                                "set_config('idle_session_timeout', '0', false)", (str(CLIENT_CHECK_MS),))
+                session.run("SELECT pg_advisory_lock(%s, %s)", (ADVISORY_SPACE, STARTUP_STEPS), seconds)
+                # Outside a transaction the lock of a transaction ends with the statement: a barrier.
+                session.run("SELECT pg_advisory_xact_lock(%s, %s)", (ADVISORY_SPACE, STEP_TRANSACTIONS), seconds)
+        except OperationalError as error:
+            cause = error.orig
+            if isinstance(cause, TimeoutError) or getattr(cause, "pgcode", None) == LOCK_NOT_AVAILABLE:
+                raise TimeoutError from error
+            raise
 
     def _database_of(self, connection, cursor) -> tuple:
         engine = connection.engine
@@ -498,39 +672,35 @@ class StartupLock:
             self._databases[engine] = tuple(cursor.fetchone())
         return self._databases[engine]
 
-    def _transaction_ended(self, connection) -> None:
-        with self._holding:
-            for database, holder in list(self._holders.items()):
-                if holder is connection:
-                    del self._holders[database]
-
-    def _held_by_another_of_ours(self, database, connection) -> bool:
-        with self._holding:
-            holder = self._holders.get(database)
-            return (holder is not None and holder is not connection and not holder.invalidated
-                    and holder.in_transaction())
-
-    def _lock_transaction(self, connection) -> None:
+    def _join_steps(self, connection) -> None:
         # The transaction is being begun: these statements go straight to the driver, which opens the
         # transaction with them. lock_timeout bounds this one wait and is then set back, so the step's
         # own statements wait as they would without the lock; so is the client check.
+        if _steps.get() is not self:
+            return  # not a step's: it takes nothing
         cursor = connection.connection.cursor()
         try:
-            database = self._database_of(connection, cursor)
-            if self._held_by_another_of_ours(database, connection):
-                return
-            self._wait_for_lock(connection, cursor)
-            with self._holding:
-                self._holders[database] = connection
+            holder = self._holders.get(self._database_of(connection, cursor))
+            if holder is not None:
+                self._share(connection, cursor)
+                cursor.execute(
+                    f"SELECT EXISTS (SELECT FROM pg_locks WHERE locktype = 'advisory' AND classid = {ADVISORY_SPACE} "
+                    f"AND objid = {STARTUP_STEPS} AND objsubid = 2 AND pid = {holder} AND granted)"
+                )
+                if cursor.fetchone()[0]:
+                    return
+            connection.connection.rollback()
+            why = "its session ended during the steps" if holder is not None else "its database is not among the locked ones"
+            self._refused = RuntimeError(f"Start-up lock (shared lock {STARTUP_STEPS}) not held for a start-up step's transaction: {why}")
+            raise self._refused
         finally:
             cursor.close()
 
-    def _wait_for_lock(self, connection, cursor) -> None:
+    def _share(self, connection, cursor) -> None:
         left = self._timeout - self._waited
         if left <= 0:
             self._refused = self._refused or self._not_taken()
             raise self._refused
-        # After a stop signal a wait still takes a free lock, so the step goes on, but waits for none.
         milliseconds = 1 if self._signals.stopped else max(1, math.ceil(left * 1000))
         settings = {"lock_timeout": milliseconds}
         if connection.dialect.server_version_info >= (14,):
@@ -539,7 +709,7 @@ class StartupLock:
         try:
             with self._signals.waiting():
                 cursor.execute("SELECT " + ", ".join(f"set_config('{name}', '{value}', true)" for name, value in settings.items()))
-                cursor.execute(f"SELECT pg_advisory_xact_lock({ADVISORY_SPACE}, {STARTUP_STEPS})")
+                cursor.execute(f"SELECT pg_advisory_xact_lock_shared({ADVISORY_SPACE}, {STEP_TRANSACTIONS})")
             cursor.execute("SELECT set_config(name, reset_val, true) FROM pg_settings WHERE name IN ("
                            + ", ".join(f"'{name}'" for name in settings) + ")")
         except Exception as error:
@@ -569,7 +739,7 @@ def startup_lock() -> StartupLock:
             engines += [databases.get_async_engine(entry.name).sync_engine, databases.get_engine(entry.name)]
         except KeyError:
             pass  # closed by an earlier stop: no step runs on it
-    return StartupLock(configured_locks(), engines, claim=generate_unique_util.generator.claim,
+    return StartupLock(configured_locks, engines, claim=generate_unique_util.generator.claim,
                        timeout=AppConfig.webapp.startup_lock_timeout)
 
 

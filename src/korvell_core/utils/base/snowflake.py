@@ -7,14 +7,17 @@ from collections.abc import Callable
 
 from .shared_locks import DatabaseLocks
 
-# A number held as a lock that can end unseen (a PostgreSQL session) is checked this often, and a
-# check vouches for it this long from the moment it was asked. A process that takes a number waits
-# longer than a check vouches before its first id, so a holder that lost the number has stopped
+# A number held as a lock that can end unseen (a PostgreSQL session) is checked at least this often,
+# and a check vouches for it this long from the moment it was asked. A process that takes a number
+# waits longer than a check vouches before its first id, so a holder that lost the number has stopped
 # drawing by then; the extra second covers clocks of machines that differ by less.
 CHECK_SECONDS = 0.5
 VOUCH_SECONDS = 2.0
 TAKE_WAIT_SECONDS = VOUCH_SECONDS + 1.0
-# A lock session is given up only once silent for shared_locks.LOCK_CALL_SECONDS, 4x the vouch window:
+# A check is asked early enough that an answer as slow as the last one still comes this long before
+# the last one's vouch ends; so ids flow unbroken while answers take up to about half the window.
+PACE_MARGIN_SECONDS = 0.25
+# A lock call is given up only once unanswered for shared_locks.LOCK_CALL_SECONDS, 4x the vouch window:
 # an answer that comes late costs ids for a moment, never the number.
 
 
@@ -132,19 +135,25 @@ class SnowflakeGenerator:
         return True
 
     def _keep(self, locks: DatabaseLocks) -> None:
-        # Runs for the process's lifetime; a failed round is tried again at the next tick. A check
-        # whose answer came too late to vouch for anything is asked again at once.
-        late = False
+        # Runs for the process's lifetime; a failed round is tried again at the next tick. The next
+        # check is paced to the window: asked so that its answer, if as slow as this one's, comes
+        # before this one's vouch ends (at once when that is already too late).
+        pause = CHECK_SECONDS
         while True:
-            if not late:
-                time.sleep(CHECK_SECONDS)
+            time.sleep(pause)
+            asked = time.monotonic()
             try:
                 with self._checking:
-                    late = self._check(locks) and time.monotonic() >= self._vouched_until
+                    held = self._check(locks)
             except Exception:
-                late = False
+                held = False
                 with self._lock:
                     self._vouched_until = -math.inf
+            answered = time.monotonic()
+            pause = CHECK_SECONDS
+            if held:
+                latest = self._vouched_until - (answered - asked) - PACE_MARGIN_SECONDS
+                pause = min(CHECK_SECONDS, max(0.0, latest - answered))
 
     def _check(self, locks: DatabaseLocks) -> bool:
         """Whether the number was confirmed held; else it is given back and taken again."""
