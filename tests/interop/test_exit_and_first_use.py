@@ -359,7 +359,7 @@ def attribute(name):
 pydantic.__getattr__ = attribute
 try:
     ResponseUtil.success(data=0)
-except RuntimeError as e:
+except RuntimeError:
     print("refused", len(depth), flush=True)
 """
 
