@@ -481,14 +481,17 @@ Task exit_context(py::object gen, py::object type, py::object value, py::object 
         runtime_error("generator didn't stop");
     }
     if (value.is_none()) value = type();
-    std::optional<bool> suppress;
+    Caught raised;
     try {
         co_await throw_step(gen, value);
     } catch (py::error_already_set& e) {
-        suppress = verdict(e, value, traceback);
-        if (!suppress) throw;
+        raised = std::move(e);
     }
-    if (suppress) co_return py::bool_(*suppress);
+    if (raised) {
+        std::optional<bool> suppress = verdict(*raised, value, traceback);
+        if (!suppress) throw *raised;
+        co_return py::bool_(*suppress);
+    }
     co_await close_step(gen);
     runtime_error("generator didn't stop after athrow()");
 }

@@ -46,14 +46,16 @@ void chain_context(py::handle raised, py::handle pending) {
 
 // The manager's exit after a failed body: whether it suppressed the error.
 Task exit_after(py::object exit, py::object manager, py::object error) {
+    Caught raised;
     try {
         py::object suppressed =
             co_await call(exit, manager, class_of(error), error, error.attr("__traceback__"_n));
         co_return py::bool_(truthy(suppressed));
     } catch (py::error_already_set& e) {
-        chain_context(e.value(), error);
-        throw;
+        raised = std::move(e);
     }
+    chain_context(raised->value(), error);
+    throw *raised;
 }
 
 }  // namespace
@@ -91,22 +93,25 @@ AsyncGenerator async_with(std::function<py::object()> open, ExitFailure on_exit_
         failure = std::current_exception();  // no co_await inside a catch block: leave it first
         error = e.value();
     }
+    Caught exit_failed;
     if (!failure) {
         try {
             co_await call(exit, manager, py::none(), py::none(), py::none());
         } catch (py::error_already_set& e) {
-            if (!on_exit_failure) throw;
-            on_exit_failure(e);
+            if (!on_exit_failure || !is_ordinary(e)) throw;
+            exit_failed = std::move(e);
         }
+        if (exit_failed) on_exit_failure(*exit_failed);
         co_return;
     }
     bool suppressed = false;
     try {
         suppressed = truthy(co_await exit_after(exit, manager, error));
     } catch (py::error_already_set& e) {
-        if (!on_exit_failure) throw;
-        on_exit_failure(e);
+        if (!on_exit_failure || !is_ordinary(e)) throw;
+        exit_failed = std::move(e);
     }
+    if (exit_failed) on_exit_failure(*exit_failed);
     if (!suppressed) std::rethrow_exception(failure);
 }
 

@@ -23,9 +23,10 @@ namespace interop {
 // reference each). tests/interop/gcc12_coawait_conversion.cpp shows each case.
 INTEROP_API Task async_with(py::object manager, std::function<py::object(py::object)> body);
 
-// Given the error that leaving the context raised: rethrows it, or returns to have the generator end
-// as if leaving had worked (an error thrown in then passes on as it came).
-using ExitFailure = std::function<void(py::error_already_set&)>;
+// Given the ordinary error that leaving the context raised (others pass on as they are), after its
+// catch block has ended: throws, or returns to have the generator end as if leaving had worked (an
+// error thrown in then passes on as it came).
+using ExitFailure = std::function<void(const py::error_already_set&)>;
 
 // An async generator that, at its first iteration, calls `open` for an async context manager, enters
 // it, yields what it entered with and then leaves it: without an error when iterated again or closed,

@@ -24,7 +24,8 @@
 //   as long as any coroutine it made, so capturing (e.g. m.globals()) is safe there. A capturing
 //   lambda coroutine called directly is not protected: do not. A body given to interop::function()
 //   takes py::object (or a subclass) per parameter; interop::function() checks that too.
-// - No co_await inside a catch block: keep the exception, leave the handler, await, rethrow.
+// - No co_await, nor any other Python code, inside a catch block (see errors.hpp): keep the exception
+//   in a `Caught` local, leave the handler, then await, handle or rethrow.
 // - CancelledError and GeneratorExit arrive as py::error_already_set that is_ordinary() rejects;
 //   rethrow them. Destructors run on unwinding but cannot await.
 // - The cyclic GC cannot see objects held in a suspended frame's locals: a reference cycle through

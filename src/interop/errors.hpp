@@ -4,6 +4,7 @@
 #include <cxxabi.h>
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -44,6 +45,51 @@ inline std::exception_ptr caught() {
     throw;
 }
 
+// True when the Python error carried by `e` is an ordinary Exception (not KeyboardInterrupt,
+// SystemExit or GeneratorExit), the family `except Exception` would catch.
+INTEROP_API bool is_ordinary(const py::error_already_set& e);
+
+// ---- Catch blocks keep the error; the handling runs after them ----
+// CPython 3.12 ends a thread at interpreter exit with a forced unwind, which libstdc++ treats as a
+// foreign exception: a catch clause that meets one while the thread is still inside another catch
+// block ends the process (std::terminate), and no clause can be written that avoids it. Any Python
+// code can be where the thread is ended. So a catch block runs no Python code: no log line, no
+// message built from a value, no refusal made, no object it made released. It keeps the error (or
+// sets a flag, or rethrows) and leaves; the handling follows the block. `catching` is the form for
+// ordinary code; a coroutine, whose co_await cannot sit in a lambda, keeps the error in a `Caught`
+// local itself. tests/interop/test_catch_blocks.py reads every catch block of src/ for this.
+
+// A Python error kept past its catch block (empty: none was raised).
+using Caught = std::optional<py::error_already_set>;
+
+// Runs f(); a Python error it raises that `keeps` accepts is returned, to be handled by the caller
+// outside any handler; any other goes on. By default the ordinary errors are kept (Python's
+// `except Exception`). `keeps` only looks at the error's class (`matches`): it runs in the handler.
+template <class F, class Keeps>
+Caught catching(F&& f, Keeps&& keeps) {
+    try {
+        std::forward<F>(f)();
+    } catch (py::error_already_set& e) {
+        if (!keeps(e)) throw;
+        return Caught(std::move(e));
+    }
+    return std::nullopt;
+}
+
+// Keeps every Python error, for a cleanup that reports whatever it met.
+inline bool every_error(const py::error_already_set&) { return true; }
+
+template <class F>
+Caught catching(F&& f) {
+    return catching(std::forward<F>(f), [](const py::error_already_set& e) { return is_ordinary(e); });
+}
+
+// Runs f(); the Python error it raises is returned only when it is one of the given classes.
+template <class F, class... Classes>
+Caught catching_only(F&& f, Classes... classes) {
+    return catching(std::forward<F>(f), [&](const py::error_already_set& e) { return (e.matches(classes) || ...); });
+}
+
 // Runs f and turns any C++ exception into a Python error; returns `fail` when one was raised.
 template <class R, class F>
 R guarded(R fail, F&& f) {
@@ -82,20 +128,24 @@ INTEROP_API PyObject* take_raised() noexcept;
 // (an `exception` that is no exception instance raises a TypeError naming it).
 [[noreturn]] INTEROP_API void raise_in_handler(py::handle exception, const py::error_already_set& handled);
 
-// True when the Python error carried by `e` is an ordinary Exception (not KeyboardInterrupt,
-// SystemExit or GeneratorExit), the family `except Exception` would catch.
-INTEROP_API bool is_ordinary(const py::error_already_set& e);
-
 // `try: body() / except Exception as e: handler(e)`; errors outside Exception pass through.
 template <class Body, class Handler>
 void except_ordinary(Body&& body, Handler&& handler) {
+    if (Caught e = catching(std::forward<Body>(body))) handler(e->value());
+}
+
+namespace detail {
+// Runs f where no unwind may leave (a destructor run by another unwind): a thread ended at exit
+// inside it is parked there instead (see python.hpp).
+template <class F>
+void parking(F&& f) {
     try {
-        body();
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        handler(e.value());
+        std::forward<F>(f)();
+    } catch (abi::__forced_unwind&) {
+        park_thread();
     }
 }
+}  // namespace detail
 
 // Runs `f` when the scope ends, however it ends (a Python `finally:`); an error raised by `f`
 // itself while another is propagating is reported as unraisable.
@@ -110,13 +160,11 @@ public:
             f_();
             return;
         }
-        try {
-            f_();
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("a cleanup step");
-        } catch (abi::__forced_unwind&) {
-            detail::park_thread();  // ended at exit while another exception unwinds: see python.hpp
-        }
+        detail::parking([this] {
+            if (Caught e = catching(f_, every_error)) {
+                e->discard_as_unraisable("a cleanup step");
+            }
+        });
     }
     Finally(const Finally&) = delete;
     Finally& operator=(const Finally&) = delete;

@@ -1,5 +1,7 @@
 #include "interop/singleton.hpp"
 
+#include "interop/errors.hpp"
+
 namespace interop {
 
 LockGuard::LockGuard(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
@@ -7,13 +9,10 @@ LockGuard::LockGuard(py::object lock) : lock_(std::move(lock)) { lock_.attr("acq
 LockGuard::~LockGuard() {
     // A thread ended at exit (see python.hpp) keeps the lock, as a Python `with lock:` block does.
     if (!has_thread_state()) return;
-    try {
-        lock_.attr("release")();
-    } catch (py::error_already_set& e) {
-        e.discard_as_unraisable("releasing a lock");
-    } catch (abi::__forced_unwind&) {
-        detail::park_thread();  // ended at exit during the release: see python.hpp
-    }
+    detail::parking([this] {
+        Caught failed = catching([this] { lock_.attr("release")(); }, every_error);
+        if (failed) failed->discard_as_unraisable("releasing a lock");
+    });
 }
 
 py::object singleton_instance(py::handle cls, const char* load_step) {

@@ -311,31 +311,177 @@ def call():
     ResponseUtil.success(data=1)
 """
 
-# The first model's look-up reaches ResponseUtil again on its own thread: that inner use is
-# refused with an error, and the outer one answers.
+# The first model's look-up reaches ResponseUtil again on its own thread: a signal handler makes
+# the first envelope while the thread is making it. Both answer; a look-up that re-enters itself
+# without end is refused.
 MODEL_REENTERED = """
+import signal
 import pydantic
 from korvell_core.utils.gordell import ResponseUtil
 
 base = pydantic.BaseModel
 lazy = pydantic.__getattr__
 del pydantic.BaseModel
-inner = []
+signalled = []
+
+def on_signal(number, frame):
+    ResponseUtil.success(data=1)
+    print("inner answered", flush=True)
 
 def attribute(name):
     if name != "BaseModel":
         return lazy(name)
-    if not inner:
-        inner.append(1)
-        try:
-            ResponseUtil.success(data=1)
-        except Exception as e:
-            print("inner", type(e).__name__, flush=True)
+    if not signalled:
+        signalled.append(1)
+        signal.raise_signal(signal.SIGUSR1)  # its handler runs here, inside the look-up
     return base
 
+signal.signal(signal.SIGUSR1, on_signal)
 pydantic.__getattr__ = attribute
 ResponseUtil.success(data=2)
 print("outer answered", flush=True)
+"""
+
+MODEL_REENTERED_WITHOUT_END = """
+import pydantic
+from korvell_core.utils.gordell import ResponseUtil
+
+lazy = pydantic.__getattr__
+del pydantic.BaseModel
+depth = []
+
+def attribute(name):
+    if name != "BaseModel":
+        return lazy(name)
+    depth.append(1)
+    ResponseUtil.success(data=len(depth))
+
+pydantic.__getattr__ = attribute
+try:
+    ResponseUtil.success(data=0)
+except RuntimeError:
+    print("refused", len(depth), flush=True)
+"""
+
+# Handlers of ours whose handling runs Python code that calls one of our functions again (the
+# package logger, a refusal or a value's text that goes through the package), inside which Python code
+# gives up the GIL while the interpreter exits. That inner function's own catch clause meets the
+# unwind that ends the thread: if the outer handler were still active, the process would abort.
+OUR_CALL_THAT_WAITS = """
+from korvell_core.utils.gordell import ResponseUtil
+
+class Kind(type):
+    @property
+    def __name__(cls):
+        give_up_the_gil()
+
+class Payload(metaclass=Kind):
+    pass
+
+def our_call_that_waits(*args, **kwargs):
+    ResponseUtil.success(data=Payload())
+"""
+
+# An application's refusals that record themselves through the package before they are raised.
+RECORDED_REFUSALS = OUR_CALL_THAT_WAITS + """
+from korvell_core.services import corbish
+from korvell_core.exception.ferrisk import AuthException, LoginException
+
+def recorded(base):
+    class Recorded(base):
+        def __init__(self, *, message, errors=None):
+            our_call_that_waits()
+            super().__init__(message=message, errors=errors)
+    return Recorded
+
+token = corbish.AuthService.token_encode({"sub": "admin"})
+corbish.AuthException = recorded(AuthException)
+corbish.LoginException = recorded(LoginException)
+
+class Gone:  # a session whose database went away
+    def in_transaction(self):
+        raise ConnectionError("database gone")
+"""
+
+TOKEN_REFUSED = RECORDED_REFUSALS + """
+def call():
+    corbish.AuthService.token_decode("not a token")
+"""
+
+CURRENT_USER_GUARDED = RECORDED_REFUSALS + """
+def call():
+    corbish.AuthService.get_current_user(token, Gone()).send(None)
+"""
+
+LOGIN_GUARDED = RECORDED_REFUSALS + """
+import types
+
+def call():
+    corbish.AuthService.login(db=Gone(), auth_login=types.SimpleNamespace(user_name="admin", pass_word="admin")).send(None)
+"""
+
+# An application whose standard logging filter passes records on through the package (a filter: a
+# handler's lock, held by the ended thread, would stop logging's own shutdown at exit).
+FORWARDED = OUR_CALL_THAT_WAITS + """
+import logging
+
+def forward(record):
+    our_call_that_waits()
+    return True
+"""
+
+CONFIG_RELOAD_FAILS = FORWARDED + """
+import os, tempfile
+from korvell_core.config.selvath import AppConfigLoader
+
+logging.getLogger().addFilter(forward)
+broken = os.path.join(tempfile.mkdtemp(), "selvath.yaml")
+with open(broken, "w") as f:
+    f.write("Other: 1\\n")
+os.environ["KORVELL_CONFIG"] = broken
+
+def call():
+    AppConfigLoader._config_instance = None  # a reload of the file, now broken
+    AppConfigLoader.load_config()
+"""
+
+UNKNOWN_LOG_LEVEL = FORWARDED + """
+import os, tempfile
+from korvell_core.config.selvath import AppConfig
+from korvell_core.logger import logging_
+
+logging.getLogger("Welkara").addFilter(forward)
+logging_.AppConfig = AppConfig.model_copy(
+    update={"environment": AppConfig.environment.model_copy(update={"logging_level": "verbose"})})
+
+def call():
+    logging_.logging.warning("first line")
+"""
+
+VALUE_TEXT_IN_MESSAGE = OUR_CALL_THAT_WAITS + """
+from korvell_core.utils.plimsor import CoreUtil
+
+class Point:  # no JSON form; its text goes through the package
+    def __repr__(self):
+        our_call_that_waits()
+
+def call():
+    CoreUtil.dict_to_str({"at": Point()})
+"""
+
+ENUM_LABELS_IN_MESSAGE = OUR_CALL_THAT_WAITS + """
+from korvell_core.enum.nixwell import LabelEnum
+from korvell_core.enum.tessivan import tessivan_field
+
+class Status(LabelEnum):
+    OPEN = 1, "open", ""
+
+class Shown:  # no member's value; its text goes through the package
+    def __format__(self, spec):
+        our_call_that_waits()
+
+def call():
+    tessivan_field({"status": Shown()}, "status", Status)
 """
 
 ROWS = {
@@ -350,8 +496,47 @@ ROWS = {
     "first engine load at exit": (AT_EXIT.format(setup=ENGINE_LOAD), "exiting"),
     "first log line at exit": (AT_EXIT.format(setup=FIRST_LOG_LINE), "exiting"),
     "first model at exit": (AT_EXIT.format(setup=FIRST_MODEL), "exiting"),
-    "first model re-entered on its own thread": (MODEL_REENTERED, "inner RuntimeError outer answered"),
+    "first model re-entered by a signal handler": (MODEL_REENTERED, "inner answered outer answered"),
+    "first model re-entered without end": (MODEL_REENTERED_WITHOUT_END, "refused 8"),
 }
+
+# Each handler's own Python code, running while the interpreter exits, reaches our functions again.
+HANDLERS = {
+    "token_decode's refusal at exit": TOKEN_REFUSED,
+    "current user's guarded refusal at exit": CURRENT_USER_GUARDED,
+    "login's guarded refusal at exit": LOGIN_GUARDED,
+    "configuration reload's error log at exit": CONFIG_RELOAD_FAILS,
+    "logger set-up's fallback warning at exit": UNKNOWN_LOG_LEVEL,
+    "dict_to_str's message at exit": VALUE_TEXT_IN_MESSAGE,
+    "tessivan_field's message at exit": ENUM_LABELS_IN_MESSAGE,
+}
+
+# Handlers that log through the package logger, as they are: the log line's write gives up the GIL.
+BAD_HASH = """
+from korvell_core.services.corbish import AuthService
+
+def work():
+    AuthService.verify_password("secret", "not a bcrypt hash")
+"""
+
+POOL_CLOSE_FAILS = """
+import types
+from korvell_core.engine.bortish import RedisEngine
+
+class FailingPool:
+    def disconnect(self):
+        raise ConnectionError("gone")
+
+def work():
+    RedisEngine.close(types.SimpleNamespace(_pools={"cache": FailingPool()}))
+"""
+
+MISSING_PACKAGE = """
+from korvell_core.tools.tulvane import ClassScanner
+
+def work():
+    ClassScanner.find_classes("no_such_package_here", object)
+"""
 
 # Where timing decides what the threads own when they are ended: several runs.
 RACES = {
@@ -360,7 +545,95 @@ RACES = {
     "conditions from 4 daemon threads at exit": DAEMONS.format(setup=CONDITIONS),
     "reads on their own event loops from 4 daemon threads at exit": DAEMONS.format(setup=READS_ON_OWN_LOOPS),
     "logging from 4 daemon threads at exit after a subinterpreter": DAEMONS.format(setup=AFTER_SUBINTERPRETER),
+    "password checks logging a bad hash from 4 daemon threads at exit": DAEMONS.format(setup=BAD_HASH),
+    "pool closes logging a failure from 4 daemon threads at exit": DAEMONS.format(setup=POOL_CLOSE_FAILS),
+    "class scans logging a missing package from 4 daemon threads at exit": DAEMONS.format(setup=MISSING_PACKAGE),
 }
+
+# Eight daemon threads going round the package's functions, their failures included, when the
+# main thread exits: handlers of ours are running in some of them as they are ended.
+MIXED = """
+import sys, threading, types
+from typing import Optional
+import pydantic
+from sqlmodel import Field, SQLModel
+from korvell_core.enum.nixwell import LabelEnum
+from korvell_core.enum.tessivan import tessivan_field
+from korvell_core.engine.bortish import RedisEngine
+from korvell_core.exception.dunvane import format_pydantic_validation_error
+from korvell_core.logger.logging_ import logging
+from korvell_core.schemas.query_request import QuerySimpleCondition
+from korvell_core.services.corbish import AuthService
+from korvell_core.tools.tandrel import QueryBuilder
+from korvell_core.tools.tulvane import ClassScanner
+from korvell_core.utils.gordell import ResponseUtil
+from korvell_core.utils.plimsor import CoreUtil
+from korvell_core.utils.wexmire import get_primary_id
+
+class Item(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    name: Optional[str] = None
+
+class Status(LabelEnum):
+    OPEN = 1, "open", ""
+
+class Shape(pydantic.BaseModel):
+    size: int
+
+class FailingPool:
+    def disconnect(self):
+        raise ConnectionError("gone")
+
+class Gone:
+    def in_transaction(self):
+        raise ConnectionError("database gone")
+
+try:
+    Shape(size="big")
+except pydantic.ValidationError as e:
+    invalid = e
+condition = QuerySimpleCondition(field="name", op="=", val="x")
+token = AuthService.token_encode({"sub": "admin"})
+calls = [
+    lambda: AuthService.verify_password("secret", "not a bcrypt hash"),
+    lambda: AuthService.token_encode({"sub": "admin"}),
+    lambda: AuthService.token_decode(token),
+    lambda: AuthService.token_decode("not a token"),
+    lambda: AuthService.get_current_user(token, Gone()).send(None),
+    lambda: AuthService.login(db=Gone(), auth_login=types.SimpleNamespace(user_name="a", pass_word="b")).send(None),
+    lambda: logging.warning("background work"),
+    lambda: logging.error("background failure"),
+    lambda: QueryBuilder.get_where(condition, Item),
+    lambda: ResponseUtil.success(data={"n": 1}),
+    lambda: CoreUtil.dict_to_str({"at": object()}),
+    lambda: CoreUtil.dict_to_bytes({"n": 1}),
+    lambda: CoreUtil.str_to_dict("not json"),
+    lambda: RedisEngine().get_connection("nope"),
+    lambda: RedisEngine.close(types.SimpleNamespace(_pools={"cache": FailingPool()})),
+    lambda: tessivan_field({"status_label": "nope"}, "status", Status),
+    lambda: Status.from_label("open"),
+    lambda: ClassScanner.find_classes("no_such_package_here", object),
+    lambda: format_pydantic_validation_error(invalid),
+    lambda: get_primary_id(),
+]
+rounds = threading.Semaphore(0)
+
+def loop():
+    while True:
+        for call in calls:
+            try:
+                call()
+            except (Exception, StopIteration):
+                pass
+        rounds.release()
+
+for _ in range(8):
+    threading.Thread(target=loop, daemon=True).start()
+for _ in range(8):
+    if not rounds.acquire(timeout=60):
+        sys.exit("a thread never finished a round")
+print("exiting", flush=True)
+"""
 
 # Programs that already end well and must go on doing so.
 WORK = """
@@ -481,3 +754,16 @@ def test_held_programs(code, tmp_path):
     script.write_text(code)
     run = run_fresh(f"import runpy; runpy.run_path({str(script)!r}, run_name='__main__')")
     assert (run.returncode, run.stdout.split()) == (0, ["done"]), run.stderr[-3000:]
+
+
+@pytest.mark.parametrize("code", HANDLERS.values(), ids=HANDLERS.keys())
+def test_handlers_reaching_our_functions_at_exit(code):
+    for _ in range(3):
+        run = run_fresh(AT_EXIT.format(setup=code))
+        assert (run.returncode, run.stdout.split()) == (0, ["exiting"]), run.stderr[-3000:]
+
+
+def test_mixed_program_at_exit():
+    for _ in range(50):
+        run = run_fresh(MIXED)
+        assert (run.returncode, run.stdout.split()) == (0, ["exiting"]), run.stderr[-3000:]

@@ -45,8 +45,7 @@ AsyncGenerator get_async_session(py::dict g, py::object self) {
             py::object engine = call_method(lookup(g, "DBEngineService"_n), "get_async_engine"_n, name);
             return call(lookup(g, "AsyncSession"_n), engine);
         },
-        [g](py::error_already_set& e) {
-            if (!is_ordinary(e)) throw;
+        [g](const py::error_already_set& e) {
             call_method(lookup(g, "logging"_n), "warning"_n, py::str("数据库会话关闭失败: ") + py::str(e.value()));
         });
 }

@@ -9,7 +9,7 @@ using namespace interop;
 py::object load_config(py::dict g, py::handle cls) {
     py::object instance = cls.attr("_config_instance"_n);
     if (!instance.is_none()) return instance;
-    try {
+    Caught e = catching([&] {
         py::object data = call_method(lookup(g, "ConfigLoader"_n), "open"_n);
         if (!contains(data, "Welkara"_n)) {  // `in`, as Python tests it
             raise_value_error(py::str("Config file missing 'Welkara' section"));
@@ -18,11 +18,10 @@ py::object load_config(py::dict g, py::handle cls) {
         py::dict entries(data[py::handle("Welkara"_n)]);
         cls.attr("_config_instance"_n) = call_unpacked(lookup(g, "AppConfigSetting"_n), py::tuple(), entries);
         call_method(cls, "_validate_config"_n, cls.attr("_config_instance"_n));
-    } catch (py::error_already_set& e) {
-        if (is_ordinary(e)) {
-            call_method(lookup(g, "logging"_n), "error"_n, py::str("Failed to load config: ") + py::str(e.value()));
-        }
-        throw;
+    });
+    if (e) {
+        call_method(lookup(g, "logging"_n), "error"_n, py::str("Failed to load config: ") + py::str(e->value()));
+        throw *e;
     }
     return cls.attr("_config_instance"_n);
 }

@@ -40,12 +40,9 @@ py::object contained_child(py::handle directory, py::handle child_path) {
 
 py::object get_path(py::handle self, py::handle name, py::handle child_path) {
     py::object directory;
-    try {
-        directory = self.attr("_pools"_n)[name];
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_KeyError)) throw;
+    if (Caught e = catching_only([&] { directory = self.attr("_pools"_n)[name]; }, PyExc_KeyError)) {
         py::str message = py::str("磁盘存储配置 '") + py::str(name) + py::str("' 未启用或不存在，请检查 selvath.yaml");
-        raise_in_handler(py::handle(PyExc_KeyError)(message), e);
+        raise_in_handler(py::handle(PyExc_KeyError)(message), *e);
     }
     if (PyUnicode_GET_LENGTH(child_path.ptr()) == 0) return directory;
     py::object child = contained_child(directory, child_path);

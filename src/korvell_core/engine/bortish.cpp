@@ -36,13 +36,10 @@ void load(py::dict g, py::handle self) {
 
 py::object get_connection(py::dict g, py::handle self, py::handle pool_name) {
     py::object pool;
-    try {
-        pool = self.attr("_pools"_n)[pool_name];
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_KeyError)) throw;
+    if (Caught e = catching_only([&] { pool = self.attr("_pools"_n)[pool_name]; }, PyExc_KeyError)) {
         py::str message = py::str("Redis 配置 '") + py::str(pool_name) +
                           py::str("' 未启用或不存在，请检查 selvath.yaml 中 storage.redis 配置");
-        raise_in_handler(py::handle(PyExc_KeyError)(message), e);
+        raise_in_handler(py::handle(PyExc_KeyError)(message), *e);
     }
     return call_kw<"connection_pool">(lookup(g, "redis"_n).attr("Redis"_n), pool);
 }

@@ -44,8 +44,6 @@ py::str listing(py::handle enum_cls, py::handle attribute) {
     raise_in_handler(error, caught);
 }
 
-bool is_value_error(const py::error_already_set& e) { return e.matches(PyExc_ValueError); }
-
 // A lookup's "not a valid" or our own "无效" marks the pair as invalid rather than mismatched.
 bool says_invalid(const py::error_already_set& e) {
     py::str message(e.value());
@@ -54,45 +52,43 @@ bool says_invalid(const py::error_already_set& e) {
 }
 
 py::object by_label(py::handle enum_cls, py::handle label_key, py::handle label) {
-    try {
-        return call_method(enum_cls, "from_label"_n, label).attr("value"_n);
-    } catch (py::error_already_set& e) {
-        if (!is_value_error(e)) throw;
-        raise_from(concat({py::str("无效的 "), label_key, py::str(": '"), text(label), py::str("'，允许值: "),
-                           listing(enum_cls, "label"_n)}),
-                   e);
-    }
+    py::object value;
+    Caught e = catching_only([&] { value = call_method(enum_cls, "from_label"_n, label).attr("value"_n); },
+                             PyExc_ValueError);
+    if (!e) return value;
+    raise_from(concat({py::str("无效的 "), label_key, py::str(": '"), text(label), py::str("'，允许值: "),
+                       listing(enum_cls, "label"_n)}),
+               *e);
 }
 
 void check_value(py::handle enum_cls, py::handle field_name, py::handle value) {
-    try {
-        call(enum_cls, value);
-    } catch (py::error_already_set& e) {
-        if (!is_value_error(e)) throw;
-        raise_from(concat({py::str("无效的 "), field_name, py::str(": "), text(value), py::str("，允许值: "),
-                           listing(enum_cls, "value"_n)}),
-                   e);
-    }
+    Caught e = catching_only([&] { call(enum_cls, value); }, PyExc_ValueError);
+    if (!e) return;
+    raise_from(concat({py::str("无效的 "), field_name, py::str(": "), text(value), py::str("，允许值: "),
+                       listing(enum_cls, "value"_n)}),
+               *e);
 }
 
 void check_pair(py::handle enum_cls, py::handle field_name, py::handle value, py::handle label_key,
                 py::handle label) {
-    try {
-        py::object member = call(enum_cls, value);
-        py::object expected = member.attr("label"_n);
-        if (truthy(checked(PyObject_RichCompare(expected.ptr(), label.ptr(), Py_NE)))) {
-            raise(call(PyExc_ValueError, concat({field_name, py::str("("), text(value), py::str(") 与 "), label_key,
-                                                 py::str("('"), text(label), py::str("') 不一致，应为 '"),
-                                                 text(expected), py::str("'")})));
-        }
-    } catch (py::error_already_set& e) {
-        if (!is_value_error(e) || !says_invalid(e)) throw;
-        py::str values = listing(enum_cls, "value"_n);
-        raise_from(concat({field_name, py::str(" 或 "), label_key, py::str(" 无效。允许的 "), field_name,
-                           py::str(": "), values, py::str("，允许的 "), label_key, py::str(": "),
-                           listing(enum_cls, "label"_n)}),
-                   e);
-    }
+    Caught e = catching_only(
+        [&] {
+            py::object member = call(enum_cls, value);
+            py::object expected = member.attr("label"_n);
+            if (truthy(checked(PyObject_RichCompare(expected.ptr(), label.ptr(), Py_NE)))) {
+                raise(call(PyExc_ValueError, concat({field_name, py::str("("), text(value), py::str(") 与 "), label_key,
+                                                     py::str("('"), text(label), py::str("') 不一致，应为 '"),
+                                                     text(expected), py::str("'")})));
+            }
+        },
+        PyExc_ValueError);
+    if (!e) return;
+    if (!says_invalid(*e)) throw *e;
+    py::str values = listing(enum_cls, "value"_n);
+    raise_from(concat({field_name, py::str(" 或 "), label_key, py::str(" 无效。允许的 "), field_name,
+                       py::str(": "), values, py::str("，允许的 "), label_key, py::str(": "),
+                       listing(enum_cls, "label"_n)}),
+               *e);
 }
 
 void tessivan_field(py::handle data, py::handle field_name, py::handle enum_cls) {

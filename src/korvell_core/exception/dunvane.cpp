@@ -61,17 +61,17 @@ py::object pydantic_field(py::handle loc) {
 py::object message_for(py::dict g, py::handle error, py::handle error_type, bool catch_value_error) {
     py::object ctx = error.contains("ctx"_n) ? py::object(error["ctx"_n]) : py::dict();
     py::object text = call_method(lookup(g, "ERROR_MESSAGES"_n), "get"_n, error_type, "值无效"_n);
-    try {
-        py::object message = format_with(text, ctx);
+    py::object message;
+    auto fill = [&] {
+        message = format_with(text, ctx);
         if (message.equal("值无效"_n)) message = error["msg"_n];
-        return message;
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_KeyError) || e.matches(PyExc_IndexError) ||
-            (catch_value_error && e.matches(PyExc_ValueError))) {
-            return py::str(kMalformed);
-        }
-        throw;
-    }
+    };
+    Caught malformed = catching(fill, [&](const py::error_already_set& e) {
+        return e.matches(PyExc_KeyError) || e.matches(PyExc_IndexError) ||
+               (catch_value_error && e.matches(PyExc_ValueError));
+    });
+    if (malformed) return py::str(kMalformed);
+    return message;
 }
 
 using FieldRule = py::object (*)(py::handle);

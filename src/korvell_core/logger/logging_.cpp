@@ -17,17 +17,17 @@ void init(py::dict g, py::handle self) {
 
 // Level and marker style from the configuration; any fault there falls back to INFO.
 py::object configured_level(py::dict g, py::handle self) {
-    try {
+    py::object level;
+    Caught e = catching([&] {
         py::object environment = g["AppConfig"_n].attr("environment"_n);
         self.attr("_use_emoji"_n) = py::object(environment.attr("model"_n)).equal(py::str("dev"));
         py::object name = environment.attr("logging_level"_n).attr("upper"_n)();
-        return g["LoggingLevel"_n][name].attr("value"_n);
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        self.attr("logger"_n).attr("warning"_n)(py::str("Logger config error, fallback to INFO: ") + py::str(e.value()));
-        self.attr("_use_emoji"_n) = false;
-        return g["_logging"_n].attr("INFO"_n);
-    }
+        level = g["LoggingLevel"_n][name].attr("value"_n);
+    });
+    if (!e) return level;
+    self.attr("logger"_n).attr("warning"_n)(py::str("Logger config error, fallback to INFO: ") + py::str(e->value()));
+    self.attr("_use_emoji"_n) = false;
+    return g["_logging"_n].attr("INFO"_n);
 }
 
 void setup_logging(py::dict g, py::handle self) {

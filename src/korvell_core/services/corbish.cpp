@@ -66,19 +66,19 @@ void log_failure(const py::dict& g, py::handle message, py::handle error) {
 // ---- passwords ----
 
 py::object verify_password(const py::dict& g, const State& s, py::handle plain_password, py::handle hashed_password) {
-    try {
+    bool matched = false;
+    Caught e = catching([&] {
         py::object password = utf8(plain_password);
         py::object hashed = utf8(hashed_password);
-        return py::bool_(truthy(call_method(lookup(g, "bcrypt"_n), "checkpw"_n, password, hashed)));
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) {
-            call_method(lookup(g, "logging"_n), "warning"_n, concat({s.bad_argument, text_of(e.value())}));
-        } else {
-            log_failure(g, concat({s.system_error, text_of(e.value())}), e.value());
-        }
-        return py::bool_(false);
+        matched = truthy(call_method(lookup(g, "bcrypt"_n), "checkpw"_n, password, hashed));
+    });
+    if (!e) return py::bool_(matched);
+    if (e->matches(PyExc_ValueError) || e->matches(PyExc_TypeError)) {
+        call_method(lookup(g, "logging"_n), "warning"_n, concat({s.bad_argument, text_of(e->value())}));
+    } else {
+        log_failure(g, concat({s.system_error, text_of(e->value())}), e->value());
     }
+    return py::bool_(false);
 }
 
 py::object hash_password(const py::dict& g, py::handle password) {
@@ -127,14 +127,14 @@ py::object token_encode(const py::dict& g, py::handle cls, py::handle data, py::
 
 // Whatever goes wrong, the client learns only that its token is no longer good.
 py::object token_decode(const py::dict& g, const State& s, py::handle cls, py::handle token) {
-    try {
+    py::object claims;
+    Caught e = catching([&] {
         py::object algorithm = cls.attr("TOKEN_ALGORITHM"_n);
         py::object decode = lookup(g, "jwt"_n).attr("decode"_n), key = cls.attr("TOKEN_SECRET_KEY"_n);
-        return call_kw<"algorithms">(decode, token, key, list_of(algorithm));
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        raise_in_handler(call_kw<"message">(lookup(g, "AuthException"_n), s.expired), e);
-    }
+        claims = call_kw<"algorithms">(decode, token, key, list_of(algorithm));
+    });
+    if (!e) return claims;
+    raise_in_handler(call_kw<"message">(lookup(g, "AuthException"_n), s.expired), *e);
 }
 
 // ---- request flows ----
@@ -147,9 +147,9 @@ bool database_failure(const py::dict& g, const py::error_already_set& e) {
 // An error of the guarded steps: the operation's own refusal (`kind`) and cancellation pass as
 // they are; anything else becomes `kind` with `message` and the error's text. A database outage is
 // no bad token or password, so that one is answered as a server error (code 500, not 401).
-[[noreturn]] void guard(const py::dict& g, py::handle kind, py::handle message, py::error_already_set& e) {
+[[noreturn]] void guard(const py::dict& g, py::handle kind, py::handle message, const py::error_already_set& e) {
     py::object refusal_kind = lookup(g, kind);
-    if (!is_ordinary(e) || e.matches(refusal_kind)) throw;
+    if (!is_ordinary(e) || e.matches(refusal_kind)) throw e;
     py::object refusal = call_kw<"message", "errors">(refusal_kind, message, text_of(e.value()));
     if (database_failure(g, e)) refusal.attr("code"_n) = py::int_(500);
     raise_in_handler(refusal, e);
@@ -222,11 +222,12 @@ Task check_password(py::dict g, StatePtr state, py::object db, bool idle, py::ob
 }
 
 // Each flow below runs its steps in one guarded block: its own refusals pass the guard as they
-// are, and the handler awaits nothing, as no handler may.
+// are. The handler only keeps the error; the guard runs after it, as no handler runs Python code.
 Task get_current_user(py::dict g, StatePtr state, py::object cls, py::object token, py::object db) {
     const State& s = *state;
     py::object row, user;
     bool idle = false, locked = false;
+    Caught failure;
     try {
         py::object payload = call_method(cls, "token_decode"_n, token);
         py::object sub = claim(payload, "sub"_n);
@@ -244,8 +245,9 @@ Task get_current_user(py::dict g, StatePtr state, py::object cls, py::object tok
         locked = !row.is_none() && is_locked(row);
         if (!row.is_none() && !locked) user = call_method(response_class, "model_validate"_n, row);
     } catch (py::error_already_set& e) {
-        guard(g, "AuthException"_n, s.invalid, e);
+        failure = std::move(e);
     }
+    if (failure) guard(g, "AuthException"_n, s.invalid, *failure);
     // Released before the verdict: a refused token gives its connection back as well.
     if (idle) co_await release(g, db);
     if (row.is_none()) refuse(g, "AuthException"_n, s.invalid);
@@ -255,6 +257,7 @@ Task get_current_user(py::dict g, StatePtr state, py::object cls, py::object tok
 
 Task login(py::dict g, StatePtr state, py::object db, py::object auth_login) {
     const State& s = *state;
+    Caught failure;
     try {
         py::object module = tables();
         py::object user_class = module.attr("AuthUser"_n);
@@ -283,8 +286,9 @@ Task login(py::dict g, StatePtr state, py::object db, py::object auth_login) {
         claims[py::handle("tenant_id"_n)] = updated.attr("tenant_id"_n);
         co_return call_method(lookup(g, "AuthService"_n), "token_encode"_n, claims);
     } catch (py::error_already_set& e) {
-        guard(g, "LoginException"_n, s.failed, e);
+        failure = std::move(e);
     }
+    guard(g, "LoginException"_n, s.failed, *failure);
 }
 
 // No guard: errors other than its own two refusals reach the caller as they are. Every refusal

@@ -242,14 +242,17 @@ void apply_update(const State& s, py::handle model_class, py::handle record, py:
     for (const auto& item : items) {
         if (PyUnicode_Check(item.first.ptr())) snapshot.keep(record, item.first);
     }
-    try {
-        for (const auto& [name, value] : items) {
-            checked_status(PyObject_SetAttr(record.ptr(), name.ptr(), value.ptr()));
-        }
-        call_method(tenant_manager(s), "set_field_with_user_and_tenant"_n, record);
-    } catch (py::error_already_set&) {
+    Caught e = catching(
+        [&] {
+            for (const auto& [name, value] : items) {
+                checked_status(PyObject_SetAttr(record.ptr(), name.ptr(), value.ptr()));
+            }
+            call_method(tenant_manager(s), "set_field_with_user_and_tenant"_n, record);
+        },
+        every_error);
+    if (e) {
         snapshot.restore(record);
-        throw;
+        throw *e;
     }
 }
 

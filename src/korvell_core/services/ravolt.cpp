@@ -9,8 +9,7 @@ using namespace interop;
 // A session whose connection was lost fails to close (its rollback cannot reach the server). The
 // pool has already dropped that connection and the request has its answer: the failure is logged,
 // and an error thrown in passes on as it came.
-void log_close_failure(const py::dict& g, py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
+void log_close_failure(const py::dict& g, const py::error_already_set& e) {
     call_method(lookup(g, "logging"_n), "warning"_n, py::str("数据库会话关闭失败: ") + py::str(e.value()));
 }
 
@@ -22,7 +21,7 @@ AsyncGenerator session_over(py::dict g, py::object cls, py::object engine_of, py
         [g, cls = std::move(cls), engine_of = std::move(engine_of), args = std::move(args)]() -> py::object {
             return call(lookup(g, "AsyncSession"_n), cls.attr(engine_of)(*args));
         },
-        [g](py::error_already_set& e) { log_close_failure(g, e); });
+        [g](const py::error_already_set& e) { log_close_failure(g, e); });
 }
 
 void body(Module& m) {

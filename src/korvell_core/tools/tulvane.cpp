@@ -80,13 +80,11 @@ struct State {
 
 // The package's module, or nothing when it cannot be found (logged).
 py::object import_package(py::dict g, py::handle package_name) {
-    try {
-        return call_method(lookup(g, "importlib"_n), "import_module"_n, package_name);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-        log_error(g, py::str("无法导入包 ") + py::str(package_name) + py::str(": ") + py::str(e.value()));
-        return py::object();
-    }
+    py::object package;
+    Caught e = catching_only([&] { package = call_method(lookup(g, "importlib"_n), "import_module"_n, package_name); },
+                             PyExc_ModuleNotFoundError);
+    if (e) log_error(g, py::str("无法导入包 ") + py::str(package_name) + py::str(": ") + py::str(e->value()));
+    return package;
 }
 
 // Imports the package and every module below it, scanning each one with `scanner` (a class

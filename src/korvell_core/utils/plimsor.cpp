@@ -14,32 +14,30 @@ const char* const kNoRootNotice = "没找到项目目录，设置项目目录为
 }
 
 py::object dict_to_bytes(py::dict g, py::handle source) {
-    try {
-        py::object result = call_method(lookup(g, "json"_n), "dumps"_n, source);
-        return call_method(result, "encode"_n, "utf-8"_n);
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        raise_not_convertible(e, source, "bytes");
-    }
+    py::object result;
+    Caught e = catching([&] {
+        py::object text = call_method(lookup(g, "json"_n), "dumps"_n, source);
+        result = call_method(text, "encode"_n, "utf-8"_n);
+    });
+    if (e) raise_not_convertible(*e, source, "bytes");
+    return result;
 }
 
 py::object dict_to_str(py::dict g, py::handle source) {
-    try {
-        return call_method(lookup(g, "json"_n), "dumps"_n, source);
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        raise_not_convertible(e, source, "str");
-    }
+    py::object result;
+    Caught e = catching([&] { result = call_method(lookup(g, "json"_n), "dumps"_n, source); });
+    if (e) raise_not_convertible(*e, source, "str");
+    return result;
 }
 
 py::object str_to_dict(py::dict g, py::handle source) {
-    try {
-        return call_method(lookup(g, "json"_n), "loads"_n, source);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
+    py::object result;
+    Caught e = catching_only([&] { result = call_method(lookup(g, "json"_n), "loads"_n, source); }, PyExc_ValueError);
+    if (e) {
         py::str message = py::str("无法将 str '") + py::str(source) + py::str("' 转换为 dict");
-        raise_in_handler(py::handle(PyExc_ValueError)(message), e);
+        raise_in_handler(py::handle(PyExc_ValueError)(message), *e);
     }
+    return result;
 }
 
 py::object resolved_cwd(py::dict g) { return g["Path"_n].attr("cwd"_n)().attr("resolve"_n)(); }

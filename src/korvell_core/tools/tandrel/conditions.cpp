@@ -177,11 +177,8 @@ py::object in_local_time(const State& s, py::handle field, py::handle value) {
     PyObject* v = value.ptr();
     if (PyDateTime_Check(v) && PyDateTime_DATE_GET_TZINFO(v) != Py_None) {
         py::object local;
-        try {
-            local = call_method(value, "astimezone"_n);
-        } catch (py::error_already_set& e) {
-            // past year 1 or 9999 in local time, or beyond what the C library's clock converts
-            if (!e.matches(PyExc_OverflowError) && !e.matches(PyExc_OSError)) throw;
+        // past year 1 or 9999 in local time, or beyond what the C library's clock converts
+        if (catching_only([&] { local = call_method(value, "astimezone"_n); }, PyExc_OverflowError, PyExc_OSError)) {
             refuse(s, py::str("'{}'的时间换成本地时间后超出范围").format(field));
         }
         PyObject* u = local.ptr();
@@ -203,17 +200,18 @@ py::object convert_one(const State& s, py::handle field, py::handle value, const
     py::handle target = rule.target;
     bool is = is_instance(value, target);
     py::object converted;
-    try {
-        converted = is ? py::reinterpret_borrow<py::object>(value) : convert_value(s, value, target);
-    } catch (py::error_already_set& e) {
-        bool conversion = e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError) ||
-                          e.matches(PyExc_OverflowError) ||
-                          (target.is(s.decimal_type) && e.matches(s.invalid_operation));
-        if (!conversion) throw;
+    auto conversion = [&](const py::error_already_set& e) {
+        return e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError) || e.matches(PyExc_OverflowError) ||
+               (target.is(s.decimal_type) && e.matches(s.invalid_operation));
+    };
+    Caught e = catching(
+        [&] { converted = is ? py::reinterpret_borrow<py::object>(value) : convert_value(s, value, target); },
+        conversion);
+    if (e) {
         py::object message = py::str("不能将'") + py::str(value) + py::str("'(type ") +
                              py::str(class_of(value).attr("__name__"_n)) + py::str(")转换为'") +
                              py::str(field) + py::str("'type ") + py::str(target.attr("__name__"_n));
-        raise_with_cause(s, message, e);
+        raise_with_cause(s, message, *e);
     }
     return within_column(s, field, storable(s, std::move(converted)), rule);
 }
