@@ -25,7 +25,10 @@ void body(Module& m) {
                       {"max_length", optional[integer], none},
                       {"precision", optional[integer], none},
                       {"scale", optional[integer], none},
-                      {"foreign_key", optional[foreign], none}});
+                      {"foreign_key", optional[foreign], none},
+                      // Who fills the column when a create leaves it out: "generator" (the id
+                      // generator), "database" (its DEFAULT or identity) or "stamp" (the data layer).
+                      {"filled", optional[str], none}});
     m.add("MetaColumn", as_dataclass(b.build()));
 }
 

@@ -217,9 +217,13 @@ py::object format_column(py::handle cls, py::handle column) {
     const bool nullable = truthy(column.attr("nullable"_n));
     const char* factory = date_factory(type);
     add_default(options, column);
+    py::object filled = column.attr("filled"_n);
+    // Filled when the row is written: the model holds no value of its own until then.
+    const bool later = text_is(filled, "database") || text_is(filled, "stamp");
+    if (later && !nullable) options.push_back(plain("default=None"));
     if (truthy(column.attr("is_primary"_n))) {
         // A date or time key keeps its own factory: a second default_factory would not compile.
-        if (truthy(cls.attr("default_factory"_n)) && !factory) {
+        if (truthy(cls.attr("default_factory"_n)) && text_is(filled, "generator") && !factory) {
             options.push_back(plain("default_factory=get_primary_id"));
             if (nullable) drop_default_none(options);
         }
@@ -241,7 +245,14 @@ py::object format_column(py::handle cls, py::handle column) {
     if (related) options.push_back(foreign_key_option(fk));
     py::object name = column.attr("name"_n);
     py::str safe = gen::safe_identifier(name, gen::NameRole::Column);
-    if (!safe.is(name)) options.push_back(literal_option("sa_column_kwargs={\"name\": ", name) + plain("}"));
+    // The database's default stays the database's: the insert leaves the column out.
+    const bool database = text_is(filled, "database");
+    if (!safe.is(name) || database) {
+        Text kwargs = plain("sa_column_kwargs={");
+        if (!safe.is(name)) kwargs += literal_option("\"name\": ", name);
+        if (database) kwargs += plain(safe.is(name) ? "\"server_default\": FetchedValue()" : ", \"server_default\": FetchedValue()");
+        options.push_back(kwargs + plain("}"));
+    }
     return declaration(cls, h, options, related, related ? 8 : static_cast<long long>(h.size()) + 13);
 }
 
@@ -253,6 +264,9 @@ py::object format_column_base(py::handle cls, py::handle column) {
     Text h = head(column);
     Options options;
     add_default(options, column);
+    // Left out, the database's default applies; a null is still refused where the column holds none.
+    if (text_is(column.attr("filled"_n), "database") && !truthy(column.attr("nullable"_n)))
+        options.push_back(plain("default=None"));
     py::object max_length = column.attr("max_length"_n);
     if (truthy(max_length)) options.push_back(option("max_length=", max_length));
     add_big_integer(options, column);
@@ -396,6 +410,19 @@ py::object answered(const State& b, py::handle self, py::handle single, py::hand
     return checked(PyObject_Call(py::object(real.attr(single)).ptr(), args.ptr(), a[3].ptr()));
 }
 
+// The schema's views, materialized ones after the plain ones where the database has them: both are
+// served as views.
+py::object view_names(py::handle inspector, py::handle schema) {
+    py::object names = call_method(inspector, "get_view_names"_n, schema);
+    try {
+        py::object materialized = call_method(inspector, "get_materialized_view_names"_n, schema);
+        if (truthy(materialized)) names = py::list(names) + py::list(materialized);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_NotImplementedError)) throw;
+    }
+    return names;
+}
+
 // A view of the schema as a table description, reflected with the schema's other views in one
 // pass; None when the view is not among them (the caller then reflects it alone).
 py::object reflected_view(const State& b, py::handle self, py::handle view_name, py::handle schema) {
@@ -404,7 +431,7 @@ py::object reflected_view(const State& b, py::handle self, py::handle view_name,
     py::object metadata = optional_item(views, schema);
     if (!metadata) {
         py::object real = self.attr("_inspector"_n);
-        py::object names = checked(PySet_New(call_method(real, "get_view_names"_n, schema).ptr()));
+        py::object names = checked(PySet_New(view_names(real, schema).ptr()));
         FunctionSpec spec;
         spec.name = "only";
         spec.module = "korvell_core.generate.vostrel";
@@ -764,6 +791,8 @@ py::object render_template(py::dict g, py::handle self, py::handle meta_model, p
     put("class_name"_n, meta_model.attr("class_name"_n));
     put("table_or_view_name"_n, meta_model.attr("table_or_view_name"_n));
     put("base_columns"_n, meta_model.attr("base_columns"_n));
+    put("key_columns"_n, meta_model.attr("key_columns"_n));
+    put("mapper_args"_n, meta_model.attr("mapper_args"_n));
     put("database_columns"_n, meta_model.attr("database_columns"_n));
     put("response_columns"_n, meta_model.attr("response_columns"_n));
     put("foreign_child_columns"_n, meta_model.attr("child_columns"_n));
@@ -963,7 +992,11 @@ void body(Module& m) {
               .method("get_table_names", {"self", "*", "schema_name"},
                       [](py::handle self, py::handle schema) { return list_names(self, schema, "get_table_names"_n); })
               .method("get_view_names", {"self", "*", "schema_name"},
-                      [](py::handle self, py::handle schema) { return list_names(self, schema, "get_view_names"_n); })
+                      [](py::handle self, py::handle schema) {
+                          set(self, "_foreign_keys"_n, py::list());
+                          set(self, "_foreign_keys_schema"_n, schema);
+                          return view_names(self.attr("_inspector"_n), schema);
+                      })
               .method("get_schema_names", {"self"}, get_schema_names)
               .build());
 }
