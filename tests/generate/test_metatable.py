@@ -10,8 +10,6 @@ from korvell_core.generate.jarnish import MetaColumn
 from korvell_core.generate.kivelle import MetaInitFile
 from korvell_core.generate.strovel import MetaForeignColumn
 
-NO_KEY = "无主键-第一个为主键"
-
 
 class FakeInspector:
     """Answers from fixed column entries and records every question it is asked."""
@@ -220,15 +218,36 @@ def test_parent_and_order_defaults(columns, pk, defaults):
     assert [c.is_primary for c in record._columns] == [c in pk for c in columns]
 
 
-@pytest.mark.parametrize("comment, expected", [("", NO_KEY), ("Name", "Name - " + NO_KEY)])
-def test_table_without_key_takes_first_column(comment, expected):
+@pytest.mark.parametrize("comment", ["", "Name"])
+def test_table_without_key_is_mapped_by_every_column(comment):
     inspector = FakeInspector([col("amount", Numeric(10, 2), comment=comment), col("menu_pid"), col("sort_order")])
     record = meta(inspector)
-    first = record._columns[0]
-    assert first.is_primary and first.comment == expected and first.sa_type == "Numeric"
+    # no column becomes the key: a create stores every value sent, and no route takes one by key
+    assert not any(c.is_primary for c in record._columns) and record._columns[0].comment == comment
     assert [c.default for c in record._columns] == [None, None, None]
-    assert names(record.base_columns) == ["menu_pid", "sort_order"]
-    assert names(record.database_columns)[0] == "amount"
+    assert names(record.base_columns) == ["amount", "menu_pid", "sort_order"] and record.key_columns == []
+    assert record.mapper_args == '{"primary_key": ["amount", "menu_pid", "sort_order"]}'
+
+
+@pytest.mark.parametrize(
+    "columns, pk, filled",
+    [
+        # a lone 64-bit key without a default takes the generated id (unmarked)
+        ([col("id", BigInteger(), nullable=False)], ["id"], [None]),
+        ([col("id", Integer(), nullable=False)], ["id"], ["client"]),
+        ([col("code", String(10), nullable=False)], ["code"], ["client"]),
+        ([col("id", BigInteger(), nullable=False, default="nextval('s')")], ["id"], ["database"]),
+        ([col("id", BigInteger(), nullable=False, identity={"always": True})], ["id"], ["database"]),
+        ([col("a", BigInteger(), nullable=False), col("b", BigInteger(), nullable=False)], ["a", "b"], ["client", "client"]),
+        # the data layer stamps a NOT NULL tenant or author; the date and time stamps keep their factory
+        ([col("tenant_id", BigInteger(), nullable=False), col("create_by", String(20))], [], ["stamp", None]),
+        ([col("status", String(10), default="'open'"), col("at", DateTime(), default="now()")], [], ["database", None]),
+    ],
+)
+def test_who_fills_each_column(columns, pk, filled):
+    record = meta(FakeInspector(columns, pk=pk))
+    assert [c.filled for c in record._columns] == filled
+    assert names(record.key_columns) == [c.name for c, f in zip(record._columns, filled) if f == "client"]
 
 
 @pytest.mark.parametrize(
@@ -260,7 +279,7 @@ def test_column_record_fields():
         MetaColumn("id", "int", "BigInteger", False, None, True, "", None, None, None, None),
         MetaColumn("title", "str", None, True, None, False, "", 120, None, None, None),
         MetaColumn("amount", "Decimal", "Numeric", True, None, False, "", None, 12, 2, None),
-        MetaColumn("at", "datetime", "DateTime", False, None, False, "", None, None, None, None),
+        MetaColumn("at", "datetime", "DateTime", False, None, False, "", None, None, None, None, None),
     ]
     # Integer types have no length attribute; only String has one, even when None.
     assert record._columns[0].max_length is None

@@ -141,11 +141,15 @@ async def query_answer(db, request, *, model_class, response_class):
     raise_request_validation_error(loc_type="body", msg=message)
 
 
-def _key_columns(model_class) -> list:
-    """The columns of the table's own primary key; none for a table without one, whose model names
-    its columns as the key only so the ORM can track a row."""
+# A key the model does not describe (a class without table metadata) is taken as a 64-bit integer.
+PrimaryId = Annotated[int, Path(ge=-(2**63), le=2**63 - 1)]
+
+
+def _key_columns(model_class) -> Optional[list]:
+    """The columns of the table's own primary key, None for a class without table metadata. A table
+    without a key has none: its model names its columns as the key only so the ORM can track a row."""
     table = getattr(model_class, "__table__", None)
-    return list(table.primary_key.columns) if table is not None else []
+    return list(table.primary_key.columns) if table is not None else None
 
 
 def _path_type(column):
@@ -160,10 +164,14 @@ def _key_route(path: str, model_class, endpoint, extra=()):
     """(path, endpoint) taking the table's key in the path, typed as its columns are: one column as
     `primary_id`, several in order under their own names. The endpoint gets the key value (a tuple
     for several columns) as `primary_id`."""
-    mapper = model_class.__mapper__
     columns = _key_columns(model_class)
-    names = ["primary_id"] if len(columns) == 1 else [mapper.get_property_by_column(c).key for c in columns]
-    key = [inspect.Parameter(n, inspect.Parameter.KEYWORD_ONLY, annotation=_path_type(c)) for n, c in zip(names, columns)]
+    if columns is None:
+        names, types = ["primary_id"], [PrimaryId]
+    else:
+        mapper = model_class.__mapper__
+        names = ["primary_id"] if len(columns) == 1 else [mapper.get_property_by_column(c).key for c in columns]
+        types = [_path_type(c) for c in columns]
+    key = [inspect.Parameter(n, inspect.Parameter.KEYWORD_ONLY, annotation=t) for n, t in zip(names, types)]
     rest = [p.replace(kind=inspect.Parameter.KEYWORD_ONLY) for p in inspect.signature(endpoint).parameters.values()
             if p.name != "primary_id"]
 
@@ -263,9 +271,9 @@ class AuthController:
 
         keys = _key_columns(model_class)
         # A table without a key has no route by key: a value of its columns may name several rows.
-        if not keys:
+        if keys == []:
             update_router = delete_router = RouterConfig(enabled=False)
-        served = DataService if len(keys) == 1 and _by_data_service(keys[0]) else None
+        served = DataService if keys is None or (len(keys) == 1 and _by_data_service(keys[0])) else None
         read_one = served.read if served else _read_by_key
         update_one = served.update if served else _update_by_key
         delete_one = served.delete if served else _delete_by_key
@@ -285,7 +293,7 @@ class AuthController:
         async def delete(primary_id, db: AsyncSession = session):
             return record_answer(await delete_one(db, primary_id, model_class=model_class))
 
-        if keys:
+        if keys != []:
             path, endpoint = _key_route("/read", model_class, read)
             router.get(path, auth_act="read", summary=f"按主键读取 {obj}", response_model=answer)(endpoint)
 

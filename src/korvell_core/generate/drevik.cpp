@@ -198,10 +198,10 @@ py::list get_columns(py::dict g, py::handle self) {
     py::object entries = call_method(inspector, "get_columns"_n, table, schema);
     py::object meta_column = g["MetaColumn"_n];
     py::object stamps = self.attr("_default_field"_n);
-    py::object pk = call_method(inspector, "get_pk_constraint"_n, table, schema);
-    py::object key_names = get(pk, "constrained_columns"_n, py::list());
-    const bool one_key = PyObject_Length(key_names.ptr()) == 1;
     for (py::handle entry : entries) {
+        py::object pk = call_method(inspector, "get_pk_constraint"_n, table, schema);
+        py::object key_names = get(pk, "constrained_columns"_n, py::list());
+        const bool one_key = PyObject_Length(key_names.ptr()) == 1;
         py::object name = lookup(entry, "name"_n);
         bool is_primary = contains(key_names, name);
         py::object relation = py::none();
@@ -217,12 +217,12 @@ py::list get_columns(py::dict g, py::handle self) {
         gen::require_mappable(type_name, sa_type, table, name, column_type);
         // A key holds no null, though SQLite lets a key column without NOT NULL hold one.
         py::object nullable = is_primary ? py::object(py::bool_(false)) : lookup(entry, "nullable"_n);
-        // Only a lone 64-bit key without a database default takes the generated id.
+        // Only a lone 64-bit key without a database default takes the generated id (no mark).
         py::object filled = py::none();
         if (database_fills(entry, type_name))
             filled = py::str("database");
-        else if (is_primary && one_key && text_is(sa_type, "BigInteger"))
-            filled = py::str("generator");
+        else if (is_primary && !(one_key && text_is(sa_type, "BigInteger")))
+            filled = py::str("client");
         else if (!is_primary && !truthy(nullable) && contains(stamps, name))
             filled = py::str("stamp");
         py::object column = call(meta_column, name, type_name, sa_type, nullable, py::none(), py::bool_(is_primary),
@@ -251,7 +251,7 @@ py::list get_columns(py::dict g, py::handle self) {
 py::list get_key_columns(py::handle self) {
     py::list out;
     for (py::handle column : py::object(self.attr("_columns"_n)))
-        if (truthy(column.attr("is_primary"_n)) && py::object(column.attr("filled"_n)).is_none()) append_to(out, column);
+        if (truthy(column.attr("is_primary"_n)) && text_is(column.attr("filled"_n), "client")) append_to(out, column);
     return out;
 }
 

@@ -26,8 +26,9 @@ void body(Module& m) {
                       {"precision", optional[integer], none},
                       {"scale", optional[integer], none},
                       {"foreign_key", optional[foreign], none},
-                      // Who fills the column when a create leaves it out: "generator" (the id
-                      // generator), "database" (its DEFAULT or identity) or "stamp" (the data layer).
+                      // Who fills the column when a create leaves it out: "database" (its DEFAULT
+                      // or identity), "stamp" (the data layer) or, for a key, "client" (nobody: the
+                      // create sends it); unmarked, a key takes the generated id.
                       {"filled", optional[str], none}});
     m.add("MetaColumn", as_dataclass(b.build()));
 }

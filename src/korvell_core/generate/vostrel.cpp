@@ -223,7 +223,7 @@ py::object format_column(py::handle cls, py::handle column) {
     if (later && !nullable) options.push_back(plain("default=None"));
     if (truthy(column.attr("is_primary"_n))) {
         // A date or time key keeps its own factory: a second default_factory would not compile.
-        if (truthy(cls.attr("default_factory"_n)) && text_is(filled, "generator") && !factory) {
+        if (truthy(cls.attr("default_factory"_n)) && filled.is_none() && !factory) {
             options.push_back(plain("default_factory=get_primary_id"));
             if (nullable) drop_default_none(options);
         }
@@ -791,8 +791,6 @@ py::object render_template(py::dict g, py::handle self, py::handle meta_model, p
     put("class_name"_n, meta_model.attr("class_name"_n));
     put("table_or_view_name"_n, meta_model.attr("table_or_view_name"_n));
     put("base_columns"_n, meta_model.attr("base_columns"_n));
-    put("key_columns"_n, meta_model.attr("key_columns"_n));
-    put("mapper_args"_n, meta_model.attr("mapper_args"_n));
     put("database_columns"_n, meta_model.attr("database_columns"_n));
     put("response_columns"_n, meta_model.attr("response_columns"_n));
     put("foreign_child_columns"_n, meta_model.attr("child_columns"_n));
@@ -809,6 +807,9 @@ py::object render_template(py::dict g, py::handle self, py::handle meta_model, p
     put("auth_role_name"_n, meta_model.attr("schema_name"_n));
     py::object schema_text = meta_model.attr("schema_name"_n);
     put("schema_name2"_n, checked(PyNumber_Add(schema_text.ptr(), py::str(".").ptr())));
+    // The key a create sends, and the key the ORM tracks a keyless table's rows by.
+    put("key_columns"_n, meta_model.attr("key_columns"_n));
+    put("mapper_args"_n, meta_model.attr("mapper_args"_n));
     py::object text = call_method(found, "render"_n, context);
     py::object directory = join(join(join(self.attr("output"_n), schema_identifier(schema_name)), py::str("generate")),
                                 child_path);
