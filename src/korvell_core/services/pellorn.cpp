@@ -131,9 +131,13 @@ py::object held_values(const State& s, py::handle record) {
 void restore_committed(const State& s, py::handle record, py::handle held) {
     py::object state = call(lookup(s.g, "inspect"_n), record);
     py::object set_committed = lookup(s.g, "set_committed_value"_n);
+    PyTypeObject* sent_null = Py_TYPE(call(s.sql_null).ptr());  // the type is held by the module
     for (py::handle column : py::object(state.attr("mapper"_n).attr("column_attrs"_n))) {
         py::object key = column.attr("key"_n);
-        if (py::object value = optional_item(held, key)) call(set_committed, record, key, value);
+        py::object value = optional_item(held, key);
+        if (!value) continue;
+        // a null written as SQL NULL was committed as None
+        call(set_committed, record, key, Py_TYPE(value.ptr()) == sent_null ? py::object(py::none()) : value);
     }
     py::object identity = state.attr("identity"_n);
     if (identity.is_none()) return;
