@@ -163,11 +163,12 @@ def test_a_key_the_database_fills_is_the_databases_and_serves_every_route(shapes
     assert rows(engine, f"SELECT count(*) FROM shapes.{table}") == [(0,)]
 
 
-@pytest.mark.parametrize("path", ["/shapes/serial_key/read/abc", "/shapes/serial_key/read/2147483648",
-                                  "/shapes/uuid_key/read/12", "/shapes/order_line/read/1"])
-def test_a_key_of_another_type_or_width_is_the_clients_error(shapes, path):
+@pytest.mark.parametrize("path, code", [("/shapes/serial_key/read/abc", 422), ("/shapes/serial_key/read/2147483648", 422),
+                                        ("/shapes/uuid_key/read/12", 422), ("/shapes/order_line/read/1", 404),
+                                        ("/shapes/order_line/delete/1", 404)])
+def test_a_key_of_another_type_or_width_is_the_clients_error(shapes, path, code):
     client, *_ = shapes
-    assert client("GET", path)[0] in (404, 422)
+    assert client("DELETE" if "delete" in path else "GET", path)[0] == code
 
 
 @pytest.mark.parametrize("base", ["/shapes/code_key", "/lite/code_key"])

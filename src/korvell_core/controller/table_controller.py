@@ -29,6 +29,11 @@ from ..tools.tandrel import _Refusal
 from ..utils.gordell import ResponseUtil
 from .router_config import RouterConfig
 
+# Primary keys are 64-bit: a larger id is refused as invalid input before any SQL is built. A table
+# whose columns say otherwise takes its key as they do.
+PrimaryId = Annotated[int, Path(ge=-(2**63), le=2**63 - 1)]
+
+
 def _enabled(config: Optional[RouterConfig]) -> bool:
     return config is None or config.enabled
 
@@ -141,10 +146,6 @@ async def query_answer(db, request, *, model_class, response_class):
     raise_request_validation_error(loc_type="body", msg=message)
 
 
-# A key the model does not describe (a class without table metadata) is taken as a 64-bit integer.
-PrimaryId = Annotated[int, Path(ge=-(2**63), le=2**63 - 1)]
-
-
 def _key_columns(model_class) -> Optional[list]:
     """The columns of the table's own primary key, None for a class without table metadata. A table
     without a key has none: its model names its columns as the key only so the ORM can track a row."""
@@ -160,7 +161,7 @@ def _path_type(column):
     return Annotated[column.type.python_type, Path()]
 
 
-def _key_route(path: str, model_class, endpoint, extra=()):
+def _key_route(path: str, model_class, endpoint):
     """(path, endpoint) taking the table's key in the path, typed as its columns are: one column as
     `primary_id`, several in order under their own names. The endpoint gets the key value (a tuple
     for several columns) as `primary_id`."""

@@ -220,7 +220,7 @@ py::object format_column(py::handle cls, py::handle column) {
     py::object filled = column.attr("filled"_n);
     // Filled when the row is written: the model holds no value of its own until then.
     const bool later = text_is(filled, "database") || text_is(filled, "stamp");
-    if (later && !nullable) options.push_back(plain("default=None"));
+    if (later && !nullable && !truthy(column.attr("default"_n))) options.push_back(plain("default=None"));
     if (truthy(column.attr("is_primary"_n))) {
         // A date or time key keeps its own factory: a second default_factory would not compile.
         if (truthy(cls.attr("default_factory"_n)) && filled.is_none() && !factory) {
@@ -265,7 +265,8 @@ py::object format_column_base(py::handle cls, py::handle column) {
     Options options;
     add_default(options, column);
     // Left out, the database's default applies; a null is still refused where the column holds none.
-    if (text_is(column.attr("filled"_n), "database") && !truthy(column.attr("nullable"_n)))
+    if (text_is(column.attr("filled"_n), "database") && !truthy(column.attr("nullable"_n)) &&
+        !truthy(column.attr("default"_n)))
         options.push_back(plain("default=None"));
     py::object max_length = column.attr("max_length"_n);
     if (truthy(max_length)) options.push_back(option("max_length=", max_length));
