@@ -137,8 +137,8 @@ def test_table_filter_forwards_through_its_class():
         (column("n", "int", default="-1", filled="database"),
          'n: int = Field(default=-1, sa_column_kwargs={"server_default": FetchedValue()})'),
         (column("id", "int", is_primary=True, filled="database", sa_type="BigInteger"),
-         'id: int = Field(default=None, primary_key=True, sa_type=BigInteger, sa_column_kwargs={"server_default": '
-         'FetchedValue()})'),
+         "id: int = Field(default=None, primary_key=True, sa_type=BigInteger,\n"
+         + " " * 20 + 'sa_column_kwargs={"server_default": FetchedValue()})'),
         (column("from", "int", filled="database"),
          'from_: int = Field(default=None, sa_column_kwargs={"name": "from", "server_default": FetchedValue()})'),
         (column("tenant_id", "int", filled="stamp"), "tenant_id: int = Field(default=None)"),
