@@ -6,7 +6,8 @@
 The engine name is an entry of `storage.database` in the configuration file (see the README);
 without --schema, --table or --view the whole database is generated. The templates are read from
 the repository's `templates/`, whatever the working directory. A refused argument is one line on
-standard error naming its option, with exit status 2.
+standard error naming its option, with exit status 2. A column of a type the generator cannot
+serve is named in the log and left out; the run generates the rest and ends with exit status 1.
 """
 
 import argparse
@@ -157,6 +158,11 @@ def main(argv=None):
             service.generator_schema(args.schema)
         else:
             service.generator_all()
+    if service.left_out:
+        # Each was named when its table was generated; the status tells a script the output is partial.
+        print(f"generate_code.py: {len(service.left_out)} column(s) left out, having no mapping; the rest "
+              "was generated", file=sys.stderr)
+        sys.exit(1)
 
 
 if __name__ == "__main__":

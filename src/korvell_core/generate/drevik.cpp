@@ -104,6 +104,8 @@ void construct(py::dict g, py::handle self, py::handle inspector, py::handle tab
     check_table_names(self, parent_foreign_keys);
     set(self, "_child_foreign_keys"_n, call_method(self, "_get_child_foreign_keys"_n, parent_foreign_keys));
     set(self, "child_columns"_n, py::list());
+    // (column, type) of each column the generator cannot serve: left out of the entity and named.
+    set(self, "left_out"_n, py::list());
     set(self, "_columns"_n, call_method(self, "get_columns"_n));
     check_column_names(self);
     set(self, "parent_columns"_n, call_method(self, "_get_parent_columns"_n, parent_foreign_keys));
@@ -182,18 +184,24 @@ py::list get_columns(py::dict g, py::handle self) {
         py::object pk = call_method(inspector, "get_pk_constraint"_n, table, schema);
         py::object name = lookup(entry, "name"_n);
         bool is_primary = contains(get(pk, "constrained_columns"_n, py::list()), name);
+        py::object reflected = lookup(entry, "type"_n);
+        py::object column_type = gen::underlying_type(reflected);
+        py::object type_name = gen::value_type_name(column_type);
+        py::object sa_type = gen::is_enum_type(column_type)
+                                 ? gen::enum_sa_type(column_type, schema)
+                                 : call_method(self, "get_sa_type"_n, column_type, py::bool_(is_primary));
+        if (!gen::mappable(type_name, sa_type)) {
+            call_method(self.attr("left_out"_n), "append"_n, py::make_tuple(name, gen::type_text(reflected)));
+            continue;
+        }
         py::object relation = py::none();
         for (py::handle record : children) {
             if (!equal(first(lookup(record, "constrained_columns"_n)), name)) continue;
             relation = make_child(g, self, record, name);
             if (is_local(relation)) call_method(self, "_add_child_columns"_n, relation);
         }
-        py::object column_type = lookup(entry, "type"_n);
-        py::object type_name = gen::value_type_name(column_type, table, name);
-        py::object sa_type = call_method(self, "get_sa_type"_n, column_type, py::bool_(is_primary));
-        gen::require_mappable(type_name, sa_type, table, name, column_type);
         py::object column = call(meta_column, name, type_name, sa_type, lookup(entry, "nullable"_n), py::none(),
-                                 py::bool_(is_primary), clean_comment(entry), attr_or_none(column_type, "length"_n),
+                                 py::bool_(is_primary), clean_comment(entry), gen::declared_length(column_type),
                                  attr_or_none(column_type, "precision"_n), attr_or_none(column_type, "scale"_n), relation);
         append_to(columns, column);
         if (is_primary) keys.push_back(name);
@@ -323,10 +331,18 @@ py::object get_import_sqlalchemy(py::handle self) {
         py::object sa_type = column.attr("sa_type"_n);
         if (sa_type.is_none() || !truthy(sa_type)) continue;
         // The import names the type alone, without the arguments the declaration gives it.
+        if (gen::is_enum_declaration(sa_type)) continue;  // the PostgreSQL type, imported from its dialect
         std::string name = gen::contains(sa_type, "Numeric") ? std::string("Numeric") : std::string(utf8_of(sa_type));
         names.add(name.substr(0, name.find('(')));
     }
     return names.line("from sqlalchemy import ");
+}
+
+py::object get_import_postgresql(py::handle self) {
+    for (py::handle column : py::object(self.attr("_columns"_n)))
+        if (gen::is_enum_declaration(column.attr("sa_type"_n)))
+            return py::str("from sqlalchemy.dialects.postgresql import ENUM");
+    return py::str("");
 }
 
 py::object get_import_sqlmodel(py::handle self) {
@@ -384,7 +400,10 @@ py::list get_entity_imports(py::handle self) {
     }
     if (leading) append_to(out, py::str(""));
     py::object sa = call_method(self, "_get_import_sqlalchemy"_n);
-    if (truthy(sa)) append_to(out, sa), append_to(out, py::str(""));
+    py::object pg = get_import_postgresql(self);
+    if (truthy(sa)) append_to(out, sa);
+    if (truthy(pg)) append_to(out, pg);
+    if (truthy(sa) || truthy(pg)) append_to(out, py::str(""));
     py::object model = call_method(self, "get_import_sqlmodel"_n);
     if (truthy(model)) append_to(out, model);
     append_to(out, call_method(self, "get_import_korvell_core"_n));

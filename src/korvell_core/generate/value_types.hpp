@@ -1,5 +1,5 @@
 // The value type of a reflected column, as the generated declarations name it, and whether the
-// ORM can map a field of that type.
+// ORM can map a field of that type. A column the generator cannot serve is left out and named.
 #pragma once
 
 #include <array>
@@ -11,34 +11,89 @@ namespace korvell::generate {
 
 using interop::operator""_n;
 
-[[noreturn]] inline void unmappable(py::handle table, py::handle column, py::handle column_type) {
-    interop::raise_value_error(py::str("cannot generate column {!r} of table {!r}: the ORM has no mapping for its type {}")
-                                   .format(column, table, py::str(column_type)));
+// A domain stands for its base type: the database casts the base type's values into it, and
+// compares them as the base type.
+inline py::object underlying_type(py::handle column_type) {
+    py::object type = py::reinterpret_borrow<py::object>(column_type);
+    py::object domain = interop::import_module("sqlalchemy.dialects.postgresql").attr("DOMAIN"_n);
+    for (int depth = 0; depth < 8 && interop::is_instance(type, domain); ++depth) type = type.attr("data_type"_n);
+    return type;
 }
 
-// The name of the value type the column type reports (`python_type`); a type that cannot name one
-// stops the run with the table, column and type named.
-inline py::object value_type_name(py::handle column_type, py::handle table, py::handle column) {
+// The name of the value type the column type reports (`python_type`), or None where it reports none.
+inline py::object value_type_name(py::handle column_type) {
     try {
         return column_type.attr("python_type"_n).attr("__name__"_n);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_NotImplementedError)) throw;
     }
-    unmappable(table, column, column_type);
+    return py::none();
+}
+
+// The type as the database names it, for the line that names a column left out; a domain with its base.
+inline py::str type_text(py::handle column_type) {
+    py::module_ postgresql = interop::import_module("sqlalchemy.dialects.postgresql");
+    py::object module = interop::class_of(column_type).attr("__module__"_n);
+    bool native = PyUnicode_Check(module.ptr()) &&
+                  PyUnicode_Tailmatch(module.ptr(), py::str("sqlalchemy.dialects.postgresql").ptr(), 0, 30, -1) == 1;
+    if (!native && !interop::is_instance(column_type, postgresql.attr("ARRAY"_n))) return py::str(column_type);
+    py::object dialect = postgresql.attr("dialect"_n)();
+    py::str text(interop::call_method_kw<"dialect">(column_type, "compile"_n, dialect));
+    if (!interop::is_instance(column_type, postgresql.attr("DOMAIN"_n))) return text;
+    return py::str(text + py::str(" (") + type_text(column_type.attr("data_type"_n)) + py::str(")"));
+}
+
+inline bool is_enum_type(py::handle column_type) {
+    return interop::is_instance(column_type, interop::import_module("sqlalchemy.dialects.postgresql").attr("ENUM"_n));
+}
+
+// The length a text field checks; an enum's is that of its longest value, which the type checks itself.
+inline py::object declared_length(py::handle column_type) {
+    if (is_enum_type(column_type)) return py::none();
+    py::object length = interop::optional_attr(column_type, "length"_n);
+    return length ? length : py::none();
+}
+
+// A PostgreSQL enum binds as its own type, or the database refuses `enum = character varying`.
+// Its schema is the table's own (as the registry maps it at load time) or the one it names.
+inline py::object enum_sa_type(py::handle column_type, py::handle table_schema) {
+    Text t;
+    append(t, "ENUM(");
+    for (py::handle value : py::object(column_type.attr("enums"_n))) {
+        append_quoted(t, value);
+        append(t, ", ");
+    }
+    append(t, "name=");
+    append_quoted(t, column_type.attr("name"_n));
+    py::object schema = column_type.attr("schema"_n);
+    if (!schema.is_none()) {
+        if (interop::equal(schema, table_schema)) {
+            append(t, ", schema=get_table_schema()");
+        } else {
+            append(t, ", schema=");
+            append_quoted(t, schema);
+        }
+    }
+    append(t, ", create_type=False)");
+    return to_str(t);
+}
+
+inline bool is_enum_declaration(py::handle sa_type) {
+    return PyUnicode_Check(sa_type.ptr()) && PyUnicode_Tailmatch(sa_type.ptr(), py::str("ENUM(").ptr(), 0, 5, -1) == 1;
 }
 
 // Value types a field maps without help, and those whose imports the entity module carries.
-inline void require_mappable(py::handle type_name, py::handle sa_type, py::handle table, py::handle column,
-                             py::handle column_type) {
+// Arrays, network addresses and the like are not among them: the query builder compares no list
+// value, and the driver answers network types as address objects that no text field takes.
+inline bool mappable(py::handle type_name, py::handle sa_type) {
     static constexpr std::array<std::string_view, 11> mapped{"int",  "str",  "float", "bool",      "bytes", "Decimal",
                                                              "UUID", "date", "time",  "datetime", "timedelta"};
-    if (PyUnicode_Check(sa_type.ptr()) && py::str(sa_type).equal(py::str("JSON"))) return;
-    if (PyUnicode_Check(type_name.ptr())) {
-        std::string_view v = interop::utf8_of(type_name);
-        for (auto name : mapped)
-            if (name == v) return;
-    }
-    unmappable(table, column, column_type);
+    if (PyUnicode_Check(sa_type.ptr()) && py::str(sa_type).equal(py::str("JSON"))) return true;
+    if (!PyUnicode_Check(type_name.ptr())) return false;
+    std::string_view v = interop::utf8_of(type_name);
+    for (auto name : mapped)
+        if (name == v) return true;
+    return false;
 }
 
 }  // namespace korvell::generate
