@@ -7,7 +7,7 @@ from typing import List, Optional
 
 import pytest
 from fastapi.exceptions import RequestValidationError
-from sqlalchemy import BigInteger, Boolean, DateTime, Integer, Numeric, SmallInteger, String, and_, false, or_, true
+from sqlalchemy import JSON, BigInteger, Boolean, DateTime, Integer, Numeric, SmallInteger, String, and_, false, or_, true
 from sqlalchemy.dialects import postgresql, sqlite
 from sqlalchemy.types import UserDefinedType
 from sqlmodel import Field, Relationship, SQLModel
@@ -265,6 +265,28 @@ CONDITION_ERRORS = [
 @pytest.mark.parametrize("condition, message", CONDITION_ERRORS)
 def test_condition_errors(condition, message):
     assert errors_of(lambda: QueryBuilder.get_where(condition, Item)) == message
+
+
+class Document(SQLModel, table=True):
+    __tablename__ = "tandrel_document"
+    id: Optional[int] = Field(default=None, primary_key=True)
+    body: Optional[dict] = Field(default=None, sa_type=JSON)
+    extra: Optional[dict] = Field(default=None, sa_type=postgresql.JSONB)
+
+
+# A document has no equality or order alike on every database: only its presence is asked.
+@pytest.mark.parametrize("field", ["body", "extra"])
+@pytest.mark.parametrize("op, val", [("=", {"a": 1}), ("!=", {"a": 1}), ("=", "x"), (">", 1), ("in", [{"a": 1}]),
+                                     ("not_in", []), ("like", "a"), ("=", None)])
+def test_document_values_refused(field, op, val):
+    assert errors_of(lambda: QueryBuilder.get_where(simple(field, op, val), Document)) == \
+        f"'{field}'是JSON字段，只能用 IS_NULL 或 IS_NOT_NULL 查询"
+
+
+@pytest.mark.parametrize("op, sql", [("is_null", "tandrel_document.body IS NULL"),
+                                     ("IS_NOT_NULL", "tandrel_document.body IS NOT NULL")])
+def test_document_presence_asked(op, sql):
+    assert str(QueryBuilder.get_where(simple("body", op), Document)) == sql
 
 
 BOOL_WORDS = [("Yes", True), ("on", True), ("1", True), ("TRUE", True), ("OFF", False), ("", False), ("no", False),

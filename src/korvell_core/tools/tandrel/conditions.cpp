@@ -298,6 +298,13 @@ py::object build_simple_condition(const State& s, py::handle cls, py::handle con
     py::object column = mapped_column(s, model_class, field);
     py::object raw = condition.attr("val"_n);
     py::object type = column.attr("type"_n);
+    // A document compares alike on no two databases (PostgreSQL has no `json = json`, and binds a
+    // document as json against jsonb): only its presence is asked.
+    if (is_instance(type, s.json)) {
+        py::object asked = call_method(condition.attr("op"_n), "upper"_n);
+        if (!text_equals(asked, "IS_NULL") && !text_equals(asked, "IS_NOT_NULL"))
+            refuse(s, py::str("'{}'是JSON字段，只能用 IS_NULL 或 IS_NOT_NULL 查询").format(field));
+    }
     py::object value = type_attribute_is(cls, "get_condition_python_value"_n, s.d_get_condition_python_value)
                            ? get_condition_python_value(s, field, type, raw)
                            : call_method(cls, "get_condition_python_value"_n, field, type, raw);
