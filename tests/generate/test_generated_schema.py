@@ -38,17 +38,16 @@ DDL = [
     "c_varchar varchar(20), c_char char(3), c_date date, c_timestamp timestamp, c_timestamptz timestamptz, "
     "c_uuid uuid, c_json json, c_jsonb jsonb, c_time time, c_interval interval, c_bytea bytea, "
     "c_status shop.order_status, c_positive shop.positive, c_code shop.code, "
-    "c_int_array integer[], c_text_array text[], c_inet inet, c_cidr cidr, c_macaddr macaddr, c_hosts shop.hosts)",
-    "CREATE VIEW shop.v_kinds AS SELECT id, c_status, c_inet FROM shop.kinds",
+    "c_int_array integer[], c_text_array text[], c_inet inet, c_cidr cidr, c_macaddr macaddr, c_hosts shop.hosts, "
+    "c_date_array date[], c_range int4range)",
+    "CREATE VIEW shop.v_kinds AS SELECT id, c_status, c_inet, c_range FROM shop.kinds",
 ]
 
 # The table added after the first run, its key into a table generated then.
 TICKET = ("CREATE TABLE shop.ticket (ticket_id bigint PRIMARY KEY, "
           "customer_id bigint REFERENCES shop.customer ON DELETE CASCADE, title text)")
 
-NAMED = ["shop.kinds.c_int_array INTEGER[]", "shop.kinds.c_text_array TEXT[]", "shop.kinds.c_inet INET",
-         "shop.kinds.c_cidr CIDR", "shop.kinds.c_macaddr MACADDR", "shop.kinds.c_hosts shop.hosts (CIDR)",
-         "shop.v_kinds.c_inet INET"]
+NAMED = ["shop.kinds.c_date_array DATE[]", "shop.kinds.c_range INT4RANGE", "shop.v_kinds.c_range INT4RANGE"]
 
 # column -> (created, updated): the values a client sends.
 SERVED = {
@@ -69,6 +68,12 @@ SERVED = {
     "c_status": ("paid", "sent"),
     "c_positive": (5, 6),
     "c_code": ("A-1", "B-2"),
+    "c_int_array": ([1, 2], [3, None]),
+    "c_text_array": (["a", "b c"], []),
+    "c_inet": ("10.0.0.1", "10.0.0.2/24"),
+    "c_cidr": ("10.0.0.0/8", "192.168.0.0/16"),
+    "c_macaddr": ("08:00:2b:01:02:03", "08:00:2b:01:02:04"),
+    "c_hosts": ("10.1.0.0/16", "10.2.0.0/16"),
 }
 # Served, but no value is compared with them: a time of day, an interval or bytes is refused by
 # conversion, a document by its kind.
@@ -176,7 +181,7 @@ def kinds_row(project):
     assert (status, read["data"]) == (200, made)
     status, updated = project.send("PUT", f"kinds/update/{made['id']}",
                                    {name: values[1] for name, values in {**SERVED, **UNCOMPARED}.items()})
-    assert status == 200, updated
+    assert (status, updated["success"]) == (200, True), updated
     return made, updated["data"]
 
 
@@ -211,7 +216,7 @@ def test_uncompared_values_are_the_clients_error(project, kinds_row, column, val
 def test_view_serves_the_columns_it_can(project, kinds_row):
     status, found = project.count("v_kinds", "c_status", "sent")
     assert (status, found["data"]["total"]) == (200, 1), found
-    assert "c_inet" not in found["data"]["rows"][0]
+    assert found["data"]["rows"][0]["c_inet"] == "10.0.0.2/24" and "c_range" not in found["data"]["rows"][0]
 
 
 # rule -> (the answer's code for the parent's delete, the child's key after it: the parent's, None, or

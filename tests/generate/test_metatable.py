@@ -397,9 +397,10 @@ def test_import_lines_from_columns(columns, expected):
 
 
 @pytest.mark.parametrize("type_, text", [
-    (postgresql.ARRAY(Integer()), "INTEGER[]"),
-    (postgresql.INET(), "INET"),
-    (postgresql.DOMAIN("hosts", postgresql.CIDR()), "hosts (CIDR)"),
+    (postgresql.ARRAY(Date()), "DATE[]"),
+    (postgresql.ARRAY(Integer(), dimensions=2), "INTEGER[][]"),
+    (postgresql.INT4RANGE(), "INT4RANGE"),
+    (postgresql.DOMAIN("days", postgresql.ARRAY(Date())), "days (DATE[])"),
 ])
 def test_unmappable_type_left_out(type_, text):
     record = meta(FakeInspector([col("id"), col("tags", type_), col("name", Text())], pk=["id"]))
@@ -419,6 +420,28 @@ def test_enum_binds_as_its_type(type_, schema, expected):
     assert record._columns[1].type == "str" and record.left_out == []
     assert expected in " ".join(TemplateBuilder.format_column(record._columns[1]).split())
     assert "from sqlalchemy.dialects.postgresql import ENUM" in record.entity_imports
+
+
+# Served through a type of their own, which the entity imports: (type, value type, declared type, imports)
+@pytest.mark.parametrize("type_, value, declared, imports", [
+    (postgresql.INET(), "str", "INET", ["from sqlalchemy.dialects.postgresql import INET"]),
+    (postgresql.DOMAIN("hosts", postgresql.CIDR()), "str", "CIDR", ["from sqlalchemy.dialects.postgresql import CIDR"]),
+    (postgresql.MACADDR(), "str", "MACADDR", ["from sqlalchemy.dialects.postgresql import MACADDR"]),
+    (postgresql.ARRAY(Integer()), "list[Optional[int]]", "ARRAY(Integer)", ["from sqlalchemy import BigInteger, ARRAY, Integer"]),
+    (postgresql.ARRAY(String(10)), "list[Optional[str]]", "ARRAY(String)", ["from sqlalchemy import BigInteger, ARRAY, String"]),
+    (postgresql.ARRAY(BigInteger()), "list[Optional[int]]", "ARRAY(BigInteger)",
+     ["from sqlalchemy import BigInteger, ARRAY"]),
+    (postgresql.ENUM("a", name="e"), "str", 'ENUM("a", name="e", create_type=False)',
+     ["from sqlalchemy.dialects.postgresql import ENUM"]),
+    (postgresql.ARRAY(Boolean()), "list[Optional[bool]]", "ARRAY(Boolean)", ["from sqlalchemy import BigInteger, ARRAY, Boolean"]),
+])
+def test_types_of_their_own(type_, value, declared, imports):
+    # NOT NULL: the items' Optional is imported for the array alone
+    record = meta(FakeInspector([col("id", BigInteger(), nullable=False), col("c", type_, nullable=False)], pk=["id"]))
+    column = record._columns[1]
+    assert (column.type, column.sa_type, column.max_length, record.left_out) == (value, declared, None, [])
+    assert all(line in record.entity_imports for line in imports), record.entity_imports
+    assert ("from typing import Optional" in record.entity_imports) == value.startswith("list")
 
 
 def test_domain_stands_for_its_base_type():

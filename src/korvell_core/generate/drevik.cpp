@@ -187,9 +187,8 @@ py::list get_columns(py::dict g, py::handle self) {
         py::object reflected = lookup(entry, "type"_n);
         py::object column_type = gen::underlying_type(reflected);
         py::object type_name = gen::value_type_name(column_type);
-        py::object sa_type = gen::is_enum_type(column_type)
-                                 ? gen::enum_sa_type(column_type, schema)
-                                 : call_method(self, "get_sa_type"_n, column_type, py::bool_(is_primary));
+        py::object sa_type = gen::own_sa_type(column_type, schema);
+        if (sa_type.is_none()) sa_type = call_method(self, "get_sa_type"_n, column_type, py::bool_(is_primary));
         if (!gen::mappable(type_name, sa_type)) {
             call_method(self.attr("left_out"_n), "append"_n, py::make_tuple(name, gen::type_text(reflected)));
             continue;
@@ -316,7 +315,7 @@ py::object get_import_type(py::handle self) {
     NameList names;
     py::object own = self.attr("class_name"_n);
     for (py::handle column : py::object(self.attr("_columns"_n))) {
-        if (truthy(column.attr("nullable"_n))) names.add("Optional");
+        if (truthy(column.attr("nullable"_n)) || gen::contains(column.attr("type"_n), "Optional[")) names.add("Optional");
         py::object fk = local_relation(column);
         if (!fk.is_none() && !equal(fk.attr("referred_class"_n), own)) names.add("TYPE_CHECKING");
     }
@@ -331,18 +330,23 @@ py::object get_import_sqlalchemy(py::handle self) {
         py::object sa_type = column.attr("sa_type"_n);
         if (sa_type.is_none() || !truthy(sa_type)) continue;
         // The import names the type alone, without the arguments the declaration gives it.
-        if (gen::is_enum_declaration(sa_type)) continue;  // the PostgreSQL type, imported from its dialect
+        if (!gen::postgresql_type_name(sa_type).is_none()) continue;  // imported from the PostgreSQL dialect
         std::string name = gen::contains(sa_type, "Numeric") ? std::string("Numeric") : std::string(utf8_of(sa_type));
-        names.add(name.substr(0, name.find('(')));
+        std::size_t open = name.find('(');
+        names.add(name.substr(0, open));
+        // An array names its item type too.
+        if (name.rfind("ARRAY(", 0) == 0) names.add(name.substr(open + 1, name.size() - open - 2));
     }
     return names.line("from sqlalchemy import ");
 }
 
 py::object get_import_postgresql(py::handle self) {
-    for (py::handle column : py::object(self.attr("_columns"_n)))
-        if (gen::is_enum_declaration(column.attr("sa_type"_n)))
-            return py::str("from sqlalchemy.dialects.postgresql import ENUM");
-    return py::str("");
+    NameList names;
+    for (py::handle column : py::object(self.attr("_columns"_n))) {
+        py::object name = gen::postgresql_type_name(column.attr("sa_type"_n));
+        if (!name.is_none()) names.add(utf8_of(name));
+    }
+    return names.line("from sqlalchemy.dialects.postgresql import ");
 }
 
 py::object get_import_sqlmodel(py::handle self) {

@@ -42,8 +42,8 @@ py::list get_columns(py::dict g, py::handle self) {
     for (py::handle column : py::object(table.attr("columns"_n))) {
         py::object reflected = column.attr("type"_n), column_name = column.attr("name"_n);
         py::object column_type = gen::underlying_type(reflected);
-        py::object sa_type = gen::is_enum_type(column_type) ? gen::enum_sa_type(column_type, schema)
-                                                            : call(get_sa_type, column_type, py::bool_(key));
+        py::object sa_type = gen::own_sa_type(column_type, schema);
+        if (sa_type.is_none()) sa_type = call(get_sa_type, column_type, py::bool_(key));
         py::object type_name = gen::value_type_name(column_type);
         if (!gen::mappable(type_name, sa_type)) {
             call_method(self.attr("left_out"_n), "append"_n, py::make_tuple(column_name, gen::type_text(reflected)));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <utility>
 #include <string_view>
 
 #include "korvell_core/generate/source_text.hpp"
@@ -20,8 +21,16 @@ inline py::object underlying_type(py::handle column_type) {
     return type;
 }
 
+inline py::object network_sa_type(py::handle column_type);
+inline py::object array_item_sa_type(py::handle column_type);
+
 // The name of the value type the column type reports (`python_type`), or None where it reports none.
 inline py::object value_type_name(py::handle column_type) {
+    if (!network_sa_type(column_type).is_none()) return py::str("str");
+    if (!array_item_sa_type(column_type).is_none())
+        // an array may hold NULL among its items
+        return py::str("list[Optional[") + column_type.attr("item_type"_n).attr("python_type"_n).attr("__name__"_n) +
+               py::str("]]");
     try {
         return column_type.attr("python_type"_n).attr("__name__"_n);
     } catch (py::error_already_set& e) {
@@ -54,6 +63,19 @@ inline py::object declared_length(py::handle column_type) {
     return length ? length : py::none();
 }
 
+// The declared type of a column served through a type of its own (an enum, a network address, an
+// array), or None for the common types.
+inline py::object enum_sa_type(py::handle column_type, py::handle table_schema);
+
+inline py::object own_sa_type(py::handle column_type, py::handle table_schema) {
+    if (is_enum_type(column_type)) return enum_sa_type(column_type, table_schema);
+    py::object network = network_sa_type(column_type);
+    if (!network.is_none()) return network;
+    py::object item = array_item_sa_type(column_type);
+    if (!item.is_none()) return py::str("ARRAY(") + item + py::str(")");
+    return py::none();
+}
+
 // A PostgreSQL enum binds as its own type, or the database refuses `enum = character varying`.
 // Its schema is the table's own (as the registry maps it at load time) or the one it names.
 inline py::object enum_sa_type(py::handle column_type, py::handle table_schema) {
@@ -78,17 +100,52 @@ inline py::object enum_sa_type(py::handle column_type, py::handle table_schema) 
     return to_str(t);
 }
 
+// A network address type, served as its text: its PostgreSQL type's name, or None.
+inline py::object network_sa_type(py::handle column_type) {
+    py::module_ postgresql = interop::import_module("sqlalchemy.dialects.postgresql");
+    for (const char* name : {"INET", "CIDR", "MACADDR", "MACADDR8"})
+        if (interop::is_instance(column_type, postgresql.attr(py::str(name)))) return py::str(name);
+    return py::none();
+}
+
+// The SQLAlchemy type of a one-dimensional array's items where the array is served (integers, text,
+// truth values), or None. The query builder compares such an array with a list of its items.
+inline py::object array_item_sa_type(py::handle column_type) {
+    if (!interop::is_instance(column_type, interop::import_module("sqlalchemy").attr("ARRAY"_n))) return py::none();
+    py::object dimensions = column_type.attr("dimensions"_n);
+    if (!dimensions.is_none() && !dimensions.equal(py::int_(1))) return py::none();
+    py::object item = column_type.attr("item_type"_n);
+    py::module_ sqlalchemy = interop::import_module("sqlalchemy");
+    static const std::pair<const char*, const char*> items[] = {
+        {"SmallInteger", "SmallInteger"}, {"BigInteger", "BigInteger"}, {"Integer", "Integer"},
+        {"Text", "Text"}, {"Enum", nullptr}, {"String", "String"}, {"Boolean", "Boolean"}};
+    for (auto [kind, name] : items)
+        if (interop::is_instance(item, sqlalchemy.attr(py::str(kind)))) return name ? py::object(py::str(name)) : py::none();
+    return py::none();
+}
+
+// Types the entity module imports from the PostgreSQL dialect rather than from SQLAlchemy itself.
+inline py::object postgresql_type_name(py::handle sa_type) {
+    if (!PyUnicode_Check(sa_type.ptr())) return py::none();
+    for (const char* name : {"ENUM", "INET", "CIDR", "MACADDR8", "MACADDR"}) {
+        py::str prefix(name);
+        if (PyUnicode_Tailmatch(sa_type.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1) == 1) return prefix;
+    }
+    return py::none();
+}
+
 inline bool is_enum_declaration(py::handle sa_type) {
     return PyUnicode_Check(sa_type.ptr()) && PyUnicode_Tailmatch(sa_type.ptr(), py::str("ENUM(").ptr(), 0, 5, -1) == 1;
 }
 
-// Value types a field maps without help, and those whose imports the entity module carries.
-// Arrays, network addresses and the like are not among them: the query builder compares no list
-// value, and the driver answers network types as address objects that no text field takes.
+// Value types a field maps without help, and those whose imports the entity module carries; a
+// document and the arrays above with their type named.
 inline bool mappable(py::handle type_name, py::handle sa_type) {
     static constexpr std::array<std::string_view, 11> mapped{"int",  "str",  "float", "bool",      "bytes", "Decimal",
                                                              "UUID", "date", "time",  "datetime", "timedelta"};
     if (PyUnicode_Check(sa_type.ptr()) && py::str(sa_type).equal(py::str("JSON"))) return true;
+    if (PyUnicode_Check(sa_type.ptr()) && PyUnicode_Tailmatch(sa_type.ptr(), py::str("ARRAY(").ptr(), 0, 6, -1) == 1)
+        return true;
     if (!PyUnicode_Check(type_name.ptr())) return false;
     std::string_view v = interop::utf8_of(type_name);
     for (auto name : mapped)
