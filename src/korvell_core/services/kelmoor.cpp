@@ -61,17 +61,6 @@ void generator_all(py::handle self) {
 }
 
 // While a schema is generated whole, its tables' links need no rendering of their own.
-struct SchemaRun {
-    py::handle self;
-    explicit SchemaRun(py::handle s) : self(s) { gen::set(self, "_schema_run"_n, Py_True); }
-    ~SchemaRun() {
-        PyObject *type, *value, *trace;
-        PyErr_Fetch(&type, &value, &trace);
-        if (PyObject_SetAttr(self.ptr(), "_schema_run"_n.ptr(), Py_False) != 0) PyErr_Clear();
-        PyErr_Restore(type, value, trace);
-    }
-};
-
 bool in_schema_run(py::handle self) {
     py::object flag = gen::attr_or_none(self, "_schema_run"_n);
     return !flag.is_none() && truthy(flag);
@@ -79,7 +68,8 @@ bool in_schema_run(py::handle self) {
 
 void generator_schema(py::dict g, py::handle self, py::handle schema_name) {
     require_text_or_none(schema_name, "schema_name");
-    SchemaRun whole(self);
+    gen::set(self, "_schema_run"_n, Py_True);
+    Finally whole([self] { gen::set(self, "_schema_run"_n, Py_False); });
     py::object logging = g["logging"_n];
     call_method(logging, "info_line"_n);
     py::object tables = call_method_kw<"schema_name">(self.attr("builder"_n), "get_table_names"_n, schema_name);
