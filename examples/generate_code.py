@@ -159,7 +159,10 @@ def main(argv=None):
         else:
             service.generator_all()
     if service.left_out:
-        # Each was named when its table was generated; the status tells a script the output is partial.
+        # Logged as each table was generated, and said again whatever the logging level; the status
+        # tells a script the output is partial.
+        for line in service.left_out:
+            print(f"generate_code.py: {line}", file=sys.stderr)
         print(f"generate_code.py: {len(service.left_out)} column(s) left out, having no mapping; the rest "
               "was generated", file=sys.stderr)
         sys.exit(1)

@@ -162,10 +162,13 @@ def test_generator_names_each_column_it_leaves_out_and_goes_on(project):
     done = project.generated
     assert done.returncode == 1, done.stdout + done.stderr
     output = done.stdout + done.stderr
-    # one log line each, which the logger ends with its warning mark
-    named = [line.split("left out (no mapping for its type): ", 1)[1].removesuffix(" ❗") for line in output.splitlines()
-             if "left out (no mapping for its type): " in line]
-    assert named == NAMED
+    # one log line each as its table is generated (the logger ends it with its warning mark), and
+    # one line each at the end on standard error
+    marker = "left out (no mapping for its type): "
+    logged = [line.split(marker, 1)[1].removesuffix(" ❗") for line in output.splitlines()
+              if marker in line and not line.startswith("generate_code.py: ")]
+    assert logged == NAMED
+    assert done.stderr.splitlines()[-len(NAMED) - 1:-1] == [f"generate_code.py: {marker}{n}" for n in NAMED]
     assert "Traceback" not in output
     assert f"{len(NAMED)} column(s) left out" in done.stderr.splitlines()[-1]
     tables = project.directory / "shop" / "generate" / "entity_table"

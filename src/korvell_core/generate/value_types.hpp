@@ -3,8 +3,8 @@
 #pragma once
 
 #include <array>
-#include <utility>
 #include <string_view>
+#include <utility>
 
 #include "korvell_core/generate/source_text.hpp"
 
@@ -23,6 +23,7 @@ inline py::object underlying_type(py::handle column_type) {
 
 inline py::object network_sa_type(py::handle column_type);
 inline py::object array_item_sa_type(py::handle column_type);
+inline py::object enum_sa_type(py::handle column_type, py::handle table_schema);
 
 // The name of the value type the column type reports (`python_type`), or None where it reports none.
 inline py::object value_type_name(py::handle column_type) {
@@ -65,8 +66,6 @@ inline py::object declared_length(py::handle column_type) {
 
 // The declared type of a column served through a type of its own (an enum, a network address, an
 // array), or None for the common types.
-inline py::object enum_sa_type(py::handle column_type, py::handle table_schema);
-
 inline py::object own_sa_type(py::handle column_type, py::handle table_schema) {
     if (is_enum_type(column_type)) return enum_sa_type(column_type, table_schema);
     py::object network = network_sa_type(column_type);
