@@ -6,7 +6,8 @@
 The engine name is an entry of `storage.database` in the configuration file (see the README);
 without --schema, --table or --view the whole database is generated. The templates are read from
 the repository's `templates/`, whatever the working directory. A refused argument is one line on
-standard error naming its option, with exit status 2.
+standard error naming its option, with exit status 2. A column of a type the generator cannot
+serve is named in the log and left out; the run generates the rest and ends with exit status 1.
 """
 
 import argparse
@@ -166,6 +167,14 @@ def main(argv=None):
             service.generator_schema(args.schema)
         else:
             service.generator_all()
+    if service.left_out:
+        # Logged as each table was generated, and said again whatever the logging level; the status
+        # tells a script the output is partial.
+        for line in service.left_out:
+            print(f"generate_code.py: {line}", file=sys.stderr)
+        print(f"generate_code.py: {len(service.left_out)} column(s) left out, having no mapping; the rest "
+              "was generated", file=sys.stderr)
+        sys.exit(1)
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@ from korvell_core.generate.drevik import MetaTable
 from korvell_core.generate.jarnish import MetaColumn
 from korvell_core.generate.kivelle import MetaInitFile
 from korvell_core.generate.strovel import MetaForeignColumn
+from korvell_core.generate.vostrel import TemplateBuilder
 
 
 class FakeInspector:
@@ -414,10 +415,59 @@ def test_import_lines_from_columns(columns, expected):
     assert lines[: len(expected)] == expected
 
 
-@pytest.mark.parametrize("type_, text", [(postgresql.ARRAY(Integer()), "ARRAY"), (postgresql.INET(), "INET")])
-def test_unmappable_type_stops(type_, text):
-    with pytest.raises(ValueError, match=rf"'tags'.*'t_item'.*{text}"):
-        meta(FakeInspector([col("id"), col("tags", type_)], pk=["id"]))
+@pytest.mark.parametrize("type_, text", [
+    (postgresql.ARRAY(Date()), "DATE[]"),
+    (postgresql.ARRAY(Integer(), dimensions=2), "INTEGER[][]"),
+    (postgresql.INT4RANGE(), "INT4RANGE"),
+    (postgresql.DOMAIN("days", postgresql.ARRAY(Date())), "days (DATE[])"),
+])
+def test_unmappable_type_left_out(type_, text):
+    record = meta(FakeInspector([col("id"), col("tags", type_), col("name", Text())], pk=["id"]))
+    assert names(record._columns) == ["id", "name"]
+    assert record.left_out == [("tags", text)]
+
+
+@pytest.mark.parametrize("type_, schema, expected", [
+    (postgresql.ENUM("new", 'say "hi"', name="status", schema="shop"), "shop",
+     'sa_type=ENUM("new", "say \\"hi\\"", name="status", schema=get_table_schema(), create_type=False)'),
+    (postgresql.ENUM("a", name="mood", schema="common"), "shop",
+     'sa_type=ENUM("a", name="mood", schema="common", create_type=False)'),
+    (postgresql.ENUM("a", name="mood"), "shop", 'sa_type=ENUM("a", name="mood", create_type=False)'),
+])
+def test_enum_binds_as_its_type(type_, schema, expected):
+    record = meta(FakeInspector([col("id", BigInteger()), col("status", type_)], pk=["id"]), schema=schema)
+    assert record._columns[1].type == "str" and record.left_out == []
+    assert expected in " ".join(TemplateBuilder.format_column(record._columns[1]).split())
+    assert "from sqlalchemy.dialects.postgresql import ENUM" in record.entity_imports
+
+
+# Served through a type of their own, which the entity imports: (type, value type, declared type, imports)
+@pytest.mark.parametrize("type_, value, declared, imports", [
+    (postgresql.INET(), "str", "INET", ["from sqlalchemy.dialects.postgresql import INET"]),
+    (postgresql.DOMAIN("hosts", postgresql.CIDR()), "str", "CIDR", ["from sqlalchemy.dialects.postgresql import CIDR"]),
+    (postgresql.MACADDR(), "str", "MACADDR", ["from sqlalchemy.dialects.postgresql import MACADDR"]),
+    (postgresql.ARRAY(Integer()), "list[Optional[int]]", "ARRAY(Integer)", ["from sqlalchemy import BigInteger, ARRAY, Integer"]),
+    (postgresql.ARRAY(String(10)), "list[Optional[str]]", "ARRAY(String)", ["from sqlalchemy import BigInteger, ARRAY, String"]),
+    (postgresql.ARRAY(BigInteger()), "list[Optional[int]]", "ARRAY(BigInteger)",
+     ["from sqlalchemy import BigInteger, ARRAY"]),
+    (postgresql.ENUM("a", name="e"), "str", 'ENUM("a", name="e", create_type=False)',
+     ["from sqlalchemy.dialects.postgresql import ENUM"]),
+    (postgresql.ARRAY(Boolean()), "list[Optional[bool]]", "ARRAY(Boolean)", ["from sqlalchemy import BigInteger, ARRAY, Boolean"]),
+])
+def test_types_of_their_own(type_, value, declared, imports):
+    # NOT NULL: the items' Optional is imported for the array alone
+    record = meta(FakeInspector([col("id", BigInteger(), nullable=False), col("c", type_, nullable=False)], pk=["id"]))
+    column = record._columns[1]
+    assert (column.type, column.sa_type, column.max_length, record.left_out) == (value, declared, None, [])
+    assert all(line in record.entity_imports for line in imports), record.entity_imports
+    assert ("from typing import Optional" in record.entity_imports) == value.startswith("list")
+
+
+def test_domain_stands_for_its_base_type():
+    domain = postgresql.DOMAIN("code", postgresql.DOMAIN("short", String(12)))
+    record = meta(FakeInspector([col("id"), col("code", domain)], pk=["id"]))
+    code = record._columns[1]
+    assert (code.type, code.max_length, record.left_out) == ("str", 12, [])
 
 
 @pytest.mark.parametrize(

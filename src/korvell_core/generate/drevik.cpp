@@ -106,6 +106,8 @@ void construct(py::dict g, py::handle self, py::handle inspector, py::handle tab
     check_table_names(self, parent_foreign_keys);
     set(self, "_child_foreign_keys"_n, call_method(self, "_get_child_foreign_keys"_n, parent_foreign_keys));
     set(self, "child_columns"_n, py::list());
+    // (column, type) of each column the generator cannot serve: left out of the entity and named.
+    set(self, "left_out"_n, py::list());
     set(self, "_columns"_n, call_method(self, "get_columns"_n));
     check_column_names(self);
     set(self, "parent_columns"_n, call_method(self, "_get_parent_columns"_n, parent_foreign_keys));
@@ -204,17 +206,22 @@ py::list get_columns(py::dict g, py::handle self) {
         const bool one_key = PyObject_Length(key_names.ptr()) == 1;
         py::object name = lookup(entry, "name"_n);
         bool is_primary = contains(key_names, name);
+        py::object reflected = lookup(entry, "type"_n);
+        py::object column_type = gen::underlying_type(reflected);
+        py::object type_name = gen::value_type_name(column_type);
+        py::object sa_type = gen::own_sa_type(column_type, schema);
+        if (sa_type.is_none()) sa_type = call_method(self, "get_sa_type"_n, column_type, py::bool_(is_primary));
+        if (sa_type.is_none() && sqlite_integer(inspector, column_type)) sa_type = py::str("BigInteger");
+        if (!gen::mappable(type_name, sa_type)) {
+            call_method(self.attr("left_out"_n), "append"_n, py::make_tuple(name, gen::type_text(reflected)));
+            continue;
+        }
         py::object relation = py::none();
         for (py::handle record : children) {
             if (!equal(first(lookup(record, "constrained_columns"_n)), name)) continue;
             relation = make_child(g, self, record, name);
             if (is_local(relation)) call_method(self, "_add_child_columns"_n, relation);
         }
-        py::object column_type = lookup(entry, "type"_n);
-        py::object type_name = gen::value_type_name(column_type, table, name);
-        py::object sa_type = call_method(self, "get_sa_type"_n, column_type, py::bool_(is_primary));
-        if (sa_type.is_none() && sqlite_integer(inspector, column_type)) sa_type = py::str("BigInteger");
-        gen::require_mappable(type_name, sa_type, table, name, column_type);
         // A key holds no null, though SQLite lets a key column without NOT NULL hold one.
         py::object nullable = is_primary ? py::object(py::bool_(false)) : lookup(entry, "nullable"_n);
         // Only a lone 64-bit key without a database default takes the generated id (no mark).
@@ -226,7 +233,7 @@ py::list get_columns(py::dict g, py::handle self) {
         else if (!is_primary && !truthy(nullable) && contains(stamps, name))
             filled = py::str("stamp");
         py::object column = call(meta_column, name, type_name, sa_type, nullable, py::none(), py::bool_(is_primary),
-                                 clean_comment(entry), attr_or_none(column_type, "length"_n),
+                                 clean_comment(entry), gen::declared_length(column_type),
                                  attr_or_none(column_type, "precision"_n), attr_or_none(column_type, "scale"_n), relation,
                                  filled);
         append_to(columns, column);
@@ -362,7 +369,7 @@ py::object get_import_type(py::handle self) {
     NameList names;
     py::object own = self.attr("class_name"_n);
     for (py::handle column : py::object(self.attr("_columns"_n))) {
-        if (truthy(column.attr("nullable"_n))) names.add("Optional");
+        if (truthy(column.attr("nullable"_n)) || gen::contains(column.attr("type"_n), "Optional[")) names.add("Optional");
         py::object fk = local_relation(column);
         if (!fk.is_none() && !equal(fk.attr("referred_class"_n), own)) names.add("TYPE_CHECKING");
     }
@@ -377,12 +384,25 @@ py::object get_import_sqlalchemy(py::handle self) {
         py::object sa_type = column.attr("sa_type"_n);
         if (sa_type.is_none() || !truthy(sa_type)) continue;
         // The import names the type alone, without the arguments the declaration gives it.
+        if (!gen::postgresql_type_name(sa_type).is_none()) continue;  // imported from the PostgreSQL dialect
         std::string name = gen::contains(sa_type, "Numeric") ? std::string("Numeric") : std::string(utf8_of(sa_type));
-        names.add(name.substr(0, name.find('(')));
+        std::size_t open = name.find('(');
+        names.add(name.substr(0, open));
+        // An array names its item type too.
+        if (name.rfind("ARRAY(", 0) == 0) names.add(name.substr(open + 1, name.size() - open - 2));
     }
     for (py::handle column : py::object(self.attr("_columns"_n)))
         if (text_is(column.attr("filled"_n), "database")) names.add("FetchedValue");
     return names.line("from sqlalchemy import ");
+}
+
+py::object get_import_postgresql(py::handle self) {
+    NameList names;
+    for (py::handle column : py::object(self.attr("_columns"_n))) {
+        py::object name = gen::postgresql_type_name(column.attr("sa_type"_n));
+        if (!name.is_none()) names.add(utf8_of(name));
+    }
+    return names.line("from sqlalchemy.dialects.postgresql import ");
 }
 
 py::object get_import_sqlmodel(py::handle self) {
@@ -440,7 +460,10 @@ py::list get_entity_imports(py::handle self) {
     }
     if (leading) append_to(out, py::str(""));
     py::object sa = call_method(self, "_get_import_sqlalchemy"_n);
-    if (truthy(sa)) append_to(out, sa), append_to(out, py::str(""));
+    py::object pg = get_import_postgresql(self);
+    if (truthy(sa)) append_to(out, sa);
+    if (truthy(pg)) append_to(out, pg);
+    if (truthy(sa) || truthy(pg)) append_to(out, py::str(""));
     py::object model = call_method(self, "get_import_sqlmodel"_n);
     if (truthy(model)) append_to(out, model);
     append_to(out, call_method(self, "get_import_korvell_core"_n));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "korvell_core/generate/module_code.hpp"
+#include "korvell_core/generate/value_types.hpp"
 
 namespace {
 
@@ -158,7 +159,7 @@ void drop_default_none(Options& options) {
 }
 
 void add_digits(Options& options, py::handle column, py::handle sa_type) {
-    if (!truthy(sa_type) || !gen::contains(sa_type, "Numeric")) return;
+    if (!truthy(sa_type) || !gen::contains(sa_type, "Numeric") || gen::is_enum_declaration(sa_type)) return;
     py::object precision = column.attr("precision"_n), scale = column.attr("scale"_n);
     if (truthy(precision)) options.push_back(option("max_digits=", precision));
     if (truthy(scale)) options.push_back(option("decimal_places=", scale));
