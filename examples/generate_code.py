@@ -6,7 +6,8 @@
 The engine name is an entry of `storage.database` in the configuration file (see the README);
 without --schema, --table or --view the whole database is generated. The templates are read from
 the repository's `templates/`, whatever the working directory. A refused argument is one line on
-standard error naming its option, with exit status 2.
+standard error naming its option, with exit status 2. A column of a type the generator cannot
+serve is named in the log and left out; the run generates the rest and ends with exit status 1.
 """
 
 import argparse
@@ -106,13 +107,22 @@ def check(args, output):
         engine.dispose()
 
 
+def view_names(inspector, schema):
+    """Plain and materialized views: both are generated as views."""
+    try:
+        materialized = inspector.get_materialized_view_names(schema)
+    except NotImplementedError:
+        materialized = []
+    return inspector.get_view_names(schema) + materialized
+
+
 def check_names(args, inspector):
     schemas = inspector.get_schema_names()
     schema = args.schema or None
     if schema is not None and schema not in schemas:
         raise Refused("--schema", f"{schema!r} is no schema of {args.engine} (schemas: {', '.join(schemas)})")
     for option, name, listing in (("--table", args.table, inspector.get_table_names),
-                                  ("--view", args.view, inspector.get_view_names)):
+                                  ("--view", args.view, lambda schema: view_names(inspector, schema))):
         if name is not None and name not in listing(schema):
             where = f"schema {schema!r}" if schema else f"the default schema of {args.engine}"
             raise Refused(option, f"{name!r} is not in {where}")
@@ -120,7 +130,7 @@ def check_names(args, inspector):
         # Packages are named by schema: what has none goes nowhere without this name.
         named = [s for s in schemas if s not in ("information_schema", "main")]
         whole = args.table is None and args.view is None
-        if not whole or (not named and (inspector.get_table_names(None) or inspector.get_view_names(None))):
+        if not whole or (not named and (inspector.get_table_names(None) or view_names(inspector, None))):
             raise Refused("--default-schema", f"needed, since without --schema {args.engine} gives no schema "
                                               "to name the generated package by")
 
@@ -157,6 +167,14 @@ def main(argv=None):
             service.generator_schema(args.schema)
         else:
             service.generator_all()
+    if service.left_out:
+        # Logged as each table was generated, and said again whatever the logging level; the status
+        # tells a script the output is partial.
+        for line in service.left_out:
+            print(f"generate_code.py: {line}", file=sys.stderr)
+        print(f"generate_code.py: {len(service.left_out)} column(s) left out, having no mapping; the rest "
+              "was generated", file=sys.stderr)
+        sys.exit(1)
 
 
 if __name__ == "__main__":

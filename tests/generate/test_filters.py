@@ -128,6 +128,23 @@ def test_table_filter_forwards_through_its_class():
         (column("a", "int", sa_type="SmallInteger"), "a: int = Field(sa_type=SmallInteger)"),
         (column("a", "str", sa_type="Text"), "a: str = Field(sa_type=Text)"),
         (column("a", "dict", sa_type="JSON"), "a: dict = Field(sa_type=JSON)"),
+        # Who fills a column a create leaves out: the database (left out of the insert), the data
+        # layer's stamp, or for a key the client (no generated id).
+        (column("s", "str", filled="database"),
+         's: str = Field(default=None, sa_column_kwargs={"server_default": FetchedValue()})'),
+        (column("s", "str", nullable=True, filled="database"),
+         's: Optional[str] = Field(default=None, nullable=True, sa_column_kwargs={"server_default": FetchedValue()})'),
+        (column("n", "int", default="-1", filled="database"),
+         'n: int = Field(default=-1, sa_column_kwargs={"server_default": FetchedValue()})'),
+        (column("id", "int", is_primary=True, filled="database", sa_type="BigInteger"),
+         "id: int = Field(default=None, primary_key=True, sa_type=BigInteger,\n"
+         + " " * 20 + 'sa_column_kwargs={"server_default": FetchedValue()})'),
+        (column("from", "int", filled="database"),
+         'from_: int = Field(default=None, sa_column_kwargs={"name": "from", "server_default": FetchedValue()})'),
+        (column("tenant_id", "int", filled="stamp"), "tenant_id: int = Field(default=None)"),
+        (column("code", "str", is_primary=True, filled="client"), "code: str = Field(primary_key=True)"),
+        (column("metadata", "str", nullable=True),
+         'metadata_: Optional[str] = Field(default=None, nullable=True, sa_column_kwargs={"name": "metadata"})'),
     ],
 )
 def test_table_declaration_options(record, table):

@@ -53,7 +53,9 @@ def indent(declaration):
 
 
 def entity_module(meta):
-    lines = [f"    __tablename__ = {meta.table_or_view_name!r}", f"    __table_args__ = {meta.table_args}", ""]
+    lines = [f"    __tablename__ = {meta.table_or_view_name!r}", f"    __table_args__ = {meta.table_args}"]
+    lines += [f"    __mapper_args__ = {meta.mapper_args}"] if getattr(meta, "mapper_args", "") else []
+    lines += [""]
     lines += [indent(TemplateBuilder.format_column_table(c)) for c in meta.database_columns]
     lines += [indent(TemplateBuilder.format_column_child(r)) for r in meta.child_columns]
     lines += [indent(TemplateBuilder.format_column_parent(r)) for r in meta.parent_columns]
@@ -183,10 +185,10 @@ def test_sqlite_modules(sqlite_engine, tmp_path, monkeypatch):
     assert isinstance(response.menu_id, int) and response.menu_id > 0
     copied = inspect(copy)
     for table in tables:
-        expected = describe(inspector, table, None, False)
-        if table == "t_log":  # a table without a key takes its first column as the key
-            expected = (expected[0], ["happened"], *expected[2:])
-        assert describe(copied, table, None, False) == expected, table
+        columns, key, *rest = describe(inspector, table, None, False)
+        # INTEGER is SQLite's 64-bit integer, and a key holds no null
+        columns = [(c, "BIGINT" if t == "INTEGER" else t, n and c not in key, k) for c, t, n, k in columns]
+        assert describe(copied, table, None, False) == (sorted(columns), key, *rest), table
     copy.dispose()
 
 

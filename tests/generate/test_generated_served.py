@@ -10,7 +10,7 @@ from enum_app import serve, sqlite_source
 from generator_fixtures import async_url, build_source, generate
 
 # Per case: the generated packages, and every controller they hold as prefix -> kind. A table with a
-# composite key or a key that is not an integer is only queried: its rows are not read by one id.
+# composite key or without one is only queried here: its rows are not read by one id.
 CASES = {
     "sqlite": {
         "packages": ["main"],
@@ -111,6 +111,12 @@ def served(request, tmp_path):
 
 TABLE_ROUTES = ["DELETE /delete/{primary_id}", "GET /read/{primary_id}", "POST /create", "POST /query",
                 "PUT /update/{primary_id}"]
+# A two-column key is taken by both values; a table without a key has no route by key.
+OTHER_ROUTES = {
+    "t_pair": ["DELETE /delete/{left_id}/{right_id}", "GET /read/{left_id}/{right_id}", "POST /create", "POST /query",
+               "PUT /update/{left_id}/{right_id}"],
+    "t_log": ["POST /create", "POST /query"],
+}
 
 # A table whose key leads into another schema's table: that table belongs to another package's
 # registry, so the key does not resolve and writing a row fails (code 500, NoReferencedTableError).
@@ -124,7 +130,8 @@ def test_application_serves_every_generated_controller(served):
     assert out["errors"] == []
     assert sorted(out["routes"]) == sorted(kinds)
     for prefix, kind in kinds.items():
-        assert out["routes"][prefix] == (["GET /read/{primary_id}", "POST /query"] if kind == "view" else TABLE_ROUTES), prefix
+        table_routes = OTHER_ROUTES.get(prefix.rsplit("/", 1)[1], TABLE_ROUTES)
+        assert out["routes"][prefix] == (["GET /read/{primary_id}", "POST /query"] if kind == "view" else table_routes), prefix
         answers = out["answers"][prefix]
         if (case, prefix) in CROSS_SCHEMA_KEY:
             assert answers["create"] == [200, 500] and answers["query"][:2] == [200, 200], prefix

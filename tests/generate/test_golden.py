@@ -79,7 +79,8 @@ for (package, name), module in tables.items():
     cls = model(module)
     values = {{}}
     for column in cls.__table__.columns:
-        if column.nullable or column.default is not None or column.primary_key:
+        # a key without a default is the client's to send: it gets a value as any other column
+        if column.nullable or column.default is not None or column.server_default is not None:
             continue
         # SQLModel's own string type reports object as its value type.
         kind = column.type.python_type
@@ -166,9 +167,8 @@ def test_generated_tree(fixture_database, tmp_path):
     for name, fields in result["rows"].items():
         assert fields, name
     for name, (copied, original) in result["described"].items():
-        if name.endswith("t_log"):  # a table without a key takes its first column as the key
-            original[1] = ["happened"]
-            if case == "postgres":  # where comments are kept, with a comment that says so
-                original[0][0][2:] = [False, "无主键-第一个为主键"]
+        if case == "sqlite":  # INTEGER is SQLite's 64-bit integer, and a key holds no null
+            original[0] = [[c, "BIGINT" if t == "INTEGER" else t, n and c not in original[1], k]
+                           for c, t, n, k in original[0]]
         assert copied == original, name
     assert result["views"] == (["main.v_orders"] if case == "sqlite" else ["reports.v_people", "shop.v_orders"])

@@ -9,8 +9,7 @@ from korvell_core.generate.drevik import MetaTable
 from korvell_core.generate.jarnish import MetaColumn
 from korvell_core.generate.kivelle import MetaInitFile
 from korvell_core.generate.strovel import MetaForeignColumn
-
-NO_KEY = "无主键-第一个为主键"
+from korvell_core.generate.vostrel import TemplateBuilder
 
 
 class FakeInspector:
@@ -220,15 +219,36 @@ def test_parent_and_order_defaults(columns, pk, defaults):
     assert [c.is_primary for c in record._columns] == [c in pk for c in columns]
 
 
-@pytest.mark.parametrize("comment, expected", [("", NO_KEY), ("Name", "Name - " + NO_KEY)])
-def test_table_without_key_takes_first_column(comment, expected):
+@pytest.mark.parametrize("comment", ["", "Name"])
+def test_table_without_key_is_mapped_by_every_column(comment):
     inspector = FakeInspector([col("amount", Numeric(10, 2), comment=comment), col("menu_pid"), col("sort_order")])
     record = meta(inspector)
-    first = record._columns[0]
-    assert first.is_primary and first.comment == expected and first.sa_type == "Numeric"
+    # no column becomes the key: a create stores every value sent, and no route takes one by key
+    assert not any(c.is_primary for c in record._columns) and record._columns[0].comment == comment
     assert [c.default for c in record._columns] == [None, None, None]
-    assert names(record.base_columns) == ["menu_pid", "sort_order"]
-    assert names(record.database_columns)[0] == "amount"
+    assert names(record.base_columns) == ["amount", "menu_pid", "sort_order"] and record.key_columns == []
+    assert record.mapper_args == '{"primary_key": ["amount", "menu_pid", "sort_order"]}'
+
+
+@pytest.mark.parametrize(
+    "columns, pk, filled",
+    [
+        # a lone 64-bit key without a default takes the generated id (unmarked)
+        ([col("id", BigInteger(), nullable=False)], ["id"], [None]),
+        ([col("id", Integer(), nullable=False)], ["id"], ["client"]),
+        ([col("code", String(10), nullable=False)], ["code"], ["client"]),
+        ([col("id", BigInteger(), nullable=False, default="nextval('s')")], ["id"], ["database"]),
+        ([col("id", BigInteger(), nullable=False, identity={"always": True})], ["id"], ["database"]),
+        ([col("a", BigInteger(), nullable=False), col("b", BigInteger(), nullable=False)], ["a", "b"], ["client", "client"]),
+        # the data layer stamps a NOT NULL tenant or author; the date and time stamps keep their factory
+        ([col("tenant_id", BigInteger(), nullable=False), col("create_by", String(20))], [], ["stamp", None]),
+        ([col("status", String(10), default="'open'"), col("at", DateTime(), default="now()")], [], ["database", None]),
+    ],
+)
+def test_who_fills_each_column(columns, pk, filled):
+    record = meta(FakeInspector(columns, pk=pk))
+    assert [c.filled for c in record._columns] == filled
+    assert names(record.key_columns) == [c.name for c, f in zip(record._columns, filled) if f == "client"]
 
 
 @pytest.mark.parametrize(
@@ -260,7 +280,7 @@ def test_column_record_fields():
         MetaColumn("id", "int", "BigInteger", False, None, True, "", None, None, None, None),
         MetaColumn("title", "str", None, True, None, False, "", 120, None, None, None),
         MetaColumn("amount", "Decimal", "Numeric", True, None, False, "", None, 12, 2, None),
-        MetaColumn("at", "datetime", "DateTime", False, None, False, "", None, None, None, None),
+        MetaColumn("at", "datetime", "DateTime", False, None, False, "", None, None, None, None, None),
     ]
     # Integer types have no length attribute; only String has one, even when None.
     assert record._columns[0].max_length is None
@@ -395,10 +415,59 @@ def test_import_lines_from_columns(columns, expected):
     assert lines[: len(expected)] == expected
 
 
-@pytest.mark.parametrize("type_, text", [(postgresql.ARRAY(Integer()), "ARRAY"), (postgresql.INET(), "INET")])
-def test_unmappable_type_stops(type_, text):
-    with pytest.raises(ValueError, match=rf"'tags'.*'t_item'.*{text}"):
-        meta(FakeInspector([col("id"), col("tags", type_)], pk=["id"]))
+@pytest.mark.parametrize("type_, text", [
+    (postgresql.ARRAY(Date()), "DATE[]"),
+    (postgresql.ARRAY(Integer(), dimensions=2), "INTEGER[][]"),
+    (postgresql.INT4RANGE(), "INT4RANGE"),
+    (postgresql.DOMAIN("days", postgresql.ARRAY(Date())), "days (DATE[])"),
+])
+def test_unmappable_type_left_out(type_, text):
+    record = meta(FakeInspector([col("id"), col("tags", type_), col("name", Text())], pk=["id"]))
+    assert names(record._columns) == ["id", "name"]
+    assert record.left_out == [("tags", text)]
+
+
+@pytest.mark.parametrize("type_, schema, expected", [
+    (postgresql.ENUM("new", 'say "hi"', name="status", schema="shop"), "shop",
+     'sa_type=ENUM("new", "say \\"hi\\"", name="status", schema=get_table_schema(), create_type=False)'),
+    (postgresql.ENUM("a", name="mood", schema="common"), "shop",
+     'sa_type=ENUM("a", name="mood", schema="common", create_type=False)'),
+    (postgresql.ENUM("a", name="mood"), "shop", 'sa_type=ENUM("a", name="mood", create_type=False)'),
+])
+def test_enum_binds_as_its_type(type_, schema, expected):
+    record = meta(FakeInspector([col("id", BigInteger()), col("status", type_)], pk=["id"]), schema=schema)
+    assert record._columns[1].type == "str" and record.left_out == []
+    assert expected in " ".join(TemplateBuilder.format_column(record._columns[1]).split())
+    assert "from sqlalchemy.dialects.postgresql import ENUM" in record.entity_imports
+
+
+# Served through a type of their own, which the entity imports: (type, value type, declared type, imports)
+@pytest.mark.parametrize("type_, value, declared, imports", [
+    (postgresql.INET(), "str", "INET", ["from sqlalchemy.dialects.postgresql import INET"]),
+    (postgresql.DOMAIN("hosts", postgresql.CIDR()), "str", "CIDR", ["from sqlalchemy.dialects.postgresql import CIDR"]),
+    (postgresql.MACADDR(), "str", "MACADDR", ["from sqlalchemy.dialects.postgresql import MACADDR"]),
+    (postgresql.ARRAY(Integer()), "list[Optional[int]]", "ARRAY(Integer)", ["from sqlalchemy import BigInteger, ARRAY, Integer"]),
+    (postgresql.ARRAY(String(10)), "list[Optional[str]]", "ARRAY(String)", ["from sqlalchemy import BigInteger, ARRAY, String"]),
+    (postgresql.ARRAY(BigInteger()), "list[Optional[int]]", "ARRAY(BigInteger)",
+     ["from sqlalchemy import BigInteger, ARRAY"]),
+    (postgresql.ENUM("a", name="e"), "str", 'ENUM("a", name="e", create_type=False)',
+     ["from sqlalchemy.dialects.postgresql import ENUM"]),
+    (postgresql.ARRAY(Boolean()), "list[Optional[bool]]", "ARRAY(Boolean)", ["from sqlalchemy import BigInteger, ARRAY, Boolean"]),
+])
+def test_types_of_their_own(type_, value, declared, imports):
+    # NOT NULL: the items' Optional is imported for the array alone
+    record = meta(FakeInspector([col("id", BigInteger(), nullable=False), col("c", type_, nullable=False)], pk=["id"]))
+    column = record._columns[1]
+    assert (column.type, column.sa_type, column.max_length, record.left_out) == (value, declared, None, [])
+    assert all(line in record.entity_imports for line in imports), record.entity_imports
+    assert ("from typing import Optional" in record.entity_imports) == value.startswith("list")
+
+
+def test_domain_stands_for_its_base_type():
+    domain = postgresql.DOMAIN("code", postgresql.DOMAIN("short", String(12)))
+    record = meta(FakeInspector([col("id"), col("code", domain)], pk=["id"]))
+    code = record._columns[1]
+    assert (code.type, code.max_length, record.left_out) == ("str", 12, [])
 
 
 @pytest.mark.parametrize(

@@ -101,10 +101,11 @@ def test_plural_fails_on_non_text():
 
 def test_column_record_defaults_equality_and_assignment():
     column = MetaColumn("note", "str", None, False, None, False)
-    assert (column.comment, column.max_length, column.precision, column.scale, column.foreign_key) == ("", None, None, None, None)
+    assert (column.comment, column.max_length, column.precision, column.scale, column.foreign_key, column.filled) == (
+        "", None, None, None, None, None)
     assert [f.name for f in dataclasses.fields(MetaColumn)] == [
         "name", "type", "sa_type", "nullable", "default", "is_primary", "comment", "max_length", "precision", "scale",
-        "foreign_key",
+        "foreign_key", "filled",
     ]
     by_name = MetaColumn(name="note", type="str", sa_type=None, nullable=False, default=None, is_primary=False)
     assert column == by_name

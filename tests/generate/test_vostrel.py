@@ -190,7 +190,7 @@ def test_context_keys(builder, monkeypatch):
     assert list(context) == ["file_name", "class_name", "table_or_view_name", "base_columns", "database_columns",
                              "response_columns", "foreign_child_columns", "foreign_parent_columns", "comment",
                              "table_args", "schema_name", "generated_date", "entity_imports", "db_engine_name",
-                             "auth_role_name", "schema_name2"]
+                             "auth_role_name", "schema_name2", "key_columns", "mapper_args"]
     assert context["foreign_child_columns"] is meta.child_columns and context["comment"] == ""
     assert (context["db_engine_name"], context["auth_role_name"], context["schema_name2"]) == ("gen_sqlite", "main", "main.")
     assert len(context["generated_date"]) == 19 and context["generated_date"][4] == "/"

@@ -51,11 +51,15 @@ def test_direct_calls(sqlite_service, log_lines, tmp_path):
     service.generator_view("v_order", schema_name=None)
     # The progress line shows the description's schema: the configured default here.
     service.generator_table("t_user", None)
-    assert log_lines.at("INFO") == ["main - v_order", "main - t_user"]
-    assert files(tmp_path / "out" / "main" / "generate") == [
+    # A table alone brings the entity of the table its key links to, whose class its relationship names.
+    generate = tmp_path / "out" / "main" / "generate"
+    assert log_lines.at("INFO") == ["main - v_order", "main - t_user"] + [
+        f"rewrote {generate / path}" for path in ("entity_table/t_user.py", "controller_table/t_user.py",
+                                                   "entity_table/t_order.py")]
+    assert files(generate) == [
         "__init__.py", "controller_table/__init__.py", "controller_table/t_user.py", "controller_view/__init__.py",
-        "controller_view/v_order.py", "entity_table/__init__.py", "entity_table/t_user.py", "entity_view/__init__.py",
-        "entity_view/v_order.py"]
+        "controller_view/v_order.py", "entity_table/__init__.py", "entity_table/t_order.py", "entity_table/t_user.py",
+        "entity_view/__init__.py", "entity_view/v_order.py"]
 
 
 class Text(str):

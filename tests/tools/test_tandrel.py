@@ -7,7 +7,7 @@ from typing import List, Optional
 
 import pytest
 from fastapi.exceptions import RequestValidationError
-from sqlalchemy import BigInteger, Boolean, DateTime, Integer, Numeric, SmallInteger, String, and_, false, or_, true
+from sqlalchemy import ARRAY, JSON, BigInteger, Boolean, DateTime, Integer, Numeric, SmallInteger, String, and_, false, or_, true
 from sqlalchemy.dialects import postgresql, sqlite
 from sqlalchemy.types import UserDefinedType
 from sqlmodel import Field, Relationship, SQLModel
@@ -265,6 +265,30 @@ CONDITION_ERRORS = [
 @pytest.mark.parametrize("condition, message", CONDITION_ERRORS)
 def test_condition_errors(condition, message):
     assert errors_of(lambda: QueryBuilder.get_where(condition, Item)) == message
+
+
+class Document(SQLModel, table=True):
+    __tablename__ = "tandrel_document"
+    id: Optional[int] = Field(default=None, primary_key=True)
+    body: Optional[dict] = Field(default=None, sa_type=JSON)
+    extra: Optional[dict] = Field(default=None, sa_type=postgresql.JSONB)
+    tags: Optional[list[Optional[int]]] = Field(default=None, sa_type=ARRAY(SmallInteger))
+    host: Optional[str] = Field(default=None, sa_type=postgresql.INET)
+
+
+# A document has no equality or order alike on every database: only its presence is asked.
+@pytest.mark.parametrize("field", ["body", "extra"])
+@pytest.mark.parametrize("op, val", [("=", {"a": 1}), ("!=", {"a": 1}), ("=", "x"), (">", 1), ("in", [{"a": 1}]),
+                                     ("not_in", []), ("like", "a"), ("=", None)])
+def test_document_values_refused(field, op, val):
+    assert errors_of(lambda: QueryBuilder.get_where(simple(field, op, val), Document)) == \
+        f"'{field}'是JSON字段，只能用 IS_NULL 或 IS_NOT_NULL 查询"
+
+
+@pytest.mark.parametrize("op, sql", [("is_null", "tandrel_document.body IS NULL"),
+                                     ("IS_NOT_NULL", "tandrel_document.body IS NOT NULL")])
+def test_document_presence_asked(op, sql):
+    assert str(QueryBuilder.get_where(simple("body", op), Document)) == sql
 
 
 BOOL_WORDS = [("Yes", True), ("on", True), ("1", True), ("TRUE", True), ("OFF", False), ("", False), ("no", False),
@@ -745,3 +769,33 @@ def test_signatures_and_kinds():
         assert str(inspect.signature(getattr(QueryBuilder, name))) == expected, name
         kind = staticmethod if name in STATIC else classmethod
         assert type(vars(QueryBuilder)[name]) is kind, name
+
+
+# An array is compared whole with a list of its items, each converted as its column's values are.
+@pytest.mark.parametrize("op, val, sql, bound", [
+    ("=", [1, "2", None], "tandrel_document.tags = :tags_1", [1, 2, None]),
+    ("!=", [], "tandrel_document.tags != :tags_1", []),
+    ("is_null", None, "tandrel_document.tags IS NULL", None),
+])
+def test_array_compared_whole(op, val, sql, bound):
+    where = QueryBuilder.get_where(simple("tags", op, val), Document)
+    assert str(where) == sql
+    if bound is not None:
+        assert where.right.value == bound
+
+
+@pytest.mark.parametrize("op, val, message", [
+    ("=", 1, "'tags'是数组字段，值必须是list类型"),
+    ("=", [40000], "'tags'是16位整数字段，值须在-32768到32767之间"),
+    ("=", ["x"], "不能将'x'(type str)转换为'tags'type int"),
+    ("in", [[1]], "'tags'是数组字段，只能用 =、!=、IS_NULL 或 IS_NOT_NULL 查询"),
+    (">", [1], "'tags'是数组字段，只能用 =、!=、IS_NULL 或 IS_NOT_NULL 查询"),
+])
+def test_array_values_refused(op, val, message):
+    assert errors_of(lambda: QueryBuilder.get_where(simple("tags", op, val), Document)) == message
+
+
+def test_network_address_compared_as_text():
+    where = QueryBuilder.get_where(simple("host", "=", "10.0.0.1/24"), Document)
+    assert str(where) == "tandrel_document.host = :host_1" and where.right.value == "10.0.0.1/24"
+    assert errors_of(lambda: QueryBuilder.get_where(simple("host", "like", "10."), Document)) == '运算符"LIKE"只能用于文本字段'

@@ -13,21 +13,24 @@ from typing import Annotated, Optional
 from fastapi import Depends, Path
 from pydantic import create_model, field_validator
 from sqlalchemy import BigInteger
+from sqlalchemy.orm.exc import StaleDataError
 from sqlmodel.ext.asyncio.session import AsyncSession
 
 from ..auth.sindrel import AuthRouter
-from ..exception.ferrisk import raise_request_validation_error
+from ..exception.ferrisk import DataNotFoundException, raise_request_validation_error
 from ..schemas.openapi import narrow
 from ..schemas.query_request import QueryRequest
 from ..schemas.response import DataResponse
 from ..services.pellorn import DataService
 from ..tools.bramock import get_class_fields_with_sa_type
 from ..tools.column_rules import column_int_bits, fits_int_bits, holds_nul
+from ..tools.skellan import TenantManager
 from ..tools.tandrel import _Refusal
 from ..utils.gordell import ResponseUtil
 from .router_config import RouterConfig
 
-# Primary keys are 64-bit: a larger id is refused as invalid input before any SQL is built.
+# Primary keys are 64-bit: a larger id is refused as invalid input before any SQL is built. A table
+# whose columns say otherwise takes its key as they do.
 PrimaryId = Annotated[int, Path(ge=-(2**63), le=2**63 - 1)]
 
 
@@ -145,6 +148,88 @@ async def query_answer(db, request, *, model_class, response_class):
     raise_request_validation_error(loc_type="body", msg=message)
 
 
+def _key_columns(model_class) -> Optional[list]:
+    """The columns of the table's own primary key, None for a class without table metadata. A table
+    without a key has none: its model names its columns as the key only so the ORM can track a row."""
+    table = getattr(model_class, "__table__", None)
+    return list(table.primary_key.columns) if table is not None else None
+
+
+def _path_type(column):
+    """The path parameter of one key column: its own type, integers held to the column's width."""
+    bits = column_int_bits(column.type)
+    if bits:
+        return Annotated[int, Path(ge=-(2 ** (bits - 1)), le=2 ** (bits - 1) - 1)]
+    return Annotated[column.type.python_type, Path()]
+
+
+def _key_route(path: str, model_class, endpoint):
+    """(path, endpoint) taking the table's key in the path, typed as its columns are: one column as
+    `primary_id`, several in order under their own names. The endpoint gets the key value (a tuple
+    for several columns) as `primary_id`."""
+    columns = _key_columns(model_class)
+    if columns is None:
+        names, types = ["primary_id"], [PrimaryId]
+    else:
+        mapper = model_class.__mapper__
+        names = ["primary_id"] if len(columns) == 1 else [mapper.get_property_by_column(c).key for c in columns]
+        types = [_path_type(c) for c in columns]
+    key = [inspect.Parameter(n, inspect.Parameter.KEYWORD_ONLY, annotation=t) for n, t in zip(names, types)]
+    rest = [p.replace(kind=inspect.Parameter.KEYWORD_ONLY) for p in inspect.signature(endpoint).parameters.values()
+            if p.name != "primary_id"]
+
+    async def route(**given):
+        values = tuple(given.pop(n) for n in names)
+        return await endpoint(primary_id=values[0] if len(values) == 1 else values, **given)
+
+    route.__signature__ = inspect.Signature(key + rest)
+    route.__name__ = endpoint.__name__
+    return path + "".join("/{%s}" % n for n in names), route
+
+
+def _by_data_service(column) -> bool:
+    """Whether the data service serves the key: it takes one integer."""
+    return column_int_bits(column.type) is not None
+
+
+# Keys the data service does not take (text, uuid, several columns): the same steps on the session.
+async def _get_by_key(db, key, model_class, message):
+    record = await db.get(model_class, key)
+    TenantManager.check_permission(record)
+    if record is None:
+        raise DataNotFoundException(message=f"{message}「{model_class.__name__}」,请确认 primary_id 真实存在",
+                                    model_class=model_class.__name__,
+                                    primary_field=DataService.get_primary_key_name(model_class))
+    return record
+
+
+async def _read_by_key(db, key, *, model_class, response_class):
+    return response_class.model_validate(await _get_by_key(db, key, model_class, "要读取的数据不存在"))
+
+
+async def _update_by_key(db, key, *, model_class, update_model, response_class):
+    record = await _get_by_key(db, key, model_class, "要更新的数据不存在")
+    for name, value in update_model.model_dump(exclude_unset=True).items():
+        setattr(record, name, value)
+    TenantManager.set_field_with_user_and_tenant(record)
+    db.add(record)
+    try:
+        await db.commit()
+    except StaleDataError:
+        await db.rollback()
+        await _get_by_key(db, key, model_class, "要更新的数据不存在")
+        raise
+    await db.refresh(record)
+    return response_class.model_validate(record)
+
+
+async def _delete_by_key(db, key, *, model_class):
+    record = await _get_by_key(db, key, model_class, "要删除的数据不存在")
+    await db.delete(record)
+    await db.commit()
+    return True
+
+
 class AuthController:
     """Builds the router of one table."""
 
@@ -187,29 +272,41 @@ class AuthController:
                     response_schema,
                 )
 
-        @router.get("/read/{primary_id}", auth_act="read", summary=f"按主键读取 {obj}", response_model=answer)
-        async def read(primary_id: PrimaryId, db: AsyncSession = session):
+        keys = _key_columns(model_class)
+        # A table without a key has no route by key: a value of its columns may name several rows.
+        if keys == []:
+            update_router = delete_router = RouterConfig(enabled=False)
+        served = DataService if keys is None or (len(keys) == 1 and _by_data_service(keys[0])) else None
+        read_one = served.read if served else _read_by_key
+        update_one = served.update if served else _update_by_key
+        delete_one = served.delete if served else _delete_by_key
+
+        async def read(primary_id, db: AsyncSession = session):
             return record_answer(
-                await DataService.read(db, primary_id, model_class=model_class, response_class=response_schema),
+                await read_one(db, primary_id, model_class=model_class, response_class=response_schema),
                 response_schema,
             )
 
-        if _enabled(update_router):
+        async def update(primary_id, body: update_schema, db: AsyncSession = session):
+            return record_answer(
+                await update_one(db, primary_id, model_class=model_class, update_model=body, response_class=response_schema),
+                response_schema,
+            )
 
-            @router.put("/update/{primary_id}", auth_act="update", summary=f"按主键修改 {obj}", response_model=answer)
-            async def update(primary_id: PrimaryId, body: update_schema, db: AsyncSession = session):
-                return record_answer(
-                    await DataService.update(
-                        db, primary_id, model_class=model_class, update_model=body, response_class=response_schema
-                    ),
-                    response_schema,
-                )
+        async def delete(primary_id, db: AsyncSession = session):
+            return record_answer(await delete_one(db, primary_id, model_class=model_class))
+
+        if keys != []:
+            path, endpoint = _key_route("/read", model_class, read)
+            router.get(path, auth_act="read", summary=f"按主键读取 {obj}", response_model=answer)(endpoint)
+
+        if _enabled(update_router):
+            path, endpoint = _key_route("/update", model_class, update)
+            router.put(path, auth_act="update", summary=f"按主键修改 {obj}", response_model=answer)(endpoint)
 
         if _enabled(delete_router):
-
-            @router.delete("/delete/{primary_id}", auth_act="delete", summary=f"按主键删除 {obj}")
-            async def delete(primary_id: PrimaryId, db: AsyncSession = session):
-                return record_answer(await DataService.delete(db, primary_id, model_class=model_class))
+            path, endpoint = _key_route("/delete", model_class, delete)
+            router.delete(path, auth_act="delete", summary=f"按主键删除 {obj}")(endpoint)
 
         @router.post("/query", auth_act="query", summary=f"条件查询 {obj}（列表、分页或树）")
         async def query(request: QueryRequest, db: AsyncSession = session):

@@ -33,6 +33,9 @@ py::object make_engine(py::handle factory, py::handle entry, py::handle url, py:
     options["echo"_n] = echo;
     // Errors and echoed statements never show parameter values: they carry password hashes.
     options["hide_parameters"_n] = py::bool_(true);
+    // Network addresses as text, as psycopg2 gives them: asyncpg would answer address objects.
+    py::object backend = import_module("sqlalchemy.engine").attr("make_url"_n)(url).attr("get_backend_name"_n)();
+    if (backend.equal(py::str("postgresql"))) options["native_inet_types"_n] = py::bool_(false);
     return call_unpacked(factory, py::make_tuple(url), options);
 }
 

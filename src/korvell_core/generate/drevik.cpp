@@ -15,7 +15,6 @@ namespace {
 using namespace korvell::generate::module_code;
 namespace gen = korvell::generate;
 
-const char* const kNoKey = "无主键-第一个为主键";
 const char* const kSaTypeDoc = "根据 column_type 类型获取 sql_type 对应的 SQLAlchemy 作为sa_type 给SQLModel ";
 
 // ---- small helpers -----------------------------------------------------------------------------
@@ -93,6 +92,9 @@ void check_column_names(py::handle self) {
     }
 }
 
+py::list get_key_columns(py::handle self);
+py::object get_mapper_args(py::handle self);
+
 void construct(py::dict g, py::handle self, py::handle inspector, py::handle table_or_view_name, py::handle schema_name,
                py::handle default_schema_name, py::handle support_schema, py::handle parent_foreign_keys) {
     set(self, "inspector"_n, inspector);
@@ -104,10 +106,14 @@ void construct(py::dict g, py::handle self, py::handle inspector, py::handle tab
     check_table_names(self, parent_foreign_keys);
     set(self, "_child_foreign_keys"_n, call_method(self, "_get_child_foreign_keys"_n, parent_foreign_keys));
     set(self, "child_columns"_n, py::list());
+    // (column, type) of each column the generator cannot serve: left out of the entity and named.
+    set(self, "left_out"_n, py::list());
     set(self, "_columns"_n, call_method(self, "get_columns"_n));
     check_column_names(self);
     set(self, "parent_columns"_n, call_method(self, "_get_parent_columns"_n, parent_foreign_keys));
     set(self, "base_columns"_n, call_method(self, "get_base_columns"_n));
+    set(self, "key_columns"_n, get_key_columns(self));
+    set(self, "mapper_args"_n, get_mapper_args(self));
     set(self, "database_columns"_n, call_method(self, "get_database_columns"_n));
     set(self, "response_columns"_n, call_method(self, "get_response_columns"_n));
     set(self, "comment"_n, call_method(self, "get_comment"_n));
@@ -171,6 +177,21 @@ py::object make_child(py::dict g, py::handle self, py::handle record, py::handle
                 call_method(self, "_get_file_name"_n, referred), foreign_schema(record, schema));
 }
 
+// Whether the database fills the column when an insert leaves it out: a DEFAULT or an identity.
+// Date and time columns are stamped by their own factory instead, so a client's null stays null.
+bool database_fills(py::handle entry, py::handle type_name) {
+    for (const char* stamped : {"datetime", "date", "time"})
+        if (text_is(type_name, stamped)) return false;
+    return !get(entry, "default"_n, py::none()).is_none() || truthy(get(entry, "identity"_n, py::none()));
+}
+
+// SQLite's INTEGER holds 64 bits: its columns take the generated ids and answer them as text.
+bool sqlite_integer(py::handle inspector, py::handle column_type) {
+    py::object dialect = attr_or_none(inspector, "dialect"_n);
+    if (dialect.is_none() || !text_is(attr_or_none(dialect, "name"_n), "sqlite")) return false;
+    return text_is(call_method(py::str(column_type), "upper"_n), "INTEGER");
+}
+
 py::list get_columns(py::dict g, py::handle self) {
     py::list columns;
     std::vector<py::object> keys;
@@ -178,32 +199,45 @@ py::list get_columns(py::dict g, py::handle self) {
     py::object schema = self.attr("schema_name"_n), children = self.attr("_child_foreign_keys"_n);
     py::object entries = call_method(inspector, "get_columns"_n, table, schema);
     py::object meta_column = g["MetaColumn"_n];
+    py::object stamps = self.attr("_default_field"_n);
     for (py::handle entry : entries) {
         py::object pk = call_method(inspector, "get_pk_constraint"_n, table, schema);
+        py::object key_names = get(pk, "constrained_columns"_n, py::list());
+        const bool one_key = PyObject_Length(key_names.ptr()) == 1;
         py::object name = lookup(entry, "name"_n);
-        bool is_primary = contains(get(pk, "constrained_columns"_n, py::list()), name);
+        bool is_primary = contains(key_names, name);
+        py::object reflected = lookup(entry, "type"_n);
+        py::object column_type = gen::underlying_type(reflected);
+        py::object type_name = gen::value_type_name(column_type);
+        py::object sa_type = gen::own_sa_type(column_type, schema);
+        if (sa_type.is_none()) sa_type = call_method(self, "get_sa_type"_n, column_type, py::bool_(is_primary));
+        if (sa_type.is_none() && sqlite_integer(inspector, column_type)) sa_type = py::str("BigInteger");
+        if (!gen::mappable(type_name, sa_type)) {
+            call_method(self.attr("left_out"_n), "append"_n, py::make_tuple(name, gen::type_text(reflected)));
+            continue;
+        }
         py::object relation = py::none();
         for (py::handle record : children) {
             if (!equal(first(lookup(record, "constrained_columns"_n)), name)) continue;
             relation = make_child(g, self, record, name);
             if (is_local(relation)) call_method(self, "_add_child_columns"_n, relation);
         }
-        py::object column_type = lookup(entry, "type"_n);
-        py::object type_name = gen::value_type_name(column_type, table, name);
-        py::object sa_type = call_method(self, "get_sa_type"_n, column_type, py::bool_(is_primary));
-        gen::require_mappable(type_name, sa_type, table, name, column_type);
-        py::object column = call(meta_column, name, type_name, sa_type, lookup(entry, "nullable"_n), py::none(),
-                                 py::bool_(is_primary), clean_comment(entry), attr_or_none(column_type, "length"_n),
-                                 attr_or_none(column_type, "precision"_n), attr_or_none(column_type, "scale"_n), relation);
+        // A key holds no null, though SQLite lets a key column without NOT NULL hold one.
+        py::object nullable = is_primary ? py::object(py::bool_(false)) : lookup(entry, "nullable"_n);
+        // Only a lone 64-bit key without a database default takes the generated id (no mark).
+        py::object filled = py::none();
+        if (database_fills(entry, type_name))
+            filled = py::str("database");
+        else if (is_primary && !(one_key && text_is(sa_type, "BigInteger")))
+            filled = py::str("client");
+        else if (!is_primary && !truthy(nullable) && contains(stamps, name))
+            filled = py::str("stamp");
+        py::object column = call(meta_column, name, type_name, sa_type, nullable, py::none(), py::bool_(is_primary),
+                                 clean_comment(entry), gen::declared_length(column_type),
+                                 attr_or_none(column_type, "precision"_n), attr_or_none(column_type, "scale"_n), relation,
+                                 filled);
         append_to(columns, column);
         if (is_primary) keys.push_back(name);
-    }
-    if (keys.empty() && PyList_GET_SIZE(columns.ptr()) > 0) {
-        py::object head = columns[0];
-        py::object comment = head.attr("comment"_n);
-        set(head, "is_primary"_n, py::bool_(true));
-        set(head, "comment"_n, truthy(comment) ? py::object(comment + py::str(" - ") + py::str(kNoKey)) : py::str(kNoKey));
-        return columns;
     }
     for (py::object& key : keys) {
         py::object parent = call_method(key, "replace"_n, py::str("_id"), py::str("_pid"));
@@ -218,6 +252,33 @@ py::list get_columns(py::dict g, py::handle self) {
         }
     }
     return columns;
+}
+
+// The client's part of the key: the key columns that neither the database nor the id generator fill.
+py::list get_key_columns(py::handle self) {
+    py::list out;
+    for (py::handle column : py::object(self.attr("_columns"_n)))
+        if (truthy(column.attr("is_primary"_n)) && text_is(column.attr("filled"_n), "client")) append_to(out, column);
+    return out;
+}
+
+// A table without a key is mapped by all its columns, so the ORM can track the rows it writes; the
+// table itself gets no key, and its routes none by key.
+py::object get_mapper_args(py::handle self) {
+    py::object columns = self.attr("_columns"_n);
+    for (py::handle column : columns)
+        if (truthy(column.attr("is_primary"_n))) return py::str("");
+    if (PyObject_Length(columns.ptr()) <= 0) return py::str("");
+    gen::Text out;
+    gen::append(out, "{\"primary_key\": [");
+    bool first_name = true;
+    for (py::handle column : columns) {
+        if (!first_name) gen::append(out, ", ");
+        first_name = false;
+        gen::append_quoted(out, column.attr("name"_n));
+    }
+    gen::append(out, "]}");
+    return gen::to_str(out);
 }
 
 py::object get_sa_type(py::dict g, py::handle column_type, py::handle is_primary) {
@@ -308,7 +369,7 @@ py::object get_import_type(py::handle self) {
     NameList names;
     py::object own = self.attr("class_name"_n);
     for (py::handle column : py::object(self.attr("_columns"_n))) {
-        if (truthy(column.attr("nullable"_n))) names.add("Optional");
+        if (truthy(column.attr("nullable"_n)) || gen::contains(column.attr("type"_n), "Optional[")) names.add("Optional");
         py::object fk = local_relation(column);
         if (!fk.is_none() && !equal(fk.attr("referred_class"_n), own)) names.add("TYPE_CHECKING");
     }
@@ -323,10 +384,25 @@ py::object get_import_sqlalchemy(py::handle self) {
         py::object sa_type = column.attr("sa_type"_n);
         if (sa_type.is_none() || !truthy(sa_type)) continue;
         // The import names the type alone, without the arguments the declaration gives it.
+        if (!gen::postgresql_type_name(sa_type).is_none()) continue;  // imported from the PostgreSQL dialect
         std::string name = gen::contains(sa_type, "Numeric") ? std::string("Numeric") : std::string(utf8_of(sa_type));
-        names.add(name.substr(0, name.find('(')));
+        std::size_t open = name.find('(');
+        names.add(name.substr(0, open));
+        // An array names its item type too.
+        if (name.rfind("ARRAY(", 0) == 0) names.add(name.substr(open + 1, name.size() - open - 2));
     }
+    for (py::handle column : py::object(self.attr("_columns"_n)))
+        if (text_is(column.attr("filled"_n), "database")) names.add("FetchedValue");
     return names.line("from sqlalchemy import ");
+}
+
+py::object get_import_postgresql(py::handle self) {
+    NameList names;
+    for (py::handle column : py::object(self.attr("_columns"_n))) {
+        py::object name = gen::postgresql_type_name(column.attr("sa_type"_n));
+        if (!name.is_none()) names.add(utf8_of(name));
+    }
+    return names.line("from sqlalchemy.dialects.postgresql import ");
 }
 
 py::object get_import_sqlmodel(py::handle self) {
@@ -384,7 +460,10 @@ py::list get_entity_imports(py::handle self) {
     }
     if (leading) append_to(out, py::str(""));
     py::object sa = call_method(self, "_get_import_sqlalchemy"_n);
-    if (truthy(sa)) append_to(out, sa), append_to(out, py::str(""));
+    py::object pg = get_import_postgresql(self);
+    if (truthy(sa)) append_to(out, sa);
+    if (truthy(pg)) append_to(out, pg);
+    if (truthy(sa) || truthy(pg)) append_to(out, py::str(""));
     py::object model = call_method(self, "get_import_sqlmodel"_n);
     if (truthy(model)) append_to(out, model);
     append_to(out, call_method(self, "get_import_korvell_core"_n));

@@ -25,7 +25,11 @@ void body(Module& m) {
                       {"max_length", optional[integer], none},
                       {"precision", optional[integer], none},
                       {"scale", optional[integer], none},
-                      {"foreign_key", optional[foreign], none}});
+                      {"foreign_key", optional[foreign], none},
+                      // Who fills the column when a create leaves it out: "database" (its DEFAULT
+                      // or identity), "stamp" (the data layer) or, for a key, "client" (nobody: the
+                      // create sends it); unmarked, a key takes the generated id.
+                      {"filled", optional[str], none}});
     m.add("MetaColumn", as_dataclass(b.build()));
 }
 

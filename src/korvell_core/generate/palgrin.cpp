@@ -40,10 +40,15 @@ py::list get_columns(py::dict g, py::handle self) {
     py::list out;
     bool key = true;
     for (py::handle column : py::object(table.attr("columns"_n))) {
-        py::object column_type = column.attr("type"_n), column_name = column.attr("name"_n);
-        py::object sa_type = call(get_sa_type, column_type, py::bool_(key));
-        py::object type_name = gen::value_type_name(column_type, name, column_name);
-        gen::require_mappable(type_name, sa_type, name, column_name, column_type);
+        py::object reflected = column.attr("type"_n), column_name = column.attr("name"_n);
+        py::object column_type = gen::underlying_type(reflected);
+        py::object sa_type = gen::own_sa_type(column_type, schema);
+        if (sa_type.is_none()) sa_type = call(get_sa_type, column_type, py::bool_(key));
+        py::object type_name = gen::value_type_name(column_type);
+        if (!gen::mappable(type_name, sa_type)) {
+            call_method(self.attr("left_out"_n), "append"_n, py::make_tuple(column_name, gen::type_text(reflected)));
+            continue;
+        }
         py::object comment = key ? py::object(py::str(kNoKey)) : py::object(column.attr("comment"_n));
         out.append(call(meta_column, column_name, type_name, sa_type, column.attr("nullable"_n), py::none(),
                         py::bool_(key), comment, py::none()));

@@ -81,18 +81,32 @@ inline bool is_keyword(py::handle s) {
 
 inline bool is_identifier(py::handle s) { return PyUnicode_IsIdentifier(s.ptr()) == 1; }
 
+// Names a model class holds itself (the ORM's and the validation library's attributes): a field
+// of that name would replace them.
+inline bool is_model_attribute(py::handle s) {
+    static constexpr std::array<std::string_view, 15> words{
+        "construct", "copy",     "dict",        "from_orm",        "json",                "metadata", "parse_file", "parse_obj",
+        "parse_raw", "registry", "schema",      "schema_json",     "sqlmodel_update",     "update_forward_refs", "validate"};
+    if (!PyUnicode_IS_ASCII(s.ptr())) return false;
+    std::string_view v = interop::utf8_of(s);
+    if (v.starts_with("model_")) return true;
+    for (auto w : words)
+        if (w == v) return true;
+    return false;
+}
+
 enum class NameRole { Table, Column };
 
 // A database name as it can stand in source: names that already can are returned as they are;
 // others get "_" for every character an identifier cannot hold, a letter before a leading digit
 // (and, for attributes, before a leading "_", which the models would take as private), and "_"
-// after a keyword.
+// after a keyword (and, for attributes, after a name the model class holds itself).
 inline py::str safe_identifier(py::handle name, NameRole role) {
     if (!PyUnicode_Check(name.ptr()))
         interop::raise_type_error(std::string("a database name must be str, not ") + Py_TYPE(name.ptr())->tp_name);
     const bool column = role == NameRole::Column;
     bool underscore = PyUnicode_GET_LENGTH(name.ptr()) > 0 && PyUnicode_READ_CHAR(name.ptr(), 0) == U'_';
-    if (is_identifier(name) && !is_keyword(name) && !(column && underscore))
+    if (is_identifier(name) && !is_keyword(name) && !(column && (underscore || is_model_attribute(name))))
         return py::reinterpret_borrow<py::str>(name);
     Text in = text_of(name), out;
     for (char32_t c : in) {
@@ -108,7 +122,7 @@ inline py::str safe_identifier(py::handle name, NameRole role) {
         out.insert(out.begin(), lead);
     }
     py::str result = to_str(out);
-    if (is_keyword(result)) result = py::str(result + py::str("_"));
+    if (is_keyword(result) || (column && is_model_attribute(result))) result = py::str(result + py::str("_"));
     return result;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "korvell_core/generate/module_code.hpp"
+#include "korvell_core/generate/value_types.hpp"
 
 namespace {
 
@@ -158,7 +159,7 @@ void drop_default_none(Options& options) {
 }
 
 void add_digits(Options& options, py::handle column, py::handle sa_type) {
-    if (!truthy(sa_type) || !gen::contains(sa_type, "Numeric")) return;
+    if (!truthy(sa_type) || !gen::contains(sa_type, "Numeric") || gen::is_enum_declaration(sa_type)) return;
     py::object precision = column.attr("precision"_n), scale = column.attr("scale"_n);
     if (truthy(precision)) options.push_back(option("max_digits=", precision));
     if (truthy(scale)) options.push_back(option("decimal_places=", scale));
@@ -217,9 +218,13 @@ py::object format_column(py::handle cls, py::handle column) {
     const bool nullable = truthy(column.attr("nullable"_n));
     const char* factory = date_factory(type);
     add_default(options, column);
+    py::object filled = column.attr("filled"_n);
+    // Filled when the row is written: the model holds no value of its own until then.
+    const bool later = text_is(filled, "database") || text_is(filled, "stamp");
+    if (later && !nullable && !truthy(column.attr("default"_n))) options.push_back(plain("default=None"));
     if (truthy(column.attr("is_primary"_n))) {
         // A date or time key keeps its own factory: a second default_factory would not compile.
-        if (truthy(cls.attr("default_factory"_n)) && !factory) {
+        if (truthy(cls.attr("default_factory"_n)) && filled.is_none() && !factory) {
             options.push_back(plain("default_factory=get_primary_id"));
             if (nullable) drop_default_none(options);
         }
@@ -241,7 +246,14 @@ py::object format_column(py::handle cls, py::handle column) {
     if (related) options.push_back(foreign_key_option(fk));
     py::object name = column.attr("name"_n);
     py::str safe = gen::safe_identifier(name, gen::NameRole::Column);
-    if (!safe.is(name)) options.push_back(literal_option("sa_column_kwargs={\"name\": ", name) + plain("}"));
+    // The database's default stays the database's: the insert leaves the column out.
+    const bool database = text_is(filled, "database");
+    if (!safe.is(name) || database) {
+        Text kwargs = plain("sa_column_kwargs={");
+        if (!safe.is(name)) kwargs += literal_option("\"name\": ", name);
+        if (database) kwargs += plain(safe.is(name) ? "\"server_default\": FetchedValue()" : ", \"server_default\": FetchedValue()");
+        options.push_back(kwargs + plain("}"));
+    }
     return declaration(cls, h, options, related, related ? 8 : static_cast<long long>(h.size()) + 13);
 }
 
@@ -253,6 +265,10 @@ py::object format_column_base(py::handle cls, py::handle column) {
     Text h = head(column);
     Options options;
     add_default(options, column);
+    // Left out, the database's default applies; a null is still refused where the column holds none.
+    if (text_is(column.attr("filled"_n), "database") && !truthy(column.attr("nullable"_n)) &&
+        !truthy(column.attr("default"_n)))
+        options.push_back(plain("default=None"));
     py::object max_length = column.attr("max_length"_n);
     if (truthy(max_length)) options.push_back(option("max_length=", max_length));
     add_big_integer(options, column);
@@ -396,6 +412,19 @@ py::object answered(const State& b, py::handle self, py::handle single, py::hand
     return checked(PyObject_Call(py::object(real.attr(single)).ptr(), args.ptr(), a[3].ptr()));
 }
 
+// The schema's views, materialized ones after the plain ones where the database has them: both are
+// served as views.
+py::object view_names(py::handle inspector, py::handle schema) {
+    py::object names = call_method(inspector, "get_view_names"_n, schema);
+    try {
+        py::object materialized = call_method(inspector, "get_materialized_view_names"_n, schema);
+        if (truthy(materialized)) names = py::list(names) + py::list(materialized);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_NotImplementedError)) throw;
+    }
+    return names;
+}
+
 // A view of the schema as a table description, reflected with the schema's other views in one
 // pass; None when the view is not among them (the caller then reflects it alone).
 py::object reflected_view(const State& b, py::handle self, py::handle view_name, py::handle schema) {
@@ -404,7 +433,7 @@ py::object reflected_view(const State& b, py::handle self, py::handle view_name,
     py::object metadata = optional_item(views, schema);
     if (!metadata) {
         py::object real = self.attr("_inspector"_n);
-        py::object names = checked(PySet_New(call_method(real, "get_view_names"_n, schema).ptr()));
+        py::object names = checked(PySet_New(view_names(real, schema).ptr()));
         FunctionSpec spec;
         spec.name = "only";
         spec.module = "korvell_core.generate.vostrel";
@@ -780,6 +809,9 @@ py::object render_template(py::dict g, py::handle self, py::handle meta_model, p
     put("auth_role_name"_n, meta_model.attr("schema_name"_n));
     py::object schema_text = meta_model.attr("schema_name"_n);
     put("schema_name2"_n, checked(PyNumber_Add(schema_text.ptr(), py::str(".").ptr())));
+    // The key a create sends, and the key the ORM tracks a keyless table's rows by.
+    put("key_columns"_n, meta_model.attr("key_columns"_n));
+    put("mapper_args"_n, meta_model.attr("mapper_args"_n));
     py::object text = call_method(found, "render"_n, context);
     py::object directory = join(join(join(self.attr("output"_n), schema_identifier(schema_name)), py::str("generate")),
                                 child_path);
@@ -963,7 +995,11 @@ void body(Module& m) {
               .method("get_table_names", {"self", "*", "schema_name"},
                       [](py::handle self, py::handle schema) { return list_names(self, schema, "get_table_names"_n); })
               .method("get_view_names", {"self", "*", "schema_name"},
-                      [](py::handle self, py::handle schema) { return list_names(self, schema, "get_view_names"_n); })
+                      [](py::handle self, py::handle schema) {
+                          set(self, "_foreign_keys"_n, py::list());
+                          set(self, "_foreign_keys_schema"_n, schema);
+                          return view_names(self.attr("_inspector"_n), schema);
+                      })
               .method("get_schema_names", {"self"}, get_schema_names)
               .build());
 }

@@ -4,9 +4,12 @@
 // subclass's override is the one that runs.
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "interop/exact_type.hpp"
 #include "interop/interop.hpp"
+#include "korvell_core/generate/objects.hpp"
 #include "korvell_core/generate/source_text.hpp"
 
 namespace {
@@ -57,8 +60,16 @@ void generator_all(py::handle self) {
     call_method(self, "generator_schema"_n);
 }
 
+// While a schema is generated whole, its tables' links need no rendering of their own.
+bool in_schema_run(py::handle self) {
+    py::object flag = gen::attr_or_none(self, "_schema_run"_n);
+    return !flag.is_none() && truthy(flag);
+}
+
 void generator_schema(py::dict g, py::handle self, py::handle schema_name) {
     require_text_or_none(schema_name, "schema_name");
+    gen::set(self, "_schema_run"_n, Py_True);
+    Finally whole([self] { gen::set(self, "_schema_run"_n, Py_False); });
     py::object logging = g["logging"_n];
     call_method(logging, "info_line"_n);
     py::object tables = call_method_kw<"schema_name">(self.attr("builder"_n), "get_table_names"_n, schema_name);
@@ -79,16 +90,80 @@ struct Templates {
     const char* controller_template;
 };
 
-void generate_one(py::dict g, py::handle self, py::handle name, py::handle schema_name, const Templates& t) {
+// Each column the generator cannot serve: one line at generation time, kept for the run's status.
+void name_left_out(py::dict g, py::handle self, py::handle meta) {
+    py::object left_out = gen::attr_or_none(meta, "left_out"_n);
+    if (left_out.is_none()) return;
+    for (py::handle entry : snapshot(left_out)) {
+        py::tuple item = py::reinterpret_borrow<py::tuple>(entry);
+        py::str line = py::str("left out (no mapping for its type): {}.{}.{} {}")
+                           .format(meta.attr("schema_name"_n), meta.attr("table_or_view_name"_n), item[0], item[1]);
+        call_method(g["logging"_n], "warning"_n, line);
+        call_method(self.attr("left_out"_n), "append"_n, line);
+    }
+}
+
+py::object render(py::handle self, py::handle meta, const char* dir, const char* template_name) {
+    call_method_kw<"child_path", "meta_model", "template_name">(self.attr("builder"_n), "render_template"_n, py::str(dir),
+                                                                 meta, py::str(template_name));
+    py::object builder = self.attr("builder"_n);
+    py::object path = builder.attr("output"_n);
+    py::object schema = meta.attr("schema_name"_n);
+    if (!PyUnicode_Check(schema.ptr()) || PyUnicode_GET_LENGTH(schema.ptr()) > 0)
+        path = path.attr("__truediv__"_n)(gen::safe_identifier(schema, gen::NameRole::Table));
+    return path.attr("__truediv__"_n)(py::str("generate")).attr("__truediv__"_n)(py::str(dir)).attr("__truediv__"_n)(
+        py::str(gen::safe_identifier(meta.attr("file_name"_n), gen::NameRole::Table)) + py::str(".py"));
+}
+
+py::list generate_one(py::dict g, py::handle self, py::handle name, py::handle schema_name, const Templates& t) {
     py::object default_schema = self.attr("config"_n).attr("default_schema_name"_n);
     py::object meta = call_method(self.attr("builder"_n), t.describe, name, schema_name, default_schema);
-    py::object builder = self.attr("builder"_n);
-    call_method_kw<"child_path", "meta_model", "template_name">(builder, "render_template"_n, py::str(t.entity_dir), meta,
-                                                                 py::str(t.entity_template));
-    call_method_kw<"child_path", "meta_model", "template_name">(builder, "render_template"_n, py::str(t.controller_dir),
-                                                                 meta, py::str(t.controller_template));
+    name_left_out(g, self, meta);
+    py::list written;
+    written.append(render(self, meta, t.entity_dir, t.entity_template));
+    written.append(render(self, meta, t.controller_dir, t.controller_template));
     py::str line = py::str(meta.attr("schema_name"_n)) + py::str(" - ") + py::str(meta.attr("table_or_view_name"_n));
     call_method(g["logging"_n], "info"_n, line);
+    return written;
+}
+
+// The tables linked to `table` by foreign keys within its schema, directly or through others: each
+// entity names the classes at the other ends of its keys, and a package maps only when all exist.
+std::vector<py::object> linked_tables(py::handle self, py::handle table, py::handle schema_name) {
+    py::object records = call_method(self.attr("builder"_n), "_get_foreign_keys"_n, schema_name);
+    std::vector<std::pair<py::object, py::object>> links;
+    for (py::handle record : snapshot(records)) {
+        py::object referred_schema = call_method(record, "get"_n, "referred_schema"_n);
+        if (!referred_schema.is_none() && !equal(referred_schema, schema_name)) continue;
+        links.emplace_back(call_method(record, "get"_n, "table_name"_n), call_method(record, "get"_n, "referred_table"_n));
+    }
+    std::vector<py::object> found{py::reinterpret_borrow<py::object>(table)};
+    auto known = [&](py::handle name) {
+        for (auto& f : found)
+            if (equal(f, name)) return true;
+        return false;
+    };
+    for (std::size_t i = 0; i < found.size(); ++i)
+        for (auto& [holder, referred] : links) {
+            if (equal(holder, found[i]) && !known(referred)) found.push_back(referred);
+            if (equal(referred, found[i]) && !known(holder)) found.push_back(holder);
+        }
+    found.erase(found.begin());
+    return found;
+}
+
+// One table alone: its modules, and the entity modules of the tables linked to it rendered anew, so
+// that every class a relationship names is there; every file written is said.
+void generator_table(py::dict g, py::handle self, py::handle name, py::handle schema, const Templates& t) {
+    py::list written = generate_one(g, self, name, schema, t);
+    if (in_schema_run(self)) return;
+    py::object default_schema = self.attr("config"_n).attr("default_schema_name"_n);
+    for (py::object& other : linked_tables(self, name, schema)) {
+        py::object meta = call_method(self.attr("builder"_n), t.describe, other, schema, default_schema);
+        name_left_out(g, self, meta);
+        written.append(render(self, meta, t.entity_dir, t.entity_template));
+    }
+    for (py::handle path : written) call_method(g["logging"_n], "info"_n, py::str("rewrote {}").format(path));
 }
 
 void body(Module& m) {
@@ -109,6 +184,8 @@ void body(Module& m) {
                       [g](py::handle self, py::handle config) {
                           self.attr("config"_n) = config;
                           self.attr("builder"_n) = call_kw<"config">(g["TemplateBuilder"_n], config);
+                          // one line per column left out, the run's status when it ends
+                          self.attr("left_out"_n) = py::list();
                       })
               .method("generator_all", {"self"}, generator_all)
               .method("generator_schema", {"self", Param("schema_name").ann(optional_str).def(py::none()).unchecked()},
@@ -118,7 +195,7 @@ void body(Module& m) {
                       [g, table](py::handle self, py::handle name, py::handle schema) {
                           require_text(name, "table_name");
                           require_text_or_none(schema, "schema_name");
-                          generate_one(g, self, name, schema, *table);
+                          generator_table(g, self, name, schema, *table);
                       })
               .method("generator_view",
                       {"self", Param("view_name").ann(str).unchecked(), Param("schema_name").ann(optional_str).unchecked()},

@@ -26,6 +26,8 @@ struct State {
     py::object d_get_select, d_get_select_count;
     // What a write finds when its row went away under it, and the statement that claims a row.
     py::object stale_data, invalid_request, update_statement;
+    // The SQL NULL a create writes where the client sent null to a column with a database default.
+    py::object sql_null;
     // What the query builder raises for a request the client got wrong; the checks here raise it too.
     py::object refusal;
     // Per table class: the whole-record select and the bare COUNT(*), with the select function and
@@ -83,11 +85,30 @@ void not_found(py::handle cls, py::handle primary_id, py::handle model_class, co
     call_method(cls, "_raise_data_not_found_exception"_n, primary_id, model_class, py::str(prefix));
 }
 
+// A null the client sent stays null: the insert leaves a None out where the column has a default
+// (the database's, or a factory's), and the default would take its place.
+void keep_sent_nulls(const State& s, py::handle record, py::handle data, py::handle model_class) {
+    py::object attributes = model_class.attr("__mapper__"_n).attr("column_attrs"_n);
+    for (const auto& [name, value] : items_of(data)) {
+        if (!value.is_none() || !PyUnicode_Check(name.ptr())) continue;
+        py::object attribute = call_method(attributes, "get"_n, name);
+        if (attribute.is_none()) continue;
+        for (py::handle column : py::object(attribute.attr("columns"_n))) {
+            if (truthy(column.attr("primary_key"_n))) continue;
+            if (py::object(column.attr("server_default"_n)).is_none() && py::object(column.attr("default"_n)).is_none())
+                continue;
+            checked_status(PyObject_SetAttr(record.ptr(), name.ptr(), call(s.sql_null).ptr()));
+            break;
+        }
+    }
+}
+
 py::object db_insert(const State& s, py::handle cls, py::handle db, py::handle db_model_class,
                      py::handle create_model) {
     call_method(cls, "_reset_schema"_n, db, db_model_class);
     py::object data = data_of(s, create_model);
     py::object record = call_method(db_model_class, "model_validate"_n, data);
+    keep_sent_nulls(s, record, data, db_model_class);
     call_method(tenant_manager(s), "set_field_with_user_and_tenant"_n, record);
     call_method(db, "add"_n, record);
     return record;
@@ -110,9 +131,13 @@ py::object held_values(const State& s, py::handle record) {
 void restore_committed(const State& s, py::handle record, py::handle held) {
     py::object state = call(lookup(s.g, "inspect"_n), record);
     py::object set_committed = lookup(s.g, "set_committed_value"_n);
+    PyTypeObject* sent_null = Py_TYPE(call(s.sql_null).ptr());  // the type is held by the module
     for (py::handle column : py::object(state.attr("mapper"_n).attr("column_attrs"_n))) {
         py::object key = column.attr("key"_n);
-        if (py::object value = optional_item(held, key)) call(set_committed, record, key, value);
+        py::object value = optional_item(held, key);
+        if (!value) continue;
+        // a null written as SQL NULL was committed as None
+        call(set_committed, record, key, Py_TYPE(value.ptr()) == sent_null ? py::object(py::none()) : value);
     }
     py::object identity = state.attr("identity"_n);
     if (identity.is_none()) return;
@@ -288,6 +313,7 @@ Task committed_and_read(StatePtr s, py::object db, py::object record) {
 
 // Writes the row onto itself, which takes its write lock in either database: of concurrent deletes
 // the first goes on, the others wait for it and then match nothing. False when nothing matched.
+// A column the database fills (an identity that takes no value) is not written: another one is.
 Task claimed(StatePtr s, py::object db, py::object model_class, py::object record) {
     py::object mapper = model_class.attr("__mapper__"_n);
     py::object statement = call(s->update_statement, model_class);
@@ -296,8 +322,17 @@ Task claimed(StatePtr s, py::object db, py::object model_class, py::object recor
         py::object key = call_method(mapper, "get_property_by_column"_n, column).attr("key"_n);
         py::object match = checked(PyObject_RichCompare(column.ptr(), py::object(record.attr(key)).ptr(), Py_EQ));
         statement = call_method(statement, "where"_n, match);
-        same[column] = column;
+        if (py::object(column.attr("server_default"_n)).is_none()) same[column] = column;
     }
+    if (PyDict_GET_SIZE(same.ptr()) == 0) {
+        for (py::handle column : py::object(model_class.attr("__table__"_n).attr("columns"_n)))
+            if (py::object(column.attr("server_default"_n)).is_none()) {
+                same[column] = column;
+                break;
+            }
+    }
+    if (PyDict_GET_SIZE(same.ptr()) == 0)
+        for (py::handle column : py::object(mapper.attr("primary_key"_n))) same[column] = column;
     py::object result = co_await call_method(db, "execute"_n, call_method(statement, "values"_n, same));
     co_return py::bool_(truthy(result.attr("rowcount"_n)));
 }
@@ -634,6 +669,7 @@ void body(Module& m) {
     state->stale_data = import_module("sqlalchemy.orm.exc").attr("StaleDataError");
     state->invalid_request = import_module("sqlalchemy.exc").attr("InvalidRequestError");
     state->update_statement = sqlalchemy.attr("update");
+    state->sql_null = sqlalchemy.attr("null");
     state->refusal = tandrel.attr("_Refusal");
     StatePtr s = state;
 

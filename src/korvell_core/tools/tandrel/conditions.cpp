@@ -219,7 +219,10 @@ py::object convert_one(const State& s, py::handle field, py::handle value, const
 py::object value_type(const State& s, py::handle field, py::handle field_type) {
     if (is_instance(field_type, lookup(s.g, "AutoString"_n))) return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
     try {
-        return field_type.attr("python_type"_n);
+        py::object target = field_type.attr("python_type"_n);
+        // a type whose values are read as text (a network address): compared as its text
+        if (target.ptr() != reinterpret_cast<PyObject*>(&PyBaseObject_Type)) return target;
+        return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_NotImplementedError) && !e.matches(PyExc_AttributeError)) throw;
     }
@@ -296,6 +299,25 @@ py::object build_simple_condition(const State& s, py::handle cls, py::handle con
     py::object column = mapped_column(s, model_class, field);
     py::object raw = condition.attr("val"_n);
     py::object type = column.attr("type"_n);
+    // An array is compared whole, with a list of its items.
+    if (is_instance(type, s.array)) {
+        py::object asked = call_method(condition.attr("op"_n), "upper"_n);
+        if (text_equals(asked, "IS_NULL")) return call_method(column, "is_"_n, py::none());
+        if (text_equals(asked, "IS_NOT_NULL")) return call_method(column, "is_not"_n, py::none());
+        bool equals = text_equals(asked, "=");
+        if (!equals && !text_equals(asked, "!="))
+            refuse(s, py::str("'{}'是数组字段，只能用 =、!=、IS_NULL 或 IS_NOT_NULL 查询").format(field));
+        if (!PyList_Check(raw.ptr())) refuse(s, py::str("'{}'是数组字段，值必须是list类型").format(field));
+        py::object items = get_condition_python_value(s, field, type.attr("item_type"_n), raw);
+        return checked(PyObject_RichCompare(column.ptr(), items.ptr(), equals ? Py_EQ : Py_NE));
+    }
+    // A document compares alike on no two databases (PostgreSQL has no `json = json`, and binds a
+    // document as json against jsonb): only its presence is asked.
+    if (is_instance(type, s.json)) {
+        py::object asked = call_method(condition.attr("op"_n), "upper"_n);
+        if (!text_equals(asked, "IS_NULL") && !text_equals(asked, "IS_NOT_NULL"))
+            refuse(s, py::str("'{}'是JSON字段，只能用 IS_NULL 或 IS_NOT_NULL 查询").format(field));
+    }
     py::object value = type_attribute_is(cls, "get_condition_python_value"_n, s.d_get_condition_python_value)
                            ? get_condition_python_value(s, field, type, raw)
                            : call_method(cls, "get_condition_python_value"_n, field, type, raw);

@@ -65,6 +65,8 @@ void body(Module& m) {
     s.date_time = sqlalchemy.attr("DateTime");
     s.string = sqlalchemy.attr("String");
     s.enumeration = sqlalchemy.attr("Enum");
+    s.json = sqlalchemy.attr("JSON");
+    s.array = sqlalchemy.attr("ARRAY");
     s.type_decorator = sqlalchemy.attr("TypeDecorator");
     s.type_coerce = sqlalchemy.attr("type_coerce");
     s.boolean = sqlalchemy.attr("Boolean");

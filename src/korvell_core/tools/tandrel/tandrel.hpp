@@ -49,7 +49,7 @@ struct State {
     py::object convert_iso;  // bramock's converter, as imported
     py::object timezone, decimal_type, invalid_operation, true_, false_;
     // column types the value checks tell apart, and what keeps a run of members in parentheses
-    py::object small_integer, big_integer, integer, date_time, string, enumeration, type_decorator, type_coerce, boolean;
+    py::object small_integer, big_integer, integer, date_time, string, enumeration, type_decorator, type_coerce, boolean, json, array;
     // the operations as placed in the class namespace
     py::object d_format_datetime, d_get_fields_and_alias, d_get_result_fields, d_get_where, d_build_simple_condition,
         d_get_condition_python_value, d_build_logic_operation, d_build_tree_convert_dict, d_build_tree_by_pid,

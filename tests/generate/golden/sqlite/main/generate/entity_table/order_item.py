@@ -20,14 +20,15 @@ class OrderItem(RegistryModel, table=True):
     __tablename__ = 'order-item'
     __table_args__ = {"schema": get_table_schema()}
 
-    id: Optional[int] = Field(default_factory=get_primary_id, primary_key=True, nullable=True, sa_type=BigInteger)
+    id: int = Field(default_factory=get_primary_id, primary_key=True, sa_type=BigInteger)
     created_by: Optional[int] = Field(
         default=None, nullable=True, sa_type=BigInteger, foreign_key=f"{get_foreign_schema()}t_user.user_id")
     updated_by: Optional[int] = Field(
         default=None, nullable=True, sa_type=BigInteger, foreign_key=f"{get_foreign_schema()}t_user.user_id")
     buyer_code: Optional[str] = Field(
         default=None, max_length=20, nullable=True, foreign_key=f"{get_foreign_schema()}t_user.code")
-    class_: Optional[int] = Field(default=None, nullable=True, sa_column_kwargs={"name": "class"})
+    class_: Optional[int] = Field(default=None, nullable=True, sa_type=BigInteger,
+                                  sa_column_kwargs={"name": "class"})
     amount: Optional[Decimal] = Field(default=None, nullable=True, max_digits=12, decimal_places=2, sa_type=Numeric)
     placed_at: Optional[datetime] = Field(default_factory=lambda: datetime.now(), nullable=True, sa_type=DateTime)
 
@@ -37,7 +38,7 @@ class OrderItem(RegistryModel, table=True):
 
 
 class OrderItemBase(SQLModel):
-    class_: Optional[int] = Field(default=None)
+    class_: Optional[int] = Field(default=None, sa_type=BigInteger)
     created_by: Optional[int] = Field(default=None, sa_type=BigInteger)
     updated_by: Optional[int] = Field(default=None, sa_type=BigInteger)
     buyer_code: Optional[str] = Field(default=None, max_length=20)
@@ -54,8 +55,8 @@ class OrderItemUpdate(OrderItemBase):
 
 
 class OrderItemResponse(BaseResponse):
-    id: Optional[int] = Field(default=None, sa_type=BigInteger)
-    class_: Optional[int] = Field(default=None)
+    id: int = Field(sa_type=BigInteger)
+    class_: Optional[int] = Field(default=None, sa_type=BigInteger)
     created_by: Optional[int] = Field(default=None, sa_type=BigInteger)
     updated_by: Optional[int] = Field(default=None, sa_type=BigInteger)
     buyer_code: Optional[str] = Field(default=None)

@@ -15,13 +15,14 @@ from ... import RegistryModel, get_table_schema
 class TLog(RegistryModel, table=True):
     __tablename__ = 't_log'
     __table_args__ = {"schema": get_table_schema()}
+    __mapper_args__ = {"primary_key": ["happened", "message"]}
 
-    happened: Optional[datetime] = Field(primary_key=True, default_factory=lambda: datetime.now(), nullable=True,
-                                         sa_type=DateTime, description="无主键-第一个为主键")
+    happened: Optional[datetime] = Field(default_factory=lambda: datetime.now(), nullable=True, sa_type=DateTime)
     message: Optional[str] = Field(default=None, nullable=True, sa_type=Text)
 
 
 class TLogBase(SQLModel):
+    happened: Optional[datetime] = Field(default=None)
     message: Optional[str] = Field(default=None)
 
 
@@ -34,5 +35,5 @@ class TLogUpdate(TLogBase):
 
 
 class TLogResponse(BaseResponse):
-    happened: Optional[datetime] = Field(description="无主键-第一个为主键", default=None)
+    happened: Optional[datetime] = Field(default=None)
     message: Optional[str] = Field(default=None)

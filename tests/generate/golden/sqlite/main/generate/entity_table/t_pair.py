@@ -15,8 +15,8 @@ class TPair(RegistryModel, table=True):
     __tablename__ = 't_pair'
     __table_args__ = {"schema": get_table_schema()}
 
-    left_id: int = Field(default_factory=get_primary_id, primary_key=True, sa_type=BigInteger)
-    right_id: int = Field(default_factory=get_primary_id, primary_key=True, sa_type=BigInteger)
+    left_id: int = Field(primary_key=True, sa_type=BigInteger)
+    right_id: int = Field(primary_key=True, sa_type=BigInteger)
     note: Optional[str] = Field(default=None, nullable=True, sa_type=Text)
 
 
@@ -25,7 +25,8 @@ class TPairBase(SQLModel):
 
 
 class TPairCreate(TPairBase):
-    pass
+    left_id: int = Field(sa_type=BigInteger)
+    right_id: int = Field(sa_type=BigInteger)
 
 
 class TPairUpdate(TPairBase):

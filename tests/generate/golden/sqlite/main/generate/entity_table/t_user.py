@@ -19,8 +19,7 @@ class TUser(RegistryModel, table=True):
     __tablename__ = 't_user'
     __table_args__ = {"schema": get_table_schema()}
 
-    user_id: Optional[int] = Field(default_factory=get_primary_id, primary_key=True, nullable=True,
-                                   sa_type=BigInteger)
+    user_id: int = Field(default_factory=get_primary_id, primary_key=True, sa_type=BigInteger)
     manager_id: Optional[int] = Field(
         default=None, nullable=True, sa_type=BigInteger, foreign_key=f"{get_foreign_schema()}t_user.user_id")
     name: str = Field(max_length=50)
@@ -54,7 +53,7 @@ class TUserUpdate(TUserBase):
 
 
 class TUserResponse(BaseResponse):
-    user_id: Optional[int] = Field(default=None, sa_type=BigInteger)
+    user_id: int = Field(sa_type=BigInteger)
     name: str
     code: Optional[str] = Field(default=None)
     manager_id: Optional[int] = Field(default=None, sa_type=BigInteger)
