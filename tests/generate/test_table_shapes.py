@@ -215,8 +215,8 @@ def test_a_keyless_table_stores_what_was_sent_and_has_no_route_by_key(shapes):
     assert sorted(p for p in paths if p.startswith("/api" + base)) == [f"/api{base}/create", f"/api{base}/query"]
     found = ok(client("POST", base + "/query", {"format": "list"}))
     assert len(found) == 3
-    # the README's limit: a row of nulls only has no identity to track, and nothing is written
-    assert client("POST", base + "/create", {})[0] == 500
+    # a row of nulls only has no identity to track: the client's error, and nothing is written
+    assert client("POST", base + "/create", {})[0] == 422
     assert len(rows(engine, "SELECT * FROM shapes.no_key")) == 3
 
 

@@ -13,7 +13,7 @@ from typing import Annotated, Optional
 from fastapi import Depends, Path
 from pydantic import create_model, field_validator
 from sqlalchemy import BigInteger
-from sqlalchemy.orm.exc import StaleDataError
+from sqlalchemy.orm.exc import FlushError, StaleDataError
 from sqlmodel.ext.asyncio.session import AsyncSession
 
 from ..auth.sindrel import AuthRouter
@@ -263,16 +263,25 @@ class AuthController:
         create_schema, update_schema = _checked(create_schema, model_class), _checked(update_schema, model_class)
         answer = answer_model(response_schema)
 
+        keys = _key_columns(model_class)
+
         if _enabled(create_router):
 
             @router.post("/create", auth_act="create", summary=f"新增 {obj}", response_model=answer)
             async def create(body: create_schema, db: AsyncSession = session):
-                return record_answer(
-                    await DataService.create(db, model_class=model_class, create_model=body, response_class=response_schema),
-                    response_schema,
-                )
+                try:
+                    created = await DataService.create(
+                        db, model_class=model_class, create_model=body, response_class=response_schema
+                    )
+                except FlushError:
+                    # A table without a key is tracked by all its values: nulls only give a row no
+                    # identity, and nothing was written. That is the client's row to change.
+                    if keys != []:
+                        raise
+                    await db.rollback()
+                    raise_request_validation_error(loc_type="body", msg="无主键的表不能新增全部字段为空的记录")
+                return record_answer(created, response_schema)
 
-        keys = _key_columns(model_class)
         # A table without a key has no route by key: a value of its columns may name several rows.
         if keys == []:
             update_router = delete_router = RouterConfig(enabled=False)
