@@ -186,8 +186,8 @@ def test_sqlite_modules(sqlite_engine, tmp_path, monkeypatch):
     copied = inspect(copy)
     for table in tables:
         columns, key, *rest = describe(inspector, table, None, False)
-        # INTEGER is SQLite's 64-bit integer, and a key holds no null
-        columns = [(c, "BIGINT" if t == "INTEGER" else t, n and c not in key, k) for c, t, n, k in columns]
+        # a key holds no null
+        columns = [(c, t, n and c not in key, k) for c, t, n, k in columns]
         assert describe(copied, table, None, False) == (sorted(columns), key, *rest), table
     copy.dispose()
 
