@@ -3,6 +3,7 @@ models, relationship lines, and the re-flow of long declarations."""
 
 import ast
 
+import pydantic
 import pytest
 
 from korvell_core.generate.jarnish import MetaColumn
@@ -268,6 +269,11 @@ def test_names_that_cannot_stand_in_source():
     assert TemplateBuilder.format_column_response(record) == 'order_date: Optional[str] = Field(description="When", default=None)'
     assert TemplateBuilder.format_column(column("_hidden", "int")) == 'f_hidden: int = Field(sa_column_kwargs={"name": "_hidden"})'
     assert TemplateBuilder.format_column(column("class", "int")).startswith("class_: int")
+
+
+@pytest.mark.parametrize("name", ["metadata", "registry"] + [n for n in dir(pydantic.BaseModel) if n.startswith("model_")])
+def test_every_name_a_table_class_reserves_gets_the_safe_name(name):
+    assert TemplateBuilder.format_column(column(name, "int")) == f'{name}_: int = Field(sa_column_kwargs={{"name": "{name}"}})'
 
 
 def test_key_into_another_schema_names_it():
