@@ -86,11 +86,10 @@ inline bool is_identifier(py::handle s) { return PyUnicode_IsIdentifier(s.ptr())
 // `schema`, `copy`, ...) and other "model_" names work as fields and keep their own names.
 inline bool is_model_attribute(py::handle s) {
     static constexpr std::array<std::string_view, 18> words{
-        "metadata",          "registry",          "model_computed_fields",   "model_config",
-        "model_construct",   "model_copy",        "model_dump",              "model_dump_json",
-        "model_extra",       "model_fields",      "model_fields_set",        "model_json_schema",
-        "model_parametrized_name", "model_post_init", "model_rebuild",       "model_validate",
-        "model_validate_json", "model_validate_strings"};
+        "metadata",        "registry",         "model_computed_fields", "model_config",  "model_construct",
+        "model_copy",      "model_dump",       "model_dump_json",       "model_extra",   "model_fields",
+        "model_fields_set", "model_json_schema", "model_parametrized_name", "model_post_init", "model_rebuild",
+        "model_validate",  "model_validate_json", "model_validate_strings"};
     if (!PyUnicode_IS_ASCII(s.ptr())) return false;
     std::string_view v = interop::utf8_of(s);
     for (auto w : words)

@@ -211,9 +211,8 @@ py::object declaration(py::handle cls, const Text& head_text, const Options& opt
     return call_method(cls, "_format_line_output"_n, gen::to_str(text), py::int_(prefix_length));
 }
 
-// Who fills a column a create leaves out (the metadata's mark): the database, with its DEFAULT or
-// identity ("database") or alone ("generated": nothing else may write it); the data layer's stamp;
-// the current time ("clock"); the client (a key); unmarked, a key takes the generated id.
+// Whether the database writes the column a create leaves out: from its DEFAULT or identity, or
+// alone (a generated column), as the metadata marks it.
 bool database_writes(py::handle filled) { return text_is(filled, "database") || text_is(filled, "generated"); }
 
 py::object format_column(py::handle cls, py::handle column) {

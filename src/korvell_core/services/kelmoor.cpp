@@ -188,7 +188,7 @@ void body(Module& m) {
                       [g](py::handle self, py::handle config) {
                           self.attr("config"_n) = config;
                           self.attr("builder"_n) = call_kw<"config">(g["TemplateBuilder"_n], config);
-                          // one line per column left out, the run's status when it ends
+                          // one line per column the last run left out, its status when it ends
                           self.attr("left_out"_n) = py::list();
                       })
               .method("generator_all", {"self"}, [](py::handle self) { as_run(self, [&] { generator_all(self); }); })
