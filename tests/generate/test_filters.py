@@ -3,6 +3,7 @@ models, relationship lines, and the re-flow of long declarations."""
 
 import ast
 
+import pydantic
 import pytest
 
 from korvell_core.generate.jarnish import MetaColumn
@@ -48,11 +49,15 @@ EXAMPLES = [
      + " " * 8 + 'foreign_key=f"{get_foreign_schema()}shop_customer.customer_id")',
      'customer_id: Optional[int] = Field(default=None, sa_type=BigInteger, description="Customer who placed the order")',
      'customer_id: Optional[int] = Field(description="Customer who placed the order", default=None, sa_type=BigInteger)'),
+    # a nullable date-time is NULL when left out: the current time is only for a NOT NULL one
     (column("placed_at", "datetime", nullable=True, comment="Time the order was placed"),
-     "placed_at: Optional[datetime] = Field(default_factory=lambda: datetime.now(), nullable=True,\n"
-     + " " * 42 + 'description="Time the order was placed")',
+     'placed_at: Optional[datetime] = Field(default=None, nullable=True, description="Time the order was placed")',
      'placed_at: Optional[datetime] = Field(default=None, description="Time the order was placed")',
      None),
+    (column("placed_at", "datetime", comment="Time the order was placed", filled="clock"),
+     'placed_at: datetime = Field(default_factory=lambda: datetime.now(), description="Time the order was placed")',
+     'placed_at: datetime = Field(default=None, description="Time the order was placed")',
+     'placed_at: datetime = Field(description="Time the order was placed")'),
     (column("amount", "Decimal", sa_type="Numeric", precision=12, scale=2, comment="Total amount"),
      'amount: Decimal = Field(max_digits=12, decimal_places=2, sa_type=Numeric, description="Total amount")',
      'amount: Decimal = Field(max_digits=12, decimal_places=2, description="Total amount")',
@@ -117,13 +122,21 @@ def test_table_filter_forwards_through_its_class():
         (column("n", "int", default="", nullable=True), "n: Optional[int] = Field(default=None, nullable=True)"),
         (column("n", "int", default="-1", nullable=True, is_primary=True),
          "n: Optional[int] = Field(default=-1, default_factory=get_primary_id, primary_key=True, nullable=True)"),
-        (column("d", "date", nullable=True),
-         "d: Optional[date] = Field(default_factory=lambda: datetime.now().date(), nullable=True)"),
-        (column("t", "time", nullable=True),
-         "t: Optional[time] = Field(default_factory=lambda: datetime.now().time(), nullable=True)"),
-        # A date or time key keeps only its own factory.
-        (column("at", "datetime", is_primary=True),
+        # The current time only where the column must hold a value and the database has no DEFAULT.
+        (column("d", "date", nullable=True), "d: Optional[date] = Field(default=None, nullable=True)"),
+        (column("d", "date", filled="clock"), "d: date = Field(default_factory=lambda: datetime.now().date())"),
+        (column("t", "time", filled="clock"), "t: time = Field(default_factory=lambda: datetime.now().time())"),
+        (column("at", "datetime", filled="database"),
+         'at: datetime = Field(default=None, sa_column_kwargs={"server_default": FetchedValue()})'),
+        # A date or time key never takes the generated id.
+        (column("at", "datetime", is_primary=True), "at: datetime = Field(primary_key=True)"),
+        (column("at", "datetime", is_primary=True, filled="clock"),
          "at: datetime = Field(primary_key=True, default_factory=lambda: datetime.now())"),
+        # Only the database writes it: left out of every insert and update.
+        (column("total", "Decimal", filled="generated"),
+         'total: Decimal = Field(default=None, sa_column_kwargs={"server_default": FetchedValue()})'),
+        (column("n", "int", nullable=True, filled="generated"),
+         'n: Optional[int] = Field(default=None, nullable=True, sa_column_kwargs={"server_default": FetchedValue()})'),
         (column("a", "Decimal", sa_type="Numeric", precision=0, scale=2), "a: Decimal = Field(decimal_places=2, sa_type=Numeric)"),
         (column("a", "int", sa_type="SmallInteger"), "a: int = Field(sa_type=SmallInteger)"),
         (column("a", "str", sa_type="Text"), "a: str = Field(sa_type=Text)"),
@@ -145,6 +158,10 @@ def test_table_filter_forwards_through_its_class():
         (column("code", "str", is_primary=True, filled="client"), "code: str = Field(primary_key=True)"),
         (column("metadata", "str", nullable=True),
          'metadata_: Optional[str] = Field(default=None, nullable=True, sa_column_kwargs={"name": "metadata"})'),
+        (column("model_config", "str"), 'model_config_: str = Field(sa_column_kwargs={"name": "model_config"})'),
+        # names of the models' other methods work as fields and keep their own
+        (column("json", "str"), "json: str"),
+        (column("model_id", "int"), "model_id: int"),
     ],
 )
 def test_table_declaration_options(record, table):
@@ -161,6 +178,9 @@ def test_table_declaration_options(record, table):
         (column("a", "int", sa_type="BigInteger"), "a: int = Field(sa_type=BigInteger)", "a: int = Field(sa_type=BigInteger)"),
         (column("k", "int", is_primary=True, nullable=True), "k: Optional[int] = Field(default=None)",
          "k: Optional[int] = Field(default=None)"),
+        # may be left out of a create: the database's DEFAULT or the current time fills it
+        (column("d", "date", filled="clock"), "d: date = Field(default=None)", "d: date"),
+        (column("d", "date", filled="database"), "d: date = Field(default=None)", "d: date"),
     ],
 )
 def test_base_and_response_options(record, base, response):
@@ -249,6 +269,11 @@ def test_names_that_cannot_stand_in_source():
     assert TemplateBuilder.format_column_response(record) == 'order_date: Optional[str] = Field(description="When", default=None)'
     assert TemplateBuilder.format_column(column("_hidden", "int")) == 'f_hidden: int = Field(sa_column_kwargs={"name": "_hidden"})'
     assert TemplateBuilder.format_column(column("class", "int")).startswith("class_: int")
+
+
+@pytest.mark.parametrize("name", ["metadata", "registry"] + [n for n in dir(pydantic.BaseModel) if n.startswith("model_")])
+def test_every_name_a_table_class_reserves_gets_the_safe_name(name):
+    assert TemplateBuilder.format_column(column(name, "int")) == f'{name}_: int = Field(sa_column_kwargs={{"name": "{name}"}})'
 
 
 def test_key_into_another_schema_names_it():

@@ -5,6 +5,7 @@ import ast
 import importlib
 import sys
 import uuid
+from datetime import datetime
 
 import pytest
 from sqlalchemy import Table, create_engine, inspect, select, text
@@ -144,6 +145,9 @@ SQLITE_DDL = [
     "CREATE TABLE t_menu (menu_id BIGINT PRIMARY KEY, menu_pid BIGINT, sort_order INTEGER, "
     "parent_id BIGINT REFERENCES t_menu(menu_id), title VARCHAR(40) NOT NULL)",
     "CREATE TABLE t_log (happened DATETIME, message TEXT)",
+    # NOT NULL date-times without a DEFAULT: the current time when left out, stamp names or not
+    "CREATE TABLE t_audit (id BIGINT PRIMARY KEY, create_at DATETIME NOT NULL, update_at DATETIME NOT NULL, "
+    "due DATE NOT NULL, note TEXT)",
     'CREATE VIEW v_orders AS SELECT id, amount, placed_at, created_by FROM "order-item"',
 ]
 
@@ -173,21 +177,26 @@ def test_sqlite_modules(sqlite_engine, tmp_path, monkeypatch):
     assert classes["t_menu"].__table__.c.sort_order.default.arg == 10
 
     copy = create_engine(f"sqlite:///{tmp_path / 'copy.db'}")
-    tables = ["t_user", "order-item", "t_menu", "t_log"]
+    tables = ["t_user", "order-item", "t_menu", "t_log", "t_audit"]
     fresh_copy(copy, registry_module, classes, tables)
-    menu = classes["t_menu"]
+    menu, audit = classes["t_menu"], classes["t_audit"]
+    before = datetime.now()
     with Session(copy) as session:
         session.add(menu(title="Home"))
+        session.add(audit(note="n"))
         session.commit()
         row = session.scalars(select(menu)).one()
         response = sys.modules[menu.__module__].TMenuResponse.model_validate(row)
+        audited = session.scalars(select(audit)).one()
     assert (response.title, response.menu_pid, response.sort_order) == ("Home", -1, 10)
     assert isinstance(response.menu_id, int) and response.menu_id > 0
+    after = datetime.now()
+    assert before <= audited.create_at <= audited.update_at <= after and before.date() <= audited.due <= after.date()
     copied = inspect(copy)
     for table in tables:
         columns, key, *rest = describe(inspector, table, None, False)
-        # INTEGER is SQLite's 64-bit integer, and a key holds no null
-        columns = [(c, "BIGINT" if t == "INTEGER" else t, n and c not in key, k) for c, t, n, k in columns]
+        # a key holds no null
+        columns = [(c, t, n and c not in key, k) for c, t, n, k in columns]
         assert describe(copied, table, None, False) == (sorted(columns), key, *rest), table
     copy.dispose()
 

@@ -258,9 +258,10 @@ def test_one_table_run_leaves_a_package_that_maps(project):
     generate = project.directory / "shop" / "generate"
     rewrote = sorted(line.split("rewrote ", 1)[1] for line in (done.stdout + done.stderr).splitlines()
                      if "rewrote " in line)
-    # its own modules, and the entities linked to it through customer (each names the others' classes)
-    assert rewrote == sorted([str(generate / "entity_table" / "ticket.py"), str(generate / "controller_table" / "ticket.py")]
-                             + [str(generate / "entity_table" / f"{t}.py") for t in ["customer", *RULES]])
+    # the entities linked to it through customer (each names the others' classes); its own two
+    # modules are its progress line
+    assert rewrote == sorted(str(generate / "entity_table" / f"{t}.py") for t in ["customer", *RULES])
+    assert (generate / "controller_table" / "ticket.py").is_file()
     assert "tickets" in (generate / "entity_table" / "customer.py").read_text(encoding="utf-8")
     project.serve()
     parent = project.create("customer", {"name": "with a ticket"})

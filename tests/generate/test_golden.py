@@ -78,9 +78,11 @@ rows = {{}}
 for (package, name), module in tables.items():
     cls = model(module)
     values = {{}}
+    keyless = not cls.__table__.primary_key.columns
     for column in cls.__table__.columns:
-        # a key without a default is the client's to send: it gets a value as any other column
-        if column.nullable or column.default is not None or column.server_default is not None:
+        # a key without a default is the client's to send: it gets a value as any other column; a
+        # table without a key tracks its rows by their values, so a row of nulls only has no identity
+        if (column.nullable and not keyless) or column.default is not None or column.server_default is not None:
             continue
         # SQLModel's own string type reports object as its value type.
         kind = column.type.python_type
@@ -167,8 +169,7 @@ def test_generated_tree(fixture_database, tmp_path):
     for name, fields in result["rows"].items():
         assert fields, name
     for name, (copied, original) in result["described"].items():
-        if case == "sqlite":  # INTEGER is SQLite's 64-bit integer, and a key holds no null
-            original[0] = [[c, "BIGINT" if t == "INTEGER" else t, n and c not in original[1], k]
-                           for c, t, n, k in original[0]]
+        if case == "sqlite":  # a key holds no null
+            original[0] = [[c, t, n and c not in original[1], k] for c, t, n, k in original[0]]
         assert copied == original, name
     assert result["views"] == (["main.v_orders"] if case == "sqlite" else ["reports.v_people", "shop.v_orders"])

@@ -191,8 +191,9 @@ def test_file_and_class_names(table, file_name, class_name):
         (postgresql.TIMESTAMP(), True, "DateTime"),
         ("DECIMAL(10, 2)", False, None),
         ("NVARCHAR(20)", False, None),
-        (JSON(), False, "JSON"),
-        (postgresql.JSONB(), False, "JSON"),
+        # a None is SQL NULL, not the document null
+        (JSON(), False, "JSON(none_as_null=True)"),
+        (postgresql.JSONB(), False, "JSON(none_as_null=True)"),
     ],
 )
 def test_sa_type(type_, is_primary, expected):
@@ -238,17 +239,32 @@ def test_table_without_key_is_mapped_by_every_column(comment):
         ([col("id", Integer(), nullable=False)], ["id"], ["client"]),
         ([col("code", String(10), nullable=False)], ["code"], ["client"]),
         ([col("id", BigInteger(), nullable=False, default="nextval('s')")], ["id"], ["database"]),
-        ([col("id", BigInteger(), nullable=False, identity={"always": True})], ["id"], ["database"]),
+        ([col("id", BigInteger(), nullable=False, identity={"always": True})], ["id"], ["generated"]),
+        ([col("n", Integer(), nullable=False, identity={"always": False})], [], ["database"]),
+        ([col("n", Integer(), nullable=False, identity={"always": True})], [], ["generated"]),
+        ([col("total", Numeric(10, 2), computed={"sqltext": "a * b", "persisted": True})], [], ["generated"]),
         ([col("a", BigInteger(), nullable=False), col("b", BigInteger(), nullable=False)], ["a", "b"], ["client", "client"]),
-        # the data layer stamps a NOT NULL tenant or author; the date and time stamps keep their factory
+        # the data layer stamps a NOT NULL tenant or author
         ([col("tenant_id", BigInteger(), nullable=False), col("create_by", String(20))], [], ["stamp", None]),
-        ([col("status", String(10), default="'open'"), col("at", DateTime(), default="now()")], [], ["database", None]),
+        # a date or time column's DEFAULT is the database's; the current time only where it must hold
+        # one and has none (a key too, which the client may still send); a nullable one is NULL
+        ([col("status", String(10), default="'open'"), col("at", DateTime(), default="now()", nullable=False),
+          col("on", Date(), default="CURRENT_DATE")], [], ["database", "database", "database"]),
+        ([col("at", DateTime(), nullable=False), col("create_at", DateTime(), nullable=False), col("due", Date()),
+          col("wakes", Time())], [], ["clock", "clock", None, None]),
+        ([col("day", Date(), nullable=False), col("shop_id", BigInteger(), nullable=False)], ["day", "shop_id"],
+         ["clock", "client"]),
     ],
 )
 def test_who_fills_each_column(columns, pk, filled):
     record = meta(FakeInspector(columns, pk=pk))
     assert [c.filled for c in record._columns] == filled
-    assert names(record.key_columns) == [c.name for c, f in zip(record._columns, filled) if f == "client"]
+    assert names(record.key_columns) == [c.name for c, f in zip(record._columns, filled) if c.is_primary and f in (
+        "client", "clock")]
+    # only the database writes a generated column: no body holds it, answers do
+    generated = {c.name for c, f in zip(record._columns, filled) if f == "generated"}
+    assert not generated & set(names(record.base_columns) + names(record.key_columns))
+    assert generated <= set(names(record.response_columns))
 
 
 @pytest.mark.parametrize(
@@ -280,7 +296,7 @@ def test_column_record_fields():
         MetaColumn("id", "int", "BigInteger", False, None, True, "", None, None, None, None),
         MetaColumn("title", "str", None, True, None, False, "", 120, None, None, None),
         MetaColumn("amount", "Decimal", "Numeric", True, None, False, "", None, 12, 2, None),
-        MetaColumn("at", "datetime", "DateTime", False, None, False, "", None, None, None, None, None),
+        MetaColumn("at", "datetime", "DateTime", False, None, False, "", None, None, None, None, "clock"),
     ]
     # Integer types have no length attribute; only String has one, even when None.
     assert record._columns[0].max_length is None

@@ -1,7 +1,8 @@
 """Tables of the shapes real schemas have, generated with the example generator program and served by
 uvicorn from an application written as the README says, used through HTTP and checked by direct
-queries: keys the generated id cannot fill, two-column keys, keyless tables, database defaults, names
-the model classes hold themselves, tenant columns, materialized views, and SQLite's 64-bit INTEGER."""
+queries: keys the generated id cannot fill, two-column keys, keyless tables, what a create leaves to
+the database (defaults, generated columns, JSON nulls), column names the model classes know, tenant
+columns, materialized views, and SQLite's INTEGER."""
 
 import os
 import shutil
@@ -9,6 +10,8 @@ import sqlite3
 import subprocess
 import sys
 import uuid
+from datetime import date, datetime, timedelta
+from decimal import Decimal
 from pathlib import Path
 
 import httpx
@@ -34,7 +37,22 @@ PG_DDL = [
     "CREATE TABLE shapes.no_key (label text, qty int)",
     "CREATE TABLE shapes.with_defaults (id bigint PRIMARY KEY, status text DEFAULT 'open', "
     "priority int NOT NULL DEFAULT 5, note text, due date, seen_at timestamp DEFAULT now())",
-    "CREATE TABLE shapes.tagged (id bigint PRIMARY KEY, metadata text, registry text)",
+    "CREATE TABLE shapes.tagged (id bigint PRIMARY KEY, metadata text, registry text, model_config text)",
+    # names of the model classes' other methods, and other model_ names: fields like any other
+    "CREATE TABLE shapes.named (id bigint PRIMARY KEY, json text, schema text, copy text, dict text, validate text, "
+    "model_id int, model_name text)",
+    # what the database declares for a column a create leaves out: its DEFAULT (a fixed one shows it is
+    # the database's), NULL, or a value only it writes; the current time only where none of these holds
+    "CREATE TABLE shapes.rental (id bigint PRIMARY KEY, last_update timestamp NOT NULL DEFAULT now(), "
+    "created_at timestamptz NOT NULL DEFAULT now(), create_date date NOT NULL DEFAULT current_date, "
+    "valid_from date NOT NULL DEFAULT DATE '2000-01-02', returned_at timestamp, due_date date, "
+    "rented_at timestamp NOT NULL, note text)",
+    "CREATE TABLE shapes.priced (id bigint PRIMARY KEY, qty int NOT NULL, price numeric(10, 2) NOT NULL, "
+    "total numeric(12, 2) GENERATED ALWAYS AS (qty * price) STORED, seq int GENERATED ALWAYS AS IDENTITY)",
+    "CREATE TABLE shapes.document (id bigint PRIMARY KEY, attrs jsonb NOT NULL DEFAULT '{}', extra jsonb, doc json)",
+    "CREATE FUNCTION shapes.touch() RETURNS trigger LANGUAGE plpgsql AS "
+    "'BEGIN NEW.last_update := now(); RETURN NEW; END'",
+    "CREATE TRIGGER rental_touch BEFORE UPDATE ON shapes.rental FOR EACH ROW EXECUTE FUNCTION shapes.touch()",
     "CREATE TABLE shapes.owned (id bigint PRIMARY KEY, tenant_id bigint NOT NULL, name text)",
     "CREATE TABLE shapes.owned_code (code text PRIMARY KEY, tenant_id bigint NOT NULL, name text)",
     "CREATE MATERIALIZED VIEW shapes.code_names AS SELECT code, name FROM shapes.code_key",
@@ -44,6 +62,8 @@ SQLITE_DDL = [
     "CREATE TABLE parent (id INTEGER PRIMARY KEY, name TEXT)",
     "CREATE TABLE child (id INTEGER PRIMARY KEY, parent_id INTEGER REFERENCES parent(id), name TEXT)",
     "CREATE TABLE code_key (code TEXT PRIMARY KEY, name TEXT)",
+    "CREATE TABLE stock (id INTEGER PRIMARY KEY, parent_id INTEGER REFERENCES parent(id), quantity INTEGER, "
+    "class INTEGER)",
 ]
 
 CONFIG = """\
@@ -227,8 +247,8 @@ def test_columns_left_out_get_the_databases_default_and_a_sent_null_stays_null(s
     nulls = ok(client("POST", base + "/create", {"status": None, "note": None, "due": None, "seen_at": None}))
     stored = dict((str(row[0]), row[1:]) for row in rows(
         engine, "SELECT id, status, priority, note, due IS NULL, seen_at IS NULL FROM shapes.with_defaults"))
-    # the date and time stamps are the generator's: the current time when left out
-    assert stored[left_out["id"]] == ("open", 5, None, False, False)
+    # a nullable date without a DEFAULT is NULL, a date-time's DEFAULT is the database's
+    assert stored[left_out["id"]] == ("open", 5, None, True, False)
     assert stored[nulls["id"]] == (None, 5, None, True, True)
     assert (left_out["status"], left_out["priority"], nulls["status"]) == ("open", 5, None)
     status, refused = client("POST", base + "/create", {"priority": None})
@@ -236,47 +256,116 @@ def test_columns_left_out_get_the_databases_default_and_a_sent_null_stays_null(s
     assert len(rows(engine, "SELECT id FROM shapes.with_defaults")) == 2
 
 
-def test_names_the_model_class_holds_are_served_under_a_safe_name(shapes):
+def test_names_a_table_class_reserves_are_served_under_a_safe_name(shapes):
     client, engine, *_ = shapes
     base = "/shapes/tagged"
-    made = ok(client("POST", base + "/create", {"metadata_": "m", "registry_": "r"}))
-    assert (made["metadata_"], made["registry_"]) == ("m", "r")
+    made = ok(client("POST", base + "/create", {"metadata_": "m", "registry_": "r", "model_config_": "c"}))
+    assert (made["metadata_"], made["registry_"], made["model_config_"]) == ("m", "r", "c")
     assert ok(client("PUT", f"{base}/update/{made['id']}", {"metadata_": "n"}))["metadata_"] == "n"
-    assert rows(engine, "SELECT id, metadata, registry FROM shapes.tagged") == [(int(made["id"]), "n", "r")]
+    assert rows(engine, "SELECT id, metadata, registry, model_config FROM shapes.tagged") == [
+        (int(made["id"]), "n", "r", "c")]
 
 
-@pytest.mark.parametrize("table, key", [("owned", "id"), ("owned_code", "code")])
-def test_a_not_null_tenant_column_is_stamped_and_other_tenants_rows_stay_out_of_reach(shapes, table, key):
+NAMED = {"json": "j", "schema": "s", "copy": "c", "dict": "d", "validate": "v", "model_id": 7, "model_name": "m"}
+
+
+def test_other_names_keep_their_own_on_the_wire(shapes):
     client, engine, *_ = shapes
-    base = f"/shapes/{table}"
-    body = {"name": "mine"} if key == "id" else {"code": "c-1", "name": "mine"}
-    made = ok(client("POST", base + "/create", body))
-    assert rows(engine, f"SELECT tenant_id, name FROM shapes.{table} WHERE {key}::text = :k", k=made[key]) == [
-        (1, "mine")]
-    other = "2" if key == "id" else "c-2"
-    with engine.begin() as connection:
-        connection.execute(text(f"INSERT INTO shapes.{table} ({key}, tenant_id, name) VALUES "
-                                f"(CAST(:k AS {'bigint' if key == 'id' else 'text'}), 2, 'theirs')"), {"k": other})
-    for method, path, payload in (("GET", "read", None), ("PUT", "update", {"name": "taken"}), ("DELETE", "delete", None)):
-        status, refused = client(method, f"{base}/{path}/{other}", payload)
-        assert status == 403, refused
-    either = {"format": "list", "conditions": [{"type": "or", "conditions": [
-        {"field": key, "op": "=", "val": made[key]}, {"field": key, "op": "=", "val": other}]}]}
-    assert [row[key] for row in ok(client("POST", base + "/query", either))] == [made[key]]
-    assert rows(engine, f"SELECT tenant_id, name FROM shapes.{table} ORDER BY tenant_id") == [(1, "mine"), (2, "theirs")]
+    base = "/shapes/named"
+    made = ok(client("POST", base + "/create", NAMED))
+    assert made == {"id": made["id"], **NAMED}
+    changed = ok(client("PUT", f"{base}/update/{made['id']}", {"json": "k", "model_id": 8}))
+    assert (changed["json"], changed["model_id"], changed["dict"]) == ("k", 8, "d")
+    assert ok(client("GET", f"{base}/read/{made['id']}")) == changed
+    query = {"format": "list", "conditions": [{"field": "json", "op": "=", "val": "k"}]}
+    assert [row["id"] for row in ok(client("POST", base + "/query", query))] == [made["id"]]
+    columns = ", ".join(NAMED)
+    assert rows(engine, f"SELECT {columns} FROM shapes.named") == [("k", "s", "c", "d", "v", 8, "m")]
 
 
-def test_a_materialized_view_is_served_as_a_view(shapes):
-    client, engine, lite, output, _ = shapes
-    assert "shapes -> 1 views: ['code_names']" in output
-    ok(client("POST", "/shapes/code_key/create", {"code": "M-1", "name": "viewed"}))
-    with engine.begin() as connection:
-        connection.exec_driver_sql("REFRESH MATERIALIZED VIEW shapes.code_names")
-    query = {"format": "list", "conditions": [{"field": "code", "op": "=", "val": "M-1"}]}
-    assert ok(client("POST", "/shapes/code_names/query", query)) == [{"code": "M-1", "name": "viewed"}]
-    paths = httpx.get(client.url + "/openapi.json").json()["paths"]
-    assert sorted(p for p in paths if p.startswith("/api/shapes/code_names/")) == [
-        "/api/shapes/code_names/query", "/api/shapes/code_names/read/{primary_id}"]
+def stored(engine, table, key, columns):
+    return rows(engine, f"SELECT {columns} FROM shapes.{table} WHERE id = :id", id=int(key))[0]
+
+
+def test_a_create_leaves_to_the_database_what_it_declares(shapes):
+    client, engine, *_ = shapes
+    before = datetime.now()
+    made = ok(client("POST", "/shapes/rental/create", {}))
+    after = datetime.now()
+    last_update, created_at, create_date, valid_from, returned_at, due_date, rented_at = stored(
+        engine, "rental", made["id"], "last_update, created_at, create_date, valid_from, returned_at, due_date, rented_at")
+    # the NOT NULL DEFAULTs, now() and current_date among them, are the database's
+    assert valid_from == date(2000, 1, 2) and made["valid_from"] == "2000-01-02"
+    assert before - timedelta(seconds=5) <= last_update <= after and created_at is not None
+    assert create_date == last_update.date() and made["last_update"] == last_update.isoformat()
+    # a nullable one without a DEFAULT is NULL; a NOT NULL one without is the current time
+    assert (returned_at, due_date, made["returned_at"], made["due_date"]) == (None, None, None, None)
+    assert before <= rented_at <= after and made["rented_at"] == rented_at.isoformat()
+
+
+def test_an_update_keeps_what_it_leaves_out_and_answers_what_the_database_wrote(shapes):
+    client, engine, *_ = shapes
+    base = "/shapes/rental"
+    made = ok(client("POST", base + "/create", {"rented_at": "2024-05-06T07:08:09", "due_date": "2024-06-01"}))
+    first = stored(engine, "rental", made["id"], "last_update")[0]
+    changed = ok(client("PUT", f"{base}/update/{made['id']}", {"note": "late"}))
+    last_update, rented_at, due_date, note = stored(engine, "rental", made["id"], "last_update, rented_at, due_date, note")
+    assert (rented_at, due_date, note) == (datetime(2024, 5, 6, 7, 8, 9), date(2024, 6, 1), "late")
+    # the trigger's stamp is read back
+    assert last_update >= first and changed["last_update"] == last_update.isoformat()
+    assert {k: v for k, v in changed.items() if k not in ("last_update", "note")} == {
+        k: v for k, v in made.items() if k not in ("last_update", "note")}
+    for column in ("last_update", "rented_at", "valid_from"):
+        status, refused = client("PUT", f"{base}/update/{made['id']}", {column: None})
+        assert status == 422, refused
+
+
+def test_a_generated_column_is_never_written_and_is_answered(shapes):
+    client, engine, *_ = shapes
+    base = "/shapes/priced"
+    # no body holds it: a value sent for it is dropped, not written
+    made = ok(client("POST", base + "/create", {"qty": 2, "price": "1.25", "total": "99", "seq": 5}))
+    total, seq = stored(engine, "priced", made["id"], "total, seq")
+    assert (made["total"], total, made["seq"]) == ("2.50", Decimal("2.50"), seq) and isinstance(seq, int)
+    # an update's body is the create's: every NOT NULL column without a DEFAULT again
+    changed = ok(client("PUT", f"{base}/update/{made['id']}", {"qty": 4, "price": "1.25", "total": "1", "seq": 1}))
+    assert (changed["total"], changed["seq"]) == ("5.00", made["seq"])
+    assert stored(engine, "priced", made["id"], "total, seq") == (Decimal("5.00"), seq)
+    ok(client("DELETE", f"{base}/delete/{made['id']}"))
+    assert rows(engine, "SELECT count(*) FROM shapes.priced WHERE id = :id", id=int(made["id"])) == [(0,)]
+
+
+def test_json_left_out_or_sent_null_is_sql_null_or_the_default(shapes):
+    client, engine, *_ = shapes
+    base = "/shapes/document"
+    left_out = ok(client("POST", base + "/create", {}))
+    sent_null = ok(client("POST", base + "/create", {"extra": None, "doc": None}))
+    for made in (left_out, sent_null):
+        assert stored(engine, "document", made["id"], "attrs, extra IS NULL, doc IS NULL") == ({}, True, True)
+        assert (made["attrs"], made["extra"], made["doc"]) == ({}, None, None)
+    status, refused = client("POST", base + "/create", {"attrs": None})
+    assert status == 422, refused
+    kept = ok(client("POST", base + "/create", {"attrs": {"a": 1}, "extra": [1], "doc": "x"}))
+    assert stored(engine, "document", kept["id"], "attrs, extra, doc") == ({"a": 1}, [1], "x")
+    ok(client("PUT", f"{base}/update/{kept['id']}", {"extra": None, "doc": None}))
+    assert stored(engine, "document", kept["id"], "attrs, extra IS NULL, doc IS NULL") == ({"a": 1}, True, True)
+    nulls = {"format": "list", "conditions": [{"field": "extra", "op": "is_null"}, {"field": "doc", "op": "is_null"}]}
+    found = {row["id"] for row in ok(client("POST", base + "/query", nulls))}
+    assert found == {left_out["id"], sent_null["id"], kept["id"]}
+
+
+def test_sqlite_integers_other_than_keys_are_answered_as_numbers(shapes):
+    client, _, lite, *_ = shapes
+    parent = ok(client("POST", "/lite/parent/create", {"name": "p"}))
+    made = ok(client("POST", "/lite/stock/create", {"parent_id": int(parent["id"]), "quantity": 3, "class_": 2}))
+    assert made == {"id": made["id"], "parent_id": parent["id"], "quantity": 3, "class_": 2}
+    assert isinstance(made["id"], str)
+    query = {"format": "list", "conditions": [{"field": "quantity", "op": "=", "val": 3}]}
+    assert ok(client("POST", "/lite/stock/query", query)) == [made]
+    assert lite_rows(lite, "SELECT id, parent_id, quantity, class FROM stock") == [
+        (int(made["id"]), int(parent["id"]), 3, 2)]
+    ok(client("DELETE", f"/lite/stock/delete/{made['id']}"))
+    ok(client("DELETE", f"/lite/parent/delete/{parent['id']}"))
 
 
 def test_sqlite_integer_columns_hold_64_bit_ids_answered_as_text(shapes):

@@ -51,15 +51,29 @@ def test_direct_calls(sqlite_service, log_lines, tmp_path):
     service.generator_view("v_order", schema_name=None)
     # The progress line shows the description's schema: the configured default here.
     service.generator_table("t_user", None)
-    # A table alone brings the entity of the table its key links to, whose class its relationship names.
+    # A table alone brings the entity of the table its key links to, whose class its relationship
+    # names: that module is said, the table's own two are its progress line.
     generate = tmp_path / "out" / "main" / "generate"
-    assert log_lines.at("INFO") == ["main - v_order", "main - t_user"] + [
-        f"rewrote {generate / path}" for path in ("entity_table/t_user.py", "controller_table/t_user.py",
-                                                   "entity_table/t_order.py")]
+    assert log_lines.at("INFO") == ["main - v_order", "main - t_user", f"rewrote {generate / 'entity_table/t_order.py'}"]
     assert files(generate) == [
         "__init__.py", "controller_table/__init__.py", "controller_table/t_user.py", "controller_view/__init__.py",
         "controller_view/v_order.py", "entity_table/__init__.py", "entity_table/t_order.py", "entity_table/t_user.py",
         "entity_view/__init__.py", "entity_view/v_order.py"]
+
+
+def test_each_call_names_only_the_columns_it_left_out(sqlite_service):
+    service = sqlite_service(statements=SQLITE_DDL + ["CREATE TABLE t_shape (id BIGINT PRIMARY KEY, area)"])
+    shape = "left out (no mapping for its type): main.t_shape.area NULL"
+    service.generator_table("t_shape", None)
+    assert service.left_out == [shape]
+    service.generator_table("t_user", None)
+    assert service.left_out == []
+    service.generator_all()
+    assert service.left_out == [shape]
+    service.generator_view("v_order", None)
+    assert service.left_out == []
+    service.generator_schema()
+    assert service.left_out == [shape]
 
 
 class Text(str):

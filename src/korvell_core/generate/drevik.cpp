@@ -142,12 +142,14 @@ py::list get_database_columns(py::handle self) {
     return keys;
 }
 
+// The create and update bodies: no stamp, no key, nothing only the database writes.
 py::list get_base_columns(py::handle self) {
     py::list out;
     py::object skipped = self.attr("_default_field"_n);
     for (py::handle column : py::object(self.attr("_columns"_n))) {
         if (contains(skipped, column.attr("name"_n))) continue;
         if (truthy(column.attr("is_primary"_n))) continue;
+        if (text_is(column.attr("filled"_n), "generated")) continue;
         append_to(out, column);
     }
     return out;
@@ -177,19 +179,38 @@ py::object make_child(py::dict g, py::handle self, py::handle record, py::handle
                 call_method(self, "_get_file_name"_n, referred), foreign_schema(record, schema));
 }
 
+// Whether only the database writes the column: a generated column (GENERATED ALWAYS AS ...) or an
+// identity that takes no value (GENERATED ALWAYS AS IDENTITY). It refuses every value, NULL included.
+bool database_only(py::handle entry) {
+    if (truthy(get(entry, "computed"_n, py::none()))) return true;
+    py::object identity = get(entry, "identity"_n, py::none());
+    return truthy(identity) && truthy(get(identity, "always"_n, py::none()));
+}
+
 // Whether the database fills the column when an insert leaves it out: a DEFAULT or an identity.
-// Date and time columns are stamped by their own factory instead, so a client's null stays null.
-bool database_fills(py::handle entry, py::handle type_name) {
-    for (const char* stamped : {"datetime", "date", "time"})
-        if (text_is(type_name, stamped)) return false;
+bool database_fills(py::handle entry) {
     return !get(entry, "default"_n, py::none()).is_none() || truthy(get(entry, "identity"_n, py::none()));
 }
 
-// SQLite's INTEGER holds 64 bits: its columns take the generated ids and answer them as text.
-bool sqlite_integer(py::handle inspector, py::handle column_type) {
+bool is_date_or_time(py::handle type_name) {
+    for (const char* kind : {"datetime", "date", "time"})
+        if (text_is(type_name, kind)) return true;
+    return false;
+}
+
+// SQLite's INTEGER holds 64 bits: the columns that hold keys (the table's own, or another's through
+// a foreign key) take the generated ids and answer them as text; the others stay plain integers.
+bool sqlite_key_integer(py::handle inspector, py::handle column_type) {
     py::object dialect = attr_or_none(inspector, "dialect"_n);
     if (dialect.is_none() || !text_is(attr_or_none(dialect, "name"_n), "sqlite")) return false;
     return text_is(call_method(py::str(column_type), "upper"_n), "INTEGER");
+}
+
+bool holds_key(py::handle children, py::handle name, bool is_primary) {
+    if (is_primary) return true;
+    for (py::handle record : children)
+        if (contains(lookup(record, "constrained_columns"_n), name)) return true;
+    return false;
 }
 
 py::list get_columns(py::dict g, py::handle self) {
@@ -211,7 +232,8 @@ py::list get_columns(py::dict g, py::handle self) {
         py::object type_name = gen::value_type_name(column_type);
         py::object sa_type = gen::own_sa_type(column_type, schema);
         if (sa_type.is_none()) sa_type = call_method(self, "get_sa_type"_n, column_type, py::bool_(is_primary));
-        if (sa_type.is_none() && sqlite_integer(inspector, column_type)) sa_type = py::str("BigInteger");
+        if (sa_type.is_none() && sqlite_key_integer(inspector, column_type) && holds_key(children, name, is_primary))
+            sa_type = py::str("BigInteger");
         if (!gen::mappable(type_name, sa_type)) {
             call_method(self.attr("left_out"_n), "append"_n, py::make_tuple(name, gen::type_text(reflected)));
             continue;
@@ -224,10 +246,15 @@ py::list get_columns(py::dict g, py::handle self) {
         }
         // A key holds no null, though SQLite lets a key column without NOT NULL hold one.
         py::object nullable = is_primary ? py::object(py::bool_(false)) : lookup(entry, "nullable"_n);
-        // Only a lone 64-bit key without a database default takes the generated id (no mark).
+        // Only a lone 64-bit key without a database default takes the generated id (no mark). A
+        // NOT NULL date or time without a default is the current time when a create leaves it out.
         py::object filled = py::none();
-        if (database_fills(entry, type_name))
+        if (database_only(entry))
+            filled = py::str("generated");
+        else if (database_fills(entry))
             filled = py::str("database");
+        else if (!truthy(nullable) && is_date_or_time(type_name))
+            filled = py::str("clock");
         else if (is_primary && !(one_key && text_is(sa_type, "BigInteger")))
             filled = py::str("client");
         else if (!is_primary && !truthy(nullable) && contains(stamps, name))
@@ -254,11 +281,15 @@ py::list get_columns(py::dict g, py::handle self) {
     return columns;
 }
 
-// The client's part of the key: the key columns that neither the database nor the id generator fill.
+// The client's part of the key: the key columns that neither the database nor the id generator fill
+// (a date or time the client may leave to the current time).
 py::list get_key_columns(py::handle self) {
     py::list out;
-    for (py::handle column : py::object(self.attr("_columns"_n)))
-        if (truthy(column.attr("is_primary"_n)) && text_is(column.attr("filled"_n), "client")) append_to(out, column);
+    for (py::handle column : py::object(self.attr("_columns"_n))) {
+        py::object filled = column.attr("filled"_n);
+        if (truthy(column.attr("is_primary"_n)) && (text_is(filled, "client") || text_is(filled, "clock")))
+            append_to(out, column);
+    }
     return out;
 }
 
@@ -289,8 +320,8 @@ py::object get_sa_type(py::dict g, py::handle column_type, py::handle is_primary
     static const std::unordered_map<std::string, const char*> names{
         {"BIGINT", "BigInteger"}, {"SMALLINT", "SmallInteger"}, {"TEXT", "Text"},     {"NVARCHAR", "Unicode"},
         {"DOUBLE", "Double"},     {"TINYINT(1)", "Boolean"},    {"BOOLEAN", "Boolean"}, {"NUMERIC", "Numeric"},
-        // JSON documents map only with the column type named.
-        {"JSON", "JSON"},         {"JSONB", "JSON"}};
+        // JSON documents map only with the column type named; None is SQL NULL, not the document null.
+        {"JSON", "JSON(none_as_null=True)"}, {"JSONB", "JSON(none_as_null=True)"}};
     py::object sql_type = call_method(py::str(column_type), "upper"_n);
     std::string text(utf8_of(sql_type));
     if (!truthy(is_primary) && text.find("NUMERIC") != std::string::npos) return py::str("Numeric");
@@ -333,8 +364,8 @@ py::object get_import_datetime(py::handle self) {
         for (const char* t : {"datetime", "date", "time", "timedelta"}) {
             if (!text_is(type, t)) continue;
             names.add(t);
-            // The default factories of date and time columns call datetime.now().
-            if (std::string_view(t) == "date" || std::string_view(t) == "time") names.add("datetime");
+            // The current-time factories of date and time columns call datetime.now().
+            if (text_is(column.attr("filled"_n), "clock")) names.add("datetime");
         }
     }
     return names.line("from datetime import ");
@@ -392,7 +423,8 @@ py::object get_import_sqlalchemy(py::handle self) {
         if (name.rfind("ARRAY(", 0) == 0) names.add(name.substr(open + 1, name.size() - open - 2));
     }
     for (py::handle column : py::object(self.attr("_columns"_n)))
-        if (text_is(column.attr("filled"_n), "database")) names.add("FetchedValue");
+        if (text_is(column.attr("filled"_n), "database") || text_is(column.attr("filled"_n), "generated"))
+            names.add("FetchedValue");
     return names.line("from sqlalchemy import ");
 }
 

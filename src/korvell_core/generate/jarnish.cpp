@@ -27,8 +27,10 @@ void body(Module& m) {
                       {"scale", optional[integer], none},
                       {"foreign_key", optional[foreign], none},
                       // Who fills the column when a create leaves it out: "database" (its DEFAULT
-                      // or identity), "stamp" (the data layer) or, for a key, "client" (nobody: the
-                      // create sends it); unmarked, a key takes the generated id.
+                      // or identity), "generated" (the database alone: no body holds it), "stamp"
+                      // (the data layer), "clock" (the current time: a NOT NULL date or time
+                      // without a DEFAULT) or, for a key, "client" (nobody: the create sends it);
+                      // unmarked, a key takes the generated id.
                       {"filled", optional[str], none}});
     m.add("MetaColumn", as_dataclass(b.build()));
 }

@@ -81,15 +81,17 @@ inline bool is_keyword(py::handle s) {
 
 inline bool is_identifier(py::handle s) { return PyUnicode_IsIdentifier(s.ptr()) == 1; }
 
-// Names a model class holds itself (the ORM's and the validation library's attributes): a field
-// of that name would replace them.
+// Names a field cannot take in a table class: the ORM's own attributes, and the names pydantic's
+// models define under its reserved "model_" prefix. Other names of the models' methods (`json`,
+// `schema`, `copy`, ...) and other "model_" names work as fields and keep their own names.
 inline bool is_model_attribute(py::handle s) {
-    static constexpr std::array<std::string_view, 15> words{
-        "construct", "copy",     "dict",        "from_orm",        "json",                "metadata", "parse_file", "parse_obj",
-        "parse_raw", "registry", "schema",      "schema_json",     "sqlmodel_update",     "update_forward_refs", "validate"};
+    static constexpr std::array<std::string_view, 18> words{
+        "metadata",        "registry",         "model_computed_fields", "model_config",  "model_construct",
+        "model_copy",      "model_dump",       "model_dump_json",       "model_extra",   "model_fields",
+        "model_fields_set", "model_json_schema", "model_parametrized_name", "model_post_init", "model_rebuild",
+        "model_validate",  "model_validate_json", "model_validate_strings"};
     if (!PyUnicode_IS_ASCII(s.ptr())) return false;
     std::string_view v = interop::utf8_of(s);
-    if (v.starts_with("model_")) return true;
     for (auto w : words)
         if (w == v) return true;
     return false;
@@ -100,7 +102,7 @@ enum class NameRole { Table, Column };
 // A database name as it can stand in source: names that already can are returned as they are;
 // others get "_" for every character an identifier cannot hold, a letter before a leading digit
 // (and, for attributes, before a leading "_", which the models would take as private), and "_"
-// after a keyword (and, for attributes, after a name the model class holds itself).
+// after a keyword (and, for attributes, after a name a table class reserves).
 inline py::str safe_identifier(py::handle name, NameRole role) {
     if (!PyUnicode_Check(name.ptr()))
         interop::raise_type_error(std::string("a database name must be str, not ") + Py_TYPE(name.ptr())->tp_name);

@@ -142,7 +142,8 @@ inline bool is_enum_declaration(py::handle sa_type) {
 inline bool mappable(py::handle type_name, py::handle sa_type) {
     static constexpr std::array<std::string_view, 11> mapped{"int",  "str",  "float", "bool",      "bytes", "Decimal",
                                                              "UUID", "date", "time",  "datetime", "timedelta"};
-    if (PyUnicode_Check(sa_type.ptr()) && py::str(sa_type).equal(py::str("JSON"))) return true;
+    if (PyUnicode_Check(sa_type.ptr()) && PyUnicode_Tailmatch(sa_type.ptr(), py::str("JSON(").ptr(), 0, 5, -1) == 1)
+        return true;
     if (PyUnicode_Check(sa_type.ptr()) && PyUnicode_Tailmatch(sa_type.ptr(), py::str("ARRAY(").ptr(), 0, 6, -1) == 1)
         return true;
     if (!PyUnicode_Check(type_name.ptr())) return false;

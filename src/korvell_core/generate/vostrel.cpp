@@ -211,29 +211,30 @@ py::object declaration(py::handle cls, const Text& head_text, const Options& opt
     return call_method(cls, "_format_line_output"_n, gen::to_str(text), py::int_(prefix_length));
 }
 
+// Whether the database writes the column a create leaves out: from its DEFAULT or identity, or
+// alone (a generated column), as the metadata marks it.
+bool database_writes(py::handle filled) { return text_is(filled, "database") || text_is(filled, "generated"); }
+
 py::object format_column(py::handle cls, py::handle column) {
     Text h = head(column);
     Options options;
     py::object type = column.attr("type"_n);
     const bool nullable = truthy(column.attr("nullable"_n));
-    const char* factory = date_factory(type);
-    add_default(options, column);
     py::object filled = column.attr("filled"_n);
+    const char* factory = text_is(filled, "clock") ? date_factory(type) : nullptr;
+    add_default(options, column);
     // Filled when the row is written: the model holds no value of its own until then.
-    const bool later = text_is(filled, "database") || text_is(filled, "stamp");
+    const bool later = database_writes(filled) || text_is(filled, "stamp");
     if (later && !nullable && !truthy(column.attr("default"_n))) options.push_back(plain("default=None"));
     if (truthy(column.attr("is_primary"_n))) {
-        // A date or time key keeps its own factory: a second default_factory would not compile.
-        if (truthy(cls.attr("default_factory"_n)) && filled.is_none() && !factory) {
+        // A date or time key never takes the generated id.
+        if (truthy(cls.attr("default_factory"_n)) && filled.is_none() && !date_factory(type)) {
             options.push_back(plain("default_factory=get_primary_id"));
             if (nullable) drop_default_none(options);
         }
         options.push_back(plain("primary_key=True"));
     }
-    if (factory) {
-        options.push_back(plain(factory));
-        if (nullable) drop_default_none(options);
-    }
+    if (factory) options.push_back(plain(factory));
     py::object max_length = column.attr("max_length"_n);
     if (truthy(max_length)) options.push_back(option("max_length=", max_length));
     if (nullable) options.push_back(plain("nullable=True"));
@@ -246,8 +247,8 @@ py::object format_column(py::handle cls, py::handle column) {
     if (related) options.push_back(foreign_key_option(fk));
     py::object name = column.attr("name"_n);
     py::str safe = gen::safe_identifier(name, gen::NameRole::Column);
-    // The database's default stays the database's: the insert leaves the column out.
-    const bool database = text_is(filled, "database");
+    // The database's value stays the database's: the insert leaves the column out.
+    const bool database = database_writes(filled);
     if (!safe.is(name) || database) {
         Text kwargs = plain("sa_column_kwargs={");
         if (!safe.is(name)) kwargs += literal_option("\"name\": ", name);
@@ -265,8 +266,10 @@ py::object format_column_base(py::handle cls, py::handle column) {
     Text h = head(column);
     Options options;
     add_default(options, column);
-    // Left out, the database's default applies; a null is still refused where the column holds none.
-    if (text_is(column.attr("filled"_n), "database") && !truthy(column.attr("nullable"_n)) &&
+    // Left out, the database's default or the current time applies; a null is still refused where the
+    // column holds none.
+    py::object filled = column.attr("filled"_n);
+    if ((text_is(filled, "database") || text_is(filled, "clock")) && !truthy(column.attr("nullable"_n)) &&
         !truthy(column.attr("default"_n)))
         options.push_back(plain("default=None"));
     py::object max_length = column.attr("max_length"_n);
@@ -817,11 +820,15 @@ py::object render_template(py::dict g, py::handle self, py::handle meta_model, p
                                 child_path);
     py::object file_name = meta_model.attr("file_name"_n);
     if (PyUnicode_CheckExact(file_name.ptr())) file_name = gen::safe_identifier(file_name, gen::NameRole::Table);
-    if (PyUnicode_Check(file_name.ptr()))
-        require_inside(self.attr("output"_n), join(directory, py::str(file_name) + py::str(".py")));
+    // The module's path, as the writer forms it; the caller is told where it went.
+    py::object target = py::none();
+    if (PyUnicode_Check(file_name.ptr())) {
+        target = join(directory, py::str(file_name) + py::str(".py"));
+        require_inside(self.attr("output"_n), target);
+    }
     call_method(self, "_save_to_file"_n, text, directory, file_name);
     call_method(self, "save_init_file"_n, meta_model);
-    return py::none();
+    return target;
 }
 
 [[noreturn]] void raise_os_error(int error, py::handle path) {

@@ -60,14 +60,26 @@ void generator_all(py::handle self) {
     call_method(self, "generator_schema"_n);
 }
 
+bool flagged(py::handle self, py::handle flag) {
+    py::object value = gen::attr_or_none(self, flag);
+    return !value.is_none() && truthy(value);
+}
+
 // While a schema is generated whole, its tables' links need no rendering of their own.
-bool in_schema_run(py::handle self) {
-    py::object flag = gen::attr_or_none(self, "_schema_run"_n);
-    return !flag.is_none() && truthy(flag);
+bool in_schema_run(py::handle self) { return flagged(self, "_schema_run"_n); }
+
+// Runs one operation; the outermost of a run starts its list of the columns left out, to which the
+// operations it calls add, so the list is that run's status alone.
+template <class F>
+void as_run(py::handle self, F&& operation) {
+    if (flagged(self, "_running"_n)) return operation();
+    self.attr("left_out"_n) = py::list();
+    gen::set(self, "_running"_n, Py_True);
+    Finally done([self] { gen::set(self, "_running"_n, Py_False); });
+    operation();
 }
 
 void generator_schema(py::dict g, py::handle self, py::handle schema_name) {
-    require_text_or_none(schema_name, "schema_name");
     gen::set(self, "_schema_run"_n, Py_True);
     Finally whole([self] { gen::set(self, "_schema_run"_n, Py_False); });
     py::object logging = g["logging"_n];
@@ -103,28 +115,20 @@ void name_left_out(py::dict g, py::handle self, py::handle meta) {
     }
 }
 
+// The path of the module written: the builder alone says where its output goes.
 py::object render(py::handle self, py::handle meta, const char* dir, const char* template_name) {
-    call_method_kw<"child_path", "meta_model", "template_name">(self.attr("builder"_n), "render_template"_n, py::str(dir),
-                                                                 meta, py::str(template_name));
-    py::object builder = self.attr("builder"_n);
-    py::object path = builder.attr("output"_n);
-    py::object schema = meta.attr("schema_name"_n);
-    if (!PyUnicode_Check(schema.ptr()) || PyUnicode_GET_LENGTH(schema.ptr()) > 0)
-        path = path.attr("__truediv__"_n)(gen::safe_identifier(schema, gen::NameRole::Table));
-    return path.attr("__truediv__"_n)(py::str("generate")).attr("__truediv__"_n)(py::str(dir)).attr("__truediv__"_n)(
-        py::str(gen::safe_identifier(meta.attr("file_name"_n), gen::NameRole::Table)) + py::str(".py"));
+    return call_method_kw<"child_path", "meta_model", "template_name">(self.attr("builder"_n), "render_template"_n,
+                                                                        py::str(dir), meta, py::str(template_name));
 }
 
-py::list generate_one(py::dict g, py::handle self, py::handle name, py::handle schema_name, const Templates& t) {
+void generate_one(py::dict g, py::handle self, py::handle name, py::handle schema_name, const Templates& t) {
     py::object default_schema = self.attr("config"_n).attr("default_schema_name"_n);
     py::object meta = call_method(self.attr("builder"_n), t.describe, name, schema_name, default_schema);
     name_left_out(g, self, meta);
-    py::list written;
-    written.append(render(self, meta, t.entity_dir, t.entity_template));
-    written.append(render(self, meta, t.controller_dir, t.controller_template));
+    render(self, meta, t.entity_dir, t.entity_template);
+    render(self, meta, t.controller_dir, t.controller_template);
     py::str line = py::str(meta.attr("schema_name"_n)) + py::str(" - ") + py::str(meta.attr("table_or_view_name"_n));
     call_method(g["logging"_n], "info"_n, line);
-    return written;
 }
 
 // The tables linked to `table` by foreign keys within its schema, directly or through others: each
@@ -153,17 +157,17 @@ std::vector<py::object> linked_tables(py::handle self, py::handle table, py::han
 }
 
 // One table alone: its modules, and the entity modules of the tables linked to it rendered anew, so
-// that every class a relationship names is there; every file written is said.
+// that every class a relationship names is there; each of those other modules is said.
 void generator_table(py::dict g, py::handle self, py::handle name, py::handle schema, const Templates& t) {
-    py::list written = generate_one(g, self, name, schema, t);
+    generate_one(g, self, name, schema, t);
     if (in_schema_run(self)) return;
     py::object default_schema = self.attr("config"_n).attr("default_schema_name"_n);
     for (py::object& other : linked_tables(self, name, schema)) {
         py::object meta = call_method(self.attr("builder"_n), t.describe, other, schema, default_schema);
         name_left_out(g, self, meta);
-        written.append(render(self, meta, t.entity_dir, t.entity_template));
+        py::object path = render(self, meta, t.entity_dir, t.entity_template);
+        call_method(g["logging"_n], "info"_n, py::str("rewrote {}").format(path));
     }
-    for (py::handle path : written) call_method(g["logging"_n], "info"_n, py::str("rewrote {}").format(path));
 }
 
 void body(Module& m) {
@@ -184,25 +188,28 @@ void body(Module& m) {
                       [g](py::handle self, py::handle config) {
                           self.attr("config"_n) = config;
                           self.attr("builder"_n) = call_kw<"config">(g["TemplateBuilder"_n], config);
-                          // one line per column left out, the run's status when it ends
+                          // one line per column the last run left out, its status when it ends
                           self.attr("left_out"_n) = py::list();
                       })
-              .method("generator_all", {"self"}, generator_all)
+              .method("generator_all", {"self"}, [](py::handle self) { as_run(self, [&] { generator_all(self); }); })
               .method("generator_schema", {"self", Param("schema_name").ann(optional_str).def(py::none()).unchecked()},
-                      [g](py::handle self, py::handle schema) { generator_schema(g, self, schema); })
+                      [g](py::handle self, py::handle schema) {
+                          require_text_or_none(schema, "schema_name");
+                          as_run(self, [&] { generator_schema(g, self, schema); });
+                      })
               .method("generator_table",
                       {"self", Param("table_name").ann(str).unchecked(), Param("schema_name").ann(optional_str).unchecked()},
                       [g, table](py::handle self, py::handle name, py::handle schema) {
                           require_text(name, "table_name");
                           require_text_or_none(schema, "schema_name");
-                          generator_table(g, self, name, schema, *table);
+                          as_run(self, [&] { generator_table(g, self, name, schema, *table); });
                       })
               .method("generator_view",
                       {"self", Param("view_name").ann(str).unchecked(), Param("schema_name").ann(optional_str).unchecked()},
                       [g, view](py::handle self, py::handle name, py::handle schema) {
                           require_text(name, "view_name");
                           require_text_or_none(schema, "schema_name");
-                          generate_one(g, self, name, schema, *view);
+                          as_run(self, [&] { generate_one(g, self, name, schema, *view); });
                       })
               .build());
 }

@@ -28,7 +28,7 @@ class OrderItem(RegistryModel, table=True):
     class_: Optional[int] = Field(default=None, nullable=True, sa_column_kwargs={"name": "class"})
     amount: Optional[Decimal] = Field(default=None, nullable=True, max_digits=12, decimal_places=2, sa_type=Numeric,
                                       description="Amount- \"gross\"")
-    placed_at: Optional[datetime] = Field(default_factory=lambda: datetime.now(), nullable=True, sa_type=DateTime)
+    placed_at: Optional[datetime] = Field(default=None, nullable=True, sa_type=DateTime)
 
     created_by_ref: "TUser" = Relationship(back_populates="order_items1", sa_relationship_kwargs={"foreign_keys": "[OrderItem.created_by]"})
     updated_by_ref: "TUser" = Relationship(back_populates="order_items2", sa_relationship_kwargs={"foreign_keys": "[OrderItem.updated_by]"})

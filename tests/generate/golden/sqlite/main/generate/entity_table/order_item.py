@@ -27,10 +27,9 @@ class OrderItem(RegistryModel, table=True):
         default=None, nullable=True, sa_type=BigInteger, foreign_key=f"{get_foreign_schema()}t_user.user_id")
     buyer_code: Optional[str] = Field(
         default=None, max_length=20, nullable=True, foreign_key=f"{get_foreign_schema()}t_user.code")
-    class_: Optional[int] = Field(default=None, nullable=True, sa_type=BigInteger,
-                                  sa_column_kwargs={"name": "class"})
+    class_: Optional[int] = Field(default=None, nullable=True, sa_column_kwargs={"name": "class"})
     amount: Optional[Decimal] = Field(default=None, nullable=True, max_digits=12, decimal_places=2, sa_type=Numeric)
-    placed_at: Optional[datetime] = Field(default_factory=lambda: datetime.now(), nullable=True, sa_type=DateTime)
+    placed_at: Optional[datetime] = Field(default=None, nullable=True, sa_type=DateTime)
 
     created_by_ref: "TUser" = Relationship(back_populates="order_items2", sa_relationship_kwargs={"foreign_keys": "[OrderItem.created_by]"})
     updated_by_ref: "TUser" = Relationship(back_populates="order_items1", sa_relationship_kwargs={"foreign_keys": "[OrderItem.updated_by]"})
@@ -38,7 +37,7 @@ class OrderItem(RegistryModel, table=True):
 
 
 class OrderItemBase(SQLModel):
-    class_: Optional[int] = Field(default=None, sa_type=BigInteger)
+    class_: Optional[int] = Field(default=None)
     created_by: Optional[int] = Field(default=None, sa_type=BigInteger)
     updated_by: Optional[int] = Field(default=None, sa_type=BigInteger)
     buyer_code: Optional[str] = Field(default=None, max_length=20)
@@ -56,7 +55,7 @@ class OrderItemUpdate(OrderItemBase):
 
 class OrderItemResponse(BaseResponse):
     id: int = Field(sa_type=BigInteger)
-    class_: Optional[int] = Field(default=None, sa_type=BigInteger)
+    class_: Optional[int] = Field(default=None)
     created_by: Optional[int] = Field(default=None, sa_type=BigInteger)
     updated_by: Optional[int] = Field(default=None, sa_type=BigInteger)
     buyer_code: Optional[str] = Field(default=None)

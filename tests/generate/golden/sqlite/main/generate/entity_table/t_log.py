@@ -17,7 +17,7 @@ class TLog(RegistryModel, table=True):
     __table_args__ = {"schema": get_table_schema()}
     __mapper_args__ = {"primary_key": ["happened", "message"]}
 
-    happened: Optional[datetime] = Field(default_factory=lambda: datetime.now(), nullable=True, sa_type=DateTime)
+    happened: Optional[datetime] = Field(default=None, nullable=True, sa_type=DateTime)
     message: Optional[str] = Field(default=None, nullable=True, sa_type=Text)
 
 
