@@ -307,11 +307,29 @@ def test_key_into_another_schema_names_it():
          'parent: "TMenu" = Relationship(back_populates="menus", '
          'sa_relationship_kwargs={"remote_side": "[TMenu.menu_id]"})',
          'menus: list["TMenu"] = Relationship(back_populates="parent")'),
+        # named like a dict method, a relationship would break every create of its class
+        (relation(constrained_name="item", constrained_class="Item"),
+         'customer: "ShopCustomer" = Relationship(back_populates="items_")',
+         'items_: list["Item"] = Relationship(back_populates="customer")'),
+        (relation(constrained_name="item", constrained_class="Item", alias_index="1"),
+         'customer: "ShopCustomer" = Relationship(back_populates="items1", '
+         'sa_relationship_kwargs={"foreign_keys": "[Item.customer_id]"})',
+         'items1: list["Item"] = Relationship(back_populates="customer", '
+         'sa_relationship_kwargs={"foreign_keys": "[Item.customer_id]"})'),
     ],
 )
 def test_relationship_lines(record, child, parent):
     assert TemplateBuilder.format_column_child(record) == child
     assert TemplateBuilder.format_column_parent(record) == parent
+
+
+@pytest.mark.parametrize("name", [n for n in dir(dict) if not n.startswith("_")])
+def test_a_relationship_named_like_a_dict_method_gets_the_safe_name(name):
+    record = relation(constrained_column=f"{name}_id")
+    assert TemplateBuilder.format_column_child(record) == (
+        f'{name}_: "ShopCustomer" = Relationship(back_populates="shop_orders")')
+    assert TemplateBuilder.format_column_parent(record) == (
+        f'shop_orders: list["ShopOrder"] = Relationship(back_populates="{name}_")')
 
 
 def test_filters_raise_on_wrong_kinds():

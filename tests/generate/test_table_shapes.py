@@ -56,6 +56,10 @@ PG_DDL = [
     "CREATE TABLE shapes.owned (id bigint PRIMARY KEY, tenant_id bigint NOT NULL, name text)",
     "CREATE TABLE shapes.owned_code (code text PRIMARY KEY, tenant_id bigint NOT NULL, name text)",
     "CREATE MATERIALIZED VIEW shapes.code_names AS SELECT code, name FROM shapes.code_key",
+    # relationships named like dict methods: the shelf's list of items, the loan's copy
+    "CREATE TABLE shapes.shelf (id bigint PRIMARY KEY, name text)",
+    "CREATE TABLE shapes.item (id bigint PRIMARY KEY, shelf_id bigint REFERENCES shapes.shelf (id), name text)",
+    "CREATE TABLE shapes.loan (id bigint PRIMARY KEY, copy_id bigint NOT NULL REFERENCES shapes.shelf (id))",
 ]
 
 SQLITE_DDL = [
@@ -264,6 +268,24 @@ def test_names_a_table_class_reserves_are_served_under_a_safe_name(shapes):
     assert ok(client("PUT", f"{base}/update/{made['id']}", {"metadata_": "n"}))["metadata_"] == "n"
     assert rows(engine, "SELECT id, metadata, registry, model_config FROM shapes.tagged") == [
         (int(made["id"]), "n", "r", "c")]
+
+
+def test_relationships_named_like_dict_methods_leave_every_route_working(shapes):
+    client, engine, *_ = shapes
+    shelf = ok(client("POST", "/shapes/shelf/create", {"name": "s"}))
+    item = ok(client("POST", "/shapes/item/create", {"shelf_id": int(shelf["id"]), "name": "i"}))
+    loan = ok(client("POST", "/shapes/loan/create", {"copy_id": int(shelf["id"])}))
+    # relationships are not on the wire: bodies and answers hold the columns alone
+    assert (shelf, item, loan) == ({"id": shelf["id"], "name": "s"}, {"id": item["id"], "shelf_id": shelf["id"], "name": "i"},
+                                   {"id": loan["id"], "copy_id": shelf["id"]})
+    assert ok(client("PUT", f"/shapes/shelf/update/{shelf['id']}", {"name": "t"}))["name"] == "t"
+    assert ok(client("GET", f"/shapes/item/read/{item['id']}")) == item
+    assert rows(engine, "SELECT s.name, i.name, l.id FROM shapes.shelf s JOIN shapes.item i ON i.shelf_id = s.id "
+                        "JOIN shapes.loan l ON l.copy_id = s.id") == [("t", "i", int(loan["id"]))]
+    for table, made in (("loan", loan), ("item", item), ("shelf", shelf)):
+        ok(client("DELETE", f"/shapes/{table}/delete/{made['id']}"))
+    assert rows(engine, "SELECT (SELECT count(*) FROM shapes.shelf) + (SELECT count(*) FROM shapes.item) + "
+                        "(SELECT count(*) FROM shapes.loan)") == [(0,)]
 
 
 NAMED = {"json": "j", "schema": "s", "copy": "c", "dict": "d", "validate": "v", "model_id": 7, "model_name": "m"}

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -321,6 +323,20 @@ Text column_list(std::string_view key, py::handle cls_name, py::handle column) {
     return t;
 }
 
+// A create validates the client's values as a dict, and the table class then looks each relationship
+// up on that dict by attribute: one named like a dict method would be handed the method. Such a name
+// gets "_" after it, as a name the table class reserves does; relationships are not on the wire.
+void keep_off_dict_methods(Text& name) {
+    static constexpr std::array<std::string_view, 11> methods{
+        "clear", "copy", "fromkeys", "get", "items", "keys", "pop", "popitem", "setdefault", "update", "values"};
+    for (auto method : methods) {
+        if (std::equal(name.begin(), name.end(), method.begin(), method.end())) {
+            name.push_back(U'_');
+            return;
+        }
+    }
+}
+
 RelationNames relation_names(py::handle record) {
     RelationNames n;
     py::object column = record.attr("constrained_column"_n);
@@ -338,6 +354,8 @@ RelationNames relation_names(py::handle record) {
     if (!PyUnicode_Check(alias.ptr()))
         raise_type_error(std::string("can only concatenate str (not \"") + Py_TYPE(alias.ptr())->tp_name + "\") to str");
     gen::append(n.plural, alias);
+    keep_off_dict_methods(n.property);
+    keep_off_dict_methods(n.plural);
     std::vector<Text> shared;
     // Several keys between the same two tables: each side names the column it joins on.
     if (truthy(alias)) shared.push_back(column_list("foreign_keys", record.attr("constrained_class"_n), column));
