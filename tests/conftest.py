@@ -1,4 +1,5 @@
 import os
+import signal
 import sys
 from pathlib import Path
 
@@ -11,6 +12,20 @@ if str(TESTS_DIR) not in sys.path:
 
 # Set before any test module imports the package, which loads it at import.
 os.environ.setdefault("KORVELL_CONFIG", str(EXAMPLE_CONFIG))
+
+
+def _deaf(sig, frame):
+    pass
+
+
+# A runner may start the suite with SIGINT, SIGQUIT or SIGHUP ignored (a background job of a script
+# without job control ignores the first two, nohup the last), and an ignored signal stays ignored in
+# every program the tests start: there a Ctrl+C, a hangup or `_thread.interrupt_main` does nothing,
+# and a shell cannot even trap it. A signal caught here is at its default in each program started, so
+# this process catches those signals instead, doing nothing with them, as deaf as it was asked to be.
+for _sig in (signal.SIGINT, signal.SIGQUIT, signal.SIGHUP):
+    if signal.getsignal(_sig) == signal.SIG_IGN:
+        signal.signal(_sig, _deaf)
 
 
 import socket

@@ -57,12 +57,14 @@ class Demo:
     def database(self, name: str) -> Path:
         return self.directory / f"{name}.db"
 
-    def launch(self, *args, log: Path | None = None, cwd: Path | None = None, preexec_fn=None) -> subprocess.Popen:
+    def launch(self, *args, log: Path | None = None, cwd: Path | None = None, preexec_fn=None,
+               environ: dict | None = None) -> subprocess.Popen:
         """Starts serving the demo without waiting for it, in a process group of its own (see
-        `end_the_rest`); `args` go to its entry after the port. With `cwd` the entry runs there (its
-        project root) instead of through scripts/demo.sh."""
+        `end_the_rest`); `args` go to its entry after the port, `environ` over its environment. With
+        `cwd` the entry runs there (its project root) instead of through scripts/demo.sh."""
         env = {k: v for k, v in os.environ.items() if k != "KORVELL_CONFIG"}
         env.update(DEMO_CONFIG=str(self.config), KORVELL_DEMO_SKIP_SETUP="1", PYTHONIOENCODING="utf-8")
+        env.update(environ or {})
         command = ["bash", str(REPO / "scripts" / "demo.sh")]
         if cwd is not None:
             env["KORVELL_CONFIG"] = str(self.config)
@@ -73,9 +75,9 @@ class Demo:
                 stderr=subprocess.STDOUT, start_new_session=True, preexec_fn=preexec_fn,
             )
 
-    def start(self, *args):
-        """Serves the demo; `args` go to its entry after the port."""
-        self.process = self.launch(*args)
+    def start(self, *args, environ: dict | None = None):
+        """Serves the demo; `args` go to its entry after the port, `environ` over its environment."""
+        self.process = self.launch(*args, environ=environ)
         return self.wait_serving()
 
     def wait_serving(self):

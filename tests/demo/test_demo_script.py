@@ -6,6 +6,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import sqlite3
 import subprocess
 import uuid
@@ -113,7 +114,8 @@ def test_a_demo_config_is_served_from_the_folder_above_its_config(tmp_path):
 
 
 def test_a_ctrl_c_during_the_set_up_stops_it_with_one_line(tmp_path):
-    """A clone without its virtual environment: the set-up makes one, and is stopped while it does."""
+    """A clone without its virtual environment: the set-up makes one, and is stopped while its pip
+    waits for the package index (one that takes the connection and never answers)."""
     clone = tmp_path / "clone"
     (clone / "bench").mkdir(parents=True)
     shutil.copytree(REPO / "scripts", clone / "scripts")
@@ -121,18 +123,22 @@ def test_a_ctrl_c_during_the_set_up_stops_it_with_one_line(tmp_path):
     shutil.copy(REPO / "bench" / "requirements.txt", clone / "bench")
     port = free_port()
     log = tmp_path / "demo.log"
-    with log.open("wb") as out:
-        demo = subprocess.Popen(["bash", "scripts/demo.sh", "--port", str(port)], cwd=clone,
-                                env=env_without("KORVELL_DEMO_SKIP_SETUP"), stdout=out, stderr=subprocess.STDOUT,
-                                start_new_session=True)
-    try:
-        wait_for(lambda: (clone / ".venv" / "bin" / "python").exists() or demo.poll() is not None, 120, 0.01)
-        os.killpg(demo.pid, signal.SIGINT)  # Ctrl+C: to the terminal's foreground process group
-        assert demo.wait(timeout=60) == 130
-    finally:
-        if demo.poll() is None:
-            os.killpg(demo.pid, signal.SIGKILL)
-            demo.wait()
+    with socket.create_server(("127.0.0.1", 0)) as index, log.open("wb") as out:
+        # pip asks that index alone, whatever the machine's pip configuration names
+        env = env_without("KORVELL_DEMO_SKIP_SETUP", "PIP_FIND_LINKS", PIP_CONFIG_FILE=os.devnull,
+                          PIP_INDEX_URL=f"http://127.0.0.1:{index.getsockname()[1]}/simple")
+        demo = subprocess.Popen(["bash", "scripts/demo.sh", "--port", str(port)], cwd=clone, env=env, stdout=out,
+                                stderr=subprocess.STDOUT, start_new_session=True)
+        try:
+            index.settimeout(120)
+            asking, _ = index.accept()  # the set-up is in pip, waiting for an answer
+            with asking:
+                os.killpg(demo.pid, signal.SIGINT)  # Ctrl+C: to the terminal's foreground process group
+                assert demo.wait(timeout=60) == 130
+        finally:
+            if demo.poll() is None:
+                os.killpg(demo.pid, signal.SIGKILL)
+                demo.wait()
     assert log.read_text(encoding="utf-8").splitlines() == ["demo.sh: set-up interrupted; nothing was served"]
     # nothing of the set-up runs on
     wait_for(lambda: not [p for p in Path("/proc").glob("[0-9]*") if str(clone).encode() in cmdline(p)], 30)

@@ -295,6 +295,21 @@ def test_a_second_serve_on_the_port_of_one_still_starting_is_refused(pg_demo, tm
     assert pg_demo.stop() == 0
 
 
+def test_one_process_is_served_without_gunicorn(fresh_demo, tmp_path):
+    """An install without the `workers` extra (gunicorn and uvicorn's worker class): uvicorn alone
+    serves one process."""
+    without = tmp_path / "without-workers-extra"
+    without.mkdir()
+    for name in ("gunicorn", "uvicorn_worker"):
+        (without / f"{name}.py").write_text(f"raise ModuleNotFoundError(\"No module named '{name}'\", name={name!r})\n")
+    path = os.pathsep.join(filter(None, [str(without), os.environ.get("PYTHONPATH")]))
+    fresh_demo.start(environ={"PYTHONPATH": path})
+    assert query(fresh_demo, fresh_demo.login())["success"]
+    assert fresh_demo.stop() == 0
+    log = fresh_demo.output()
+    assert "Traceback" not in log and f"Serving {fresh_demo.url} (Ctrl+C stops it)" in log, log
+
+
 @pytest.mark.parametrize("port", ["70000", "0", "-1"])
 def test_a_port_outside_the_range_is_one_line(port):
     env = dict(os.environ, KORVELL_CONFIG=str(DEMO / "config" / "selvath.yaml"))

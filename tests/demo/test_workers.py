@@ -7,13 +7,14 @@ worker."""
 import os
 import signal
 import sqlite3
-import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import httpx
 import pytest
 import yaml
+
+from helpers import wait_for
 
 CREATES = 60
 
@@ -102,9 +103,8 @@ def test_killed_worker_is_replaced(fresh_demo):
     fresh_demo.start("--workers", "2")
     first = workers_of(fresh_demo)
     os.kill(first[0], signal.SIGKILL)
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline and fresh_demo.output().count("Started server process") < 3:
-        time.sleep(0.2)
+    # the replacement serves: one still starting would end at once on the stop, without finishing
+    wait_for(lambda: fresh_demo.output().count("Application startup complete.") == 3, seconds=90)
     replaced = workers_of(fresh_demo)
     assert len(replaced) == 2 and first[0] not in replaced and first[1] in replaced
     token = fresh_demo.login()

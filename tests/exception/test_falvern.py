@@ -5,7 +5,6 @@ import inspect
 import json
 import sqlite3
 import threading
-import time
 import weakref
 from dataclasses import dataclass
 from http import HTTPStatus
@@ -26,7 +25,7 @@ from sqlalchemy.exc import DataError, IntegrityError, OperationalError
 from starlette.exceptions import HTTPException as StarletteHTTPException
 from starlette.requests import Request
 
-from helpers import run_snippet
+from helpers import run_snippet, wait_for
 from korvell_core.exception.falvern import register_exception_handlers
 from korvell_core.exception.ferrisk import (
     AuthException,
@@ -599,9 +598,7 @@ def test_the_connection_stays_usable_after_a_server_error():
     thread = threading.Thread(target=server.run, daemon=True)
     thread.start()
     try:
-        deadline = time.monotonic() + 10
-        while not server.started and time.monotonic() < deadline:
-            time.sleep(0.01)
+        wait_for(lambda: server.started)
         port = server.servers[0].sockets[0].getsockname()[1]
         connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
         answers = []

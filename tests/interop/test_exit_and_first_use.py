@@ -729,10 +729,11 @@ print("done" if grown < 20_000 else f"grew by {grown} blocks", flush=True)
 
 
 def run_fresh(code):
+    # Long enough for a busy machine: the 200,000 calls row has taken 41 s on two loaded CPUs.
     try:
-        return run_snippet(code, timeout=60)
+        return run_snippet(code, timeout=180)
     except subprocess.TimeoutExpired:
-        pytest.fail("the process hung (killed after 60 s)")
+        pytest.fail("the process hung (killed after 180 s)")
 
 
 @pytest.mark.parametrize("code, said", ROWS.values(), ids=ROWS.keys())

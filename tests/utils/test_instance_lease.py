@@ -19,8 +19,7 @@ from pathlib import Path
 import pytest
 
 from helpers import advisory_rows, wait_for
-from korvell_core.utils.base.shared_locks import ADVISORY_SPACE
-from korvell_core.utils.base.snowflake import CHECK_SECONDS
+from korvell_core.utils.base.shared_locks import ADVISORY_SPACE, LOCK_CALL_SECONDS
 
 ROOT = Path(__file__).resolve().parents[2]  # the project root: its config/ holds the Casbin model
 PROCESSES = 6
@@ -327,8 +326,8 @@ class Relay:
     connections open at that moment pass nothing either way, and stay open to their clients even when
     the server ends them (a hung proxy), while new ones pass; after `hang_new()` so do the connections
     opened from then on, from their first byte. After `delay(seconds)` every answer of
-    the server reaches its client that much later (`delayed` counts them). `resume()` lets all through
-    at once."""
+    the server reaches its client that much later (`delayed` counts them). `held` has the moment each
+    message of a client was held up. `resume()` lets all through at once."""
 
     def __init__(self, target=("127.0.0.1", 5432)):
         import socket
@@ -345,6 +344,7 @@ class Relay:
         self._hung_from = None
         self._delay = 0.0
         self.delayed = 0
+        self.held = []
         self._opened = 0
         self._sockets = []
         threading.Thread(target=self._accept, daemon=True).start()
@@ -408,6 +408,8 @@ class Relay:
             while chunk := source.recv(65536):
                 if not answers:
                     with self._changed:
+                        if self._holds(serial, sent):
+                            self.held.append(time.monotonic())
                         self._changed.wait_for(lambda: not self._holds(serial, sent))
                     sent += 1
                 else:
@@ -647,12 +649,12 @@ def test_a_stop_is_not_held_up_by_a_check_on_a_hung_lease_session(lease_database
     try:
         assert holder.stdout.readline().strip() == "1", holder.stderr.read()
         relay.hang_open()
-        time.sleep(3 * CHECK_SECONDS)  # its next check is asked meanwhile, and waits for an answer
-        stopping = time.monotonic()
+        asked = wait_for(lambda: relay.held)[0]  # its next check, which waits for an answer
         holder.stdin.write("stop\n")
         holder.stdin.flush()
         holder.wait(timeout=60)
-        assert time.monotonic() - stopping < 3 and holder.returncode == 0, holder.stderr.read()
+        # well before the check is given up, LOCK_CALL_SECONDS after it was asked
+        assert time.monotonic() - asked < LOCK_CALL_SECONDS / 2 and holder.returncode == 0, holder.stderr.read()
     finally:
         if holder.poll() is None:
             holder.kill()
