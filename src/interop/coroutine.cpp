@@ -142,6 +142,10 @@ Step run(Core& c, PyObject** out) {
         *out = std::exchange(c.outgoing, nullptr);
         return c.awaiting ? Step::Next : Step::Yield;
     }
+    if (c.raised) {  // left the compiler's handler: setting the error may run Python code now
+        set_python_error(std::exchange(c.raised, nullptr));
+        c.error = take_raised();
+    }
     finish(c);
     if (c.error) {
         PyErr_SetRaisedException(replace_stop(c, std::exchange(c.error, nullptr)));
@@ -406,10 +410,7 @@ void FramePromise::operator delete(void* frame, std::size_t size) noexcept {
     PyObject_Free(frame);
 }
 
-void FramePromise::unhandled_exception() {
-    set_python_error(caught());
-    core_->error = take_raised();
-}
+void FramePromise::unhandled_exception() { core_->raised = caught(); }
 
 namespace {
 

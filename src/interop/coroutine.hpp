@@ -36,6 +36,7 @@
 
 #include <coroutine>
 #include <cstddef>
+#include <exception>
 #include <type_traits>
 #include <utility>
 
@@ -54,6 +55,7 @@ struct Core {
     PyObject* error = nullptr;      // thrown into the frame; raised by it
     PyObject* outgoing = nullptr;   // what the inner awaitable or a co_yield handed out
     PyObject* owner = nullptr;      // holds the closure of a capturing body
+    std::exception_ptr raised;      // what the body ended with, until the step that ran it sets it
     bool generator = false;
     bool started = false;
     bool running = false;
@@ -85,7 +87,9 @@ public:
 
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }
-    void unhandled_exception();  // a forced unwind leaves through it (see caught())
+    // Runs in the compiler's handler around the body: keeps the exception for the step to set once
+    // that handler is left. A forced unwind leaves through it (see caught()).
+    void unhandled_exception();
 
     template <class T>
     Await await_transform(T&& awaitable) {

@@ -14,23 +14,33 @@ PyObject* take_raised() noexcept {
     return PyErr_GetRaisedException();
 }
 
-void set_python_error(std::exception_ptr error) noexcept {
+void set_python_error(std::exception_ptr error) {
+    // Told apart in handlers that only note what to set, and set once they are left. `error` holds
+    // the exception object, into which the pointers point, until the end.
+    py::error_already_set* python = nullptr;
+    const py::builtin_exception* builtin = nullptr;
+    PyObject* kind = nullptr;  // with `message`; neither: out of memory
+    const char* message = nullptr;
     try {
         std::rethrow_exception(error);
     } catch (py::error_already_set& e) {
-        e.restore();
+        python = &e;
     } catch (py::builtin_exception& e) {
-        e.set_error();
+        builtin = &e;
     } catch (std::bad_alloc&) {
-        PyErr_NoMemory();
     } catch (std::length_error&) {
         // a container asked for more than it can ever hold, as `" " * 2**62` does in Python
-        PyErr_NoMemory();
     } catch (std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+        kind = PyExc_RuntimeError;
+        message = e.what();
     } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+        kind = PyExc_SystemError;
+        message = "unknown C++ exception";
     }
+    if (python) python->restore();
+    else if (builtin) builtin->set_error();
+    else if (kind) PyErr_SetString(kind, message);
+    else PyErr_NoMemory();
 }
 
 void throw_python_error() {

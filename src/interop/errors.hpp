@@ -12,8 +12,11 @@
 
 namespace interop {
 
-// Sets the Python error indicator from the exception being handled (call inside a catch block).
-INTEROP_API void set_python_error(std::exception_ptr error) noexcept;
+// Sets the Python error indicator from a C++ exception kept by a catch block (see caught()). Call it
+// once every handler is left, never inside one: setting a Python error again may run Python code
+// (see "Catch blocks keep the error" below), and a thread ended there at exit must unwind through no
+// handler and no noexcept frame of ours, which is why this function is not noexcept either.
+INTEROP_API void set_python_error(std::exception_ptr error);
 
 namespace detail {
 // Set once the calling thread's C++ exception state is made (see prepare_thread). Initial-exec: read
@@ -55,9 +58,14 @@ INTEROP_API bool is_ordinary(const py::error_already_set& e);
 // block ends the process (std::terminate), and no clause can be written that avoids it. Any Python
 // code can be where the thread is ended. So a catch block runs no Python code: no log line, no
 // message built from a value, no refusal made, no object it made released. It keeps the error (or
-// sets a flag, or rethrows) and leaves; the handling follows the block. `catching` is the form for
+// sets a flag, or rethrows) and leaves; the handling follows the block. Setting a kept error on the
+// thread again is Python code as well: CPython's PyErr_Restore calls the kept class on a value whose
+// class was changed meanwhile, and releases a traceback that replaced the kept one (its frames, their
+// finalisers). So it follows the block too (set_python_error, after `guarded`'s handler and, for a
+// coroutine, after the handler the compiler writes around its body). `catching` is the form for
 // ordinary code; a coroutine, whose co_await cannot sit in a lambda, keeps the error in a `Caught`
-// local itself. tests/interop/test_catch_blocks.py reads every catch block of src/ for this.
+// local itself. tests/interop/test_catch_blocks.py reads every catch block of src/ for this, and
+// every unhandled_exception (the body of the compiler's handler).
 
 // A Python error kept past its catch block (empty: none was raised).
 using Caught = std::optional<py::error_already_set>;
@@ -93,13 +101,15 @@ Caught catching_only(F&& f, Classes... classes) {
 // Runs f and turns any C++ exception into a Python error; returns `fail` when one was raised.
 template <class R, class F>
 R guarded(R fail, F&& f) {
+    std::exception_ptr error;
     try {
         prepare_thread();
         return f();
     } catch (...) {
-        set_python_error(caught());
-        return fail;
+        error = caught();
     }
+    set_python_error(std::move(error));
+    return fail;
 }
 
 // The exception a failed C API call raised (a new reference), taken off the indicator; a

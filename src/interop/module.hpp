@@ -64,13 +64,10 @@ namespace interop::detail {
 // at its first use there; in a module that use can be an error_already_set's destructor, where a
 // failed allocation ends the process. Inline, so each module makes its own copy while it is imported.
 inline int make_own_internals() {
-    try {
+    return guarded(-1, [] {
         py::detail::get_internals();
         return 0;
-    } catch (...) {
-        set_python_error(caught());
-        return -1;
-    }
+    });
 }
 
 }  // namespace interop::detail

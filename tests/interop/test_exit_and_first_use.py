@@ -484,6 +484,151 @@ def call():
     tessivan_field({"status": Shown()}, "status", Status)
 """
 
+# An error one of our functions keeps while Python code runs, then sets on the thread again. That code
+# changed the error meanwhile, so setting it runs Python code once more (CPython releases the traceback
+# that replaced the kept one, with its frames, or calls the kept class on a value of another class),
+# and that code gives up the GIL while the interpreter exits: no handler of ours may be active there.
+CHANGED_ERROR = """
+class Waits:  # held only by a frame of the newer traceback
+    def __del__(self):
+        give_up_the_gil()
+
+def traceback_holding(held):
+    try:
+        raise RuntimeError("elsewhere")
+    except RuntimeError as e:
+        return e.__traceback__
+
+class Other(ValueError):
+    pass
+
+class Raised(ValueError):
+    def __init__(self, *args):
+        if args and isinstance(args[0], Other):  # the kept class, called on the changed error
+            give_up_the_gil()
+        super().__init__(*args)
+
+def change(error):
+    {change}
+"""
+
+CHANGES = {
+    "traceback": "error.__traceback__ = traceback_holding(Waits())",
+    "class": "error.__class__ = Other",
+}
+
+# An ordinary function: the configuration loader logs the error's text before raising it again.
+LOADER_CHANGES_ERROR = """
+from korvell_core.config import selvath
+
+class Unreadable(Raised):
+    def __str__(self):
+        change(self)
+        return "unreadable file"
+
+class BrokenLoader:
+    @staticmethod
+    def open():
+        raise Unreadable()
+
+selvath.ConfigLoader = BrokenLoader
+selvath.AppConfigLoader._config_instance = None
+
+def call():
+    selvath.AppConfigLoader.load_config()
+"""
+
+# A coroutine: an update puts the record back as it was before raising its write's error again.
+RECORD_CHANGES_ERROR = """
+from typing import Optional
+from sqlmodel import Field, SQLModel
+from sqlmodel.ext.asyncio.session import AsyncSession
+from korvell_core.services.pellorn import DataService
+
+class Item(SQLModel, table=True):
+    id: Optional[int] = Field(default=None, primary_key=True)
+    name: Optional[str] = None
+
+failed = []
+
+class Record:  # a write fails; writing the old value back changes that error
+    name = "old"
+
+    def __setattr__(self, name, value):
+        if failed:
+            change(failed[0])
+            return
+        failed.append(Raised("read-only record"))
+        raise failed[0]
+
+class Service(DataService):
+    @classmethod
+    async def db_get(cls, db, primary_id, *, db_model_class):
+        return Record()
+
+def call():
+    Service.update(AsyncSession(), 1, model_class=Item, update_model={"name": "new"}).send(None)
+"""
+
+# One failed look-up shared by two requests on a daemon thread's event loop. The first throws the
+# error into its session dependency, as the web framework does with a route's error; while the session
+# closes, the second raises the same error (the traceback is now the second's) and finishes, holding
+# open files whose buffered writes wait for a reader. Setting the first one's error again releases that
+# traceback: the files are closed there, and their writes give up the GIL.
+SHARED_FAILED_LOOKUP = """
+import asyncio, io
+from sqlalchemy import text
+from sqlalchemy.ext.asyncio import create_async_engine
+from korvell_core.services.ravolt import DBEngineService
+
+class Sessions(DBEngineService):
+    @classmethod
+    def get_async_engine(cls, database_config_name):
+        return engine
+
+class Stalled(io.RawIOBase):  # a pipe whose reader stopped reading
+    def writable(self):
+        return True
+
+    def write(self, data):
+        give_up_the_gil()
+
+async def with_session(lookup, waiting):
+    sessions = Sessions.get_async_session("Reports")
+    session = await sessions.__anext__()
+    await session.exec(text("select 1"))
+    waiting.set()
+    try:
+        await lookup
+    except LookupError as error:
+        await sessions.athrow(error)
+
+async def with_files(lookup, waiting):
+    files = [io.BufferedWriter(Stalled()) for _ in range(5)]
+    for file in files:
+        file.write(b"pending")
+    waiting.set()
+    try:
+        await lookup
+    except LookupError:
+        return "not found"
+
+async def serve():
+    lookup = asyncio.get_running_loop().create_future()
+    waiting = [asyncio.Event(), asyncio.Event()]
+    first = asyncio.create_task(with_session(lookup, waiting[0]))
+    await waiting[0].wait()
+    second = asyncio.create_task(with_files(lookup, waiting[1]))
+    await waiting[1].wait()
+    lookup.set_exception(LookupError("no such record"))
+    await asyncio.gather(first, second, return_exceptions=True)
+
+engine = create_async_engine("{url}")
+
+def call():
+    asyncio.new_event_loop().run_until_complete(serve())
+"""
+
 ROWS = {
     "daemon thread in ResponseUtil.success at exit": (AT_EXIT.format(setup=SUCCESS), "exiting"),
     "daemon thread stepping DataService.read at exit": (AT_EXIT.format(setup=READ), "exiting"),
@@ -761,6 +906,27 @@ def test_held_programs(code, tmp_path):
 def test_handlers_reaching_our_functions_at_exit(code):
     for _ in range(3):
         run = run_fresh(AT_EXIT.format(setup=code))
+        assert (run.returncode, run.stdout.split()) == (0, ["exiting"]), run.stderr[-3000:]
+
+
+ERRORS_CHANGED_BEFORE_SET = {
+    f"{through}: error's {what} changed before it is set at exit": CHANGED_ERROR.format(change=change) + code
+    for through, code in (("guarded configuration load", LOADER_CHANGES_ERROR), ("DataService.update", RECORD_CHANGES_ERROR))
+    for what, change in CHANGES.items()
+}
+
+
+@pytest.mark.parametrize("code", ERRORS_CHANGED_BEFORE_SET.values(), ids=ERRORS_CHANGED_BEFORE_SET.keys())
+def test_errors_set_again_after_python_code_at_exit(code):
+    for _ in range(3):
+        run = run_fresh(AT_EXIT.format(setup=code))
+        assert (run.returncode, run.stdout.split()) == (0, ["exiting"]), run.stderr[-3000:]
+
+
+def test_shared_failed_lookup_thrown_into_a_session_at_exit(postgres_database):
+    url = f"postgresql+asyncpg://postgres@127.0.0.1:5432/{postgres_database}"
+    for _ in range(3):
+        run = run_fresh(AT_EXIT.format(setup=SHARED_FAILED_LOOKUP.format(url=url)))
         assert (run.returncode, run.stdout.split()) == (0, ["exiting"]), run.stderr[-3000:]
 
 
