@@ -26,8 +26,11 @@ struct State {
     py::object d_get_select, d_get_select_count;
     // What a write finds when its row went away under it, and the statement that claims a row.
     py::object stale_data, invalid_request, update_statement;
-    // The SQL NULL a create writes where the client sent null to a column with a database default.
-    py::object sql_null;
+    // The SQL NULL a create writes where the client sent null to a column with a default, and the
+    // names of those columns per pending record (weak keys: its instance state).
+    py::object sql_null, sent_nulls;
+    // Text column types: a key of one is taken as exactly a str.
+    py::object string_type;
     // What the query builder raises for a request the client got wrong; the checks here raise it too.
     py::object refusal;
     // Per table class: the whole-record select and the bare COUNT(*), with the select function and
@@ -85,10 +88,12 @@ void not_found(py::handle cls, py::handle primary_id, py::handle model_class, co
     call_method(cls, "_raise_data_not_found_exception"_n, primary_id, model_class, py::str(prefix));
 }
 
-// A null the client sent stays null: the insert leaves a None out where the column has a default
-// (the database's, or a factory's), and the default would take its place.
+// A null the client sent stays null. The insert leaves a None out where the column has a default
+// (the database's, or a factory's), which would take its place, so the record holds None as sent
+// and its names wait for its INSERT (`write_sent_nulls`).
 void keep_sent_nulls(const State& s, py::handle record, py::handle data, py::handle model_class) {
     py::object attributes = model_class.attr("__mapper__"_n).attr("column_attrs"_n);
+    py::list names;
     for (const auto& [name, value] : items_of(data)) {
         if (!value.is_none() || !PyUnicode_Check(name.ptr())) continue;
         py::object attribute = call_method(attributes, "get"_n, name);
@@ -97,9 +102,23 @@ void keep_sent_nulls(const State& s, py::handle record, py::handle data, py::han
             if (truthy(column.attr("primary_key"_n))) continue;
             if (py::object(column.attr("server_default"_n)).is_none() && py::object(column.attr("default"_n)).is_none())
                 continue;
-            checked_status(PyObject_SetAttr(record.ptr(), name.ptr(), call(s.sql_null).ptr()));
+            names.append(name);
             break;
         }
+    }
+    if (!names.empty()) set_item(s.sent_nulls, call(lookup(s.g, "inspect"_n), record), names);
+}
+
+// Just before a record's INSERT: each null its create kept, and the record still holds, is written
+// as SQL NULL. The INSERT reads the record's values after this; the flush leaves None in their place.
+void write_sent_nulls(const State& s, py::handle record) {
+    py::object state = call(lookup(s.g, "inspect"_n), record);
+    py::object names = call_method(s.sent_nulls, "pop"_n, state, py::none());
+    if (names.is_none()) return;
+    py::object values = state.attr("dict"_n);
+    for (py::handle name : snapshot(names)) {
+        py::object value = optional_item(values, name);
+        if (value && value.is_none()) checked_status(PyObject_SetAttr(record.ptr(), name.ptr(), call(s.sql_null).ptr()));
     }
 }
 
@@ -131,13 +150,10 @@ py::object held_values(const State& s, py::handle record) {
 void restore_committed(const State& s, py::handle record, py::handle held) {
     py::object state = call(lookup(s.g, "inspect"_n), record);
     py::object set_committed = lookup(s.g, "set_committed_value"_n);
-    PyTypeObject* sent_null = Py_TYPE(call(s.sql_null).ptr());  // the type is held by the module
     for (py::handle column : py::object(state.attr("mapper"_n).attr("column_attrs"_n))) {
         py::object key = column.attr("key"_n);
         py::object value = optional_item(held, key);
-        if (!value) continue;
-        // a null written as SQL NULL was committed as None
-        call(set_committed, record, key, Py_TYPE(value.ptr()) == sent_null ? py::object(py::none()) : value);
+        if (value) call(set_committed, record, key, value);
     }
     py::object identity = state.attr("identity"_n);
     if (identity.is_none()) return;
@@ -670,8 +686,14 @@ void body(Module& m) {
     state->invalid_request = import_module("sqlalchemy.exc").attr("InvalidRequestError");
     state->update_statement = sqlalchemy.attr("update");
     state->sql_null = sqlalchemy.attr("null");
+    state->sent_nulls = import_module("weakref").attr("WeakKeyDictionary")();
+    state->string_type = sqlalchemy.attr("String");
     state->refusal = tandrel.attr("_Refusal");
     StatePtr s = state;
+    m.add("_write_sent_nulls", function(m.spec("_write_sent_nulls", {"mapper", "connection", "target"}, {}),
+                                        [s](py::handle, py::handle, py::handle target) { write_sent_nulls(*s, target); }));
+    call(import_module("sqlalchemy.event").attr("listen"), orm.attr("Mapper"), py::str("before_insert"),
+         g["_write_sent_nulls"]);
 
     py::object none = py::none();
     py::object Type = g["Type"], Optional = g["Optional"];
