@@ -127,7 +127,7 @@ void raise_data_not_found(const State& s, py::handle cls, py::handle primary_id,
     py::str prefix = PyUnicode_GET_LENGTH(message.ptr()) == 0 ? py::str("数据不存在")
                                                                : py::reinterpret_borrow<py::str>(message);
     py::object text = prefix + py::str("「") + py::str(name) + py::str("」,请确认 primary_id 真实存在");
-    py::handle key = PyLong_CheckExact(primary_id.ptr()) ? primary_id : py::none();
+    py::object key = PyLong_CheckExact(primary_id.ptr()) ? py::reinterpret_borrow<py::object>(primary_id) : py::none();
     raise(call_kw<"message", "model_class", "primary_field", "primary_id">(lookup(s.g, "DataNotFoundException"_n), text,
                                                                         name, primary_field, key));
 }
