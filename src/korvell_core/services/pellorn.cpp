@@ -109,8 +109,11 @@ void check_key_value(const State& s, py::handle column, py::handle value) {
 
 // The key of a read, update or delete: a value of its column's own type, or a tuple of values in
 // the key's order for a key of several columns. Anything else is refused before the session is used.
+// A class without a mapping declares no key to take the type from: its key is an integer.
 void check_key(const State& s, py::handle model_class, py::handle primary_id) {
-    py::tuple columns(model_class.attr("__mapper__"_n).attr("primary_key"_n));
+    py::object mapper = optional_attr(model_class, "__mapper__"_n);
+    if (!mapper) return require_exact(primary_id, Check::Int, "primary_id");
+    py::tuple columns(mapper.attr("primary_key"_n));
     if (columns.size() == 1) return check_key_value(s, columns[0], primary_id);
     if (!PyTuple_Check(primary_id.ptr()) || PyTuple_GET_SIZE(primary_id.ptr()) != Py_ssize_t(columns.size()))
         refuse_type("primary_id", ("tuple of " + std::to_string(columns.size()) + " values").c_str(), primary_id);
