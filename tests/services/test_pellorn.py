@@ -52,7 +52,8 @@ def test_operations_kinds_and_parameters():
         assert inspect.iscoroutinefunction(getattr(DataService, name)) == (name in coroutines), name
     assert isinstance(inspect.getattr_static(DataService, "_reset_schema"), staticmethod)
     assert str(inspect.signature(DataService.read)).startswith("(db: sqlmodel.ext.asyncio.session.AsyncSession, "
-                                                               "primary_id: int, *, model_class")
+                                                               "primary_id: Union[int, str, uuid.UUID, tuple], "
+                                                               "*, model_class")
     assert list(inspect.signature(DataService.query).parameters) == ["db", "query", "model_class", "response_class"]
 
 

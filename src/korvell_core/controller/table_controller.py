@@ -13,18 +13,17 @@ from typing import Annotated, Optional
 from fastapi import Depends, Path
 from pydantic import create_model, field_validator
 from sqlalchemy import BigInteger
-from sqlalchemy.orm.exc import FlushError, StaleDataError
+from sqlalchemy.orm.exc import FlushError
 from sqlmodel.ext.asyncio.session import AsyncSession
 
 from ..auth.sindrel import AuthRouter
-from ..exception.ferrisk import DataNotFoundException, raise_request_validation_error
+from ..exception.ferrisk import raise_request_validation_error
 from ..schemas.openapi import narrow
 from ..schemas.query_request import QueryRequest
 from ..schemas.response import DataResponse
 from ..services.pellorn import DataService
 from ..tools.bramock import get_class_fields_with_sa_type
 from ..tools.column_rules import column_int_bits, fits_int_bits, holds_nul
-from ..tools.skellan import TenantManager
 from ..tools.tandrel import _Refusal
 from ..utils.gordell import ResponseUtil
 from .router_config import RouterConfig
@@ -187,49 +186,6 @@ def _key_route(path: str, model_class, endpoint):
     return path + "".join("/{%s}" % n for n in names), route
 
 
-def _by_data_service(column) -> bool:
-    """Whether the data service serves the key: it takes one integer."""
-    return column_int_bits(column.type) is not None
-
-
-# Keys the data service does not take (text, uuid, several columns): the same steps on the session.
-async def _get_by_key(db, key, model_class, message):
-    record = await db.get(model_class, key)
-    TenantManager.check_permission(record)
-    if record is None:
-        raise DataNotFoundException(message=f"{message}「{model_class.__name__}」,请确认 primary_id 真实存在",
-                                    model_class=model_class.__name__,
-                                    primary_field=DataService.get_primary_key_name(model_class))
-    return record
-
-
-async def _read_by_key(db, key, *, model_class, response_class):
-    return response_class.model_validate(await _get_by_key(db, key, model_class, "要读取的数据不存在"))
-
-
-async def _update_by_key(db, key, *, model_class, update_model, response_class):
-    record = await _get_by_key(db, key, model_class, "要更新的数据不存在")
-    for name, value in update_model.model_dump(exclude_unset=True).items():
-        setattr(record, name, value)
-    TenantManager.set_field_with_user_and_tenant(record)
-    db.add(record)
-    try:
-        await db.commit()
-    except StaleDataError:
-        await db.rollback()
-        await _get_by_key(db, key, model_class, "要更新的数据不存在")
-        raise
-    await db.refresh(record)
-    return response_class.model_validate(record)
-
-
-async def _delete_by_key(db, key, *, model_class):
-    record = await _get_by_key(db, key, model_class, "要删除的数据不存在")
-    await db.delete(record)
-    await db.commit()
-    return True
-
-
 class AuthController:
     """Builds the router of one table."""
 
@@ -285,25 +241,23 @@ class AuthController:
         # A table without a key has no route by key: a value of its columns may name several rows.
         if keys == []:
             update_router = delete_router = RouterConfig(enabled=False)
-        served = DataService if keys is None or (len(keys) == 1 and _by_data_service(keys[0])) else None
-        read_one = served.read if served else _read_by_key
-        update_one = served.update if served else _update_by_key
-        delete_one = served.delete if served else _delete_by_key
 
         async def read(primary_id, db: AsyncSession = session):
             return record_answer(
-                await read_one(db, primary_id, model_class=model_class, response_class=response_schema),
+                await DataService.read(db, primary_id, model_class=model_class, response_class=response_schema),
                 response_schema,
             )
 
         async def update(primary_id, body: update_schema, db: AsyncSession = session):
             return record_answer(
-                await update_one(db, primary_id, model_class=model_class, update_model=body, response_class=response_schema),
+                await DataService.update(
+                    db, primary_id, model_class=model_class, update_model=body, response_class=response_schema
+                ),
                 response_schema,
             )
 
         async def delete(primary_id, db: AsyncSession = session):
-            return record_answer(await delete_one(db, primary_id, model_class=model_class))
+            return record_answer(await DataService.delete(db, primary_id, model_class=model_class))
 
         if keys != []:
             path, endpoint = _key_route("/read", model_class, read)

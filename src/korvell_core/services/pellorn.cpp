@@ -5,9 +5,11 @@
 // Operations reach each other through the class they were called on (`cls`), so a subclass that
 // replaces one step changes it for every operation that uses it.
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "interop/exact_type.hpp"
 #include "interop/interop.hpp"
 #include "interop/mappings.hpp"
 #include "interop/lookups.hpp"
@@ -26,8 +28,11 @@ struct State {
     py::object d_get_select, d_get_select_count;
     // What a write finds when its row went away under it, and the statement that claims a row.
     py::object stale_data, invalid_request, update_statement;
-    // The SQL NULL a create writes where the client sent null to a column with a database default.
-    py::object sql_null;
+    // The SQL NULL a create writes where the client sent null to a column with a default, and the
+    // names of those columns per pending record (weak keys: its instance state).
+    py::object sql_null, sent_nulls;
+    // Column types that stand for another one (SQLModel's text type among them).
+    py::object type_decorator;
     // What the query builder raises for a request the client got wrong; the checks here raise it too.
     py::object refusal;
     // Per table class: the whole-record select and the bare COUNT(*), with the select function and
@@ -69,6 +74,55 @@ py::object get_primary_key_name(py::handle model_class) {
     return names;
 }
 
+// The Python type of a column type: its own `python_type`, or where that says only `object` (as
+// SQLModel's text type does) the type it decorates. Empty when the type names none.
+py::object python_type_of(const State& s, py::object type) {
+    while (true) {
+        py::object named;
+        try {
+            named = optional_attr(type, "python_type"_n);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_NotImplementedError)) throw;
+            return {};
+        }
+        if (!named || named.ptr() != reinterpret_cast<PyObject*>(&PyBaseObject_Type)) return named;
+        if (!is_instance(type, s.type_decorator)) return {};
+        type = type.attr("impl_instance"_n);
+    }
+}
+
+// One value of a key: exactly an int or a str for a column of that Python type, as an annotated
+// parameter is held; an instance of the column's Python type otherwise.
+void check_key_value(const State& s, py::handle column, py::handle value) {
+    py::object expected = python_type_of(s, column.attr("type"_n));
+    if (!expected || !PyType_Check(expected.ptr())) return;  // the session's own conversion decides
+    if (expected.ptr() == reinterpret_cast<PyObject*>(&PyLong_Type)) return require_exact(value, Check::Int, "primary_id");
+    if (expected.ptr() == reinterpret_cast<PyObject*>(&PyUnicode_Type))
+        return require_exact(value, Check::Str, "primary_id");
+    if (!is_instance(value, expected)) {
+        py::str name(expected.attr("__name__"_n));
+        const char* text = PyUnicode_AsUTF8(name.ptr());
+        if (!text) throw_python_error();
+        refuse_type("primary_id", text, value);
+    }
+}
+
+// The key of a read, update or delete: a value of its column's own type, or a tuple of values in
+// the key's order for a key of several columns. Anything else is refused before the session is used.
+// A class without a mapping declares no key to take the type from: its key is an integer.
+void check_key(const State& s, py::handle model_class, py::handle primary_id) {
+    py::object mapper = optional_attr(model_class, "__mapper__"_n);
+    if (!mapper) return require_exact(primary_id, Check::Int, "primary_id");
+    py::tuple columns(mapper.attr("primary_key"_n));
+    if (columns.size() == 1) return check_key_value(s, columns[0], primary_id);
+    if (!PyTuple_Check(primary_id.ptr()) || PyTuple_GET_SIZE(primary_id.ptr()) != Py_ssize_t(columns.size()))
+        refuse_type("primary_id", ("tuple of " + std::to_string(columns.size()) + " values").c_str(), primary_id);
+    for (std::size_t i = 0; i < columns.size(); ++i)
+        check_key_value(s, columns[i], PyTuple_GET_ITEM(primary_id.ptr(), Py_ssize_t(i)));
+}
+
+// The error names an integer key. A key of another kind (text, a UUID, several columns) is left out
+// of it, which holds integers only; the message and the key's names are the same for every kind.
 void raise_data_not_found(const State& s, py::handle cls, py::handle primary_id, py::handle model_class,
                           py::handle message) {
     py::object primary_field = call_method(cls, "get_primary_key_name"_n, model_class);
@@ -76,8 +130,9 @@ void raise_data_not_found(const State& s, py::handle cls, py::handle primary_id,
     py::str prefix = PyUnicode_GET_LENGTH(message.ptr()) == 0 ? py::str("数据不存在")
                                                                : py::reinterpret_borrow<py::str>(message);
     py::object text = prefix + py::str("「") + py::str(name) + py::str("」,请确认 primary_id 真实存在");
+    py::object key = PyLong_CheckExact(primary_id.ptr()) ? py::reinterpret_borrow<py::object>(primary_id) : py::none();
     raise(call_kw<"message", "model_class", "primary_field", "primary_id">(lookup(s.g, "DataNotFoundException"_n), text,
-                                                                        name, primary_field, primary_id));
+                                                                        name, primary_field, key));
 }
 
 // Raised through the class, so a subclass's replacement decides what a missing record means.
@@ -85,10 +140,12 @@ void not_found(py::handle cls, py::handle primary_id, py::handle model_class, co
     call_method(cls, "_raise_data_not_found_exception"_n, primary_id, model_class, py::str(prefix));
 }
 
-// A null the client sent stays null: the insert leaves a None out where the column has a default
-// (the database's, or a factory's), and the default would take its place.
+// A null the client sent stays null. The insert leaves a None out where the column has a default
+// (the database's, or a factory's), which would take its place, so the record holds None as sent
+// and its names wait for its INSERT (`write_sent_nulls`).
 void keep_sent_nulls(const State& s, py::handle record, py::handle data, py::handle model_class) {
     py::object attributes = model_class.attr("__mapper__"_n).attr("column_attrs"_n);
+    py::list names;
     for (const auto& [name, value] : items_of(data)) {
         if (!value.is_none() || !PyUnicode_Check(name.ptr())) continue;
         py::object attribute = call_method(attributes, "get"_n, name);
@@ -97,9 +154,23 @@ void keep_sent_nulls(const State& s, py::handle record, py::handle data, py::han
             if (truthy(column.attr("primary_key"_n))) continue;
             if (py::object(column.attr("server_default"_n)).is_none() && py::object(column.attr("default"_n)).is_none())
                 continue;
-            checked_status(PyObject_SetAttr(record.ptr(), name.ptr(), call(s.sql_null).ptr()));
+            names.append(name);
             break;
         }
+    }
+    if (!names.empty()) set_item(s.sent_nulls, call(lookup(s.g, "inspect"_n), record), names);
+}
+
+// Just before a record's INSERT: each null its create kept, and the record still holds, is written
+// as SQL NULL. The INSERT reads the record's values after this; the flush leaves None in their place.
+void write_sent_nulls(const State& s, py::handle record) {
+    py::object state = call(lookup(s.g, "inspect"_n), record);
+    py::object names = call_method(s.sent_nulls, "pop"_n, state, py::none());
+    if (names.is_none()) return;
+    py::object values = state.attr("dict"_n);
+    for (py::handle name : snapshot(names)) {
+        py::object value = optional_item(values, name);
+        if (value && value.is_none()) checked_status(PyObject_SetAttr(record.ptr(), name.ptr(), call(s.sql_null).ptr()));
     }
 }
 
@@ -131,13 +202,10 @@ py::object held_values(const State& s, py::handle record) {
 void restore_committed(const State& s, py::handle record, py::handle held) {
     py::object state = call(lookup(s.g, "inspect"_n), record);
     py::object set_committed = lookup(s.g, "set_committed_value"_n);
-    PyTypeObject* sent_null = Py_TYPE(call(s.sql_null).ptr());  // the type is held by the module
     for (py::handle column : py::object(state.attr("mapper"_n).attr("column_attrs"_n))) {
         py::object key = column.attr("key"_n);
         py::object value = optional_item(held, key);
-        if (!value) continue;
-        // a null written as SQL NULL was committed as None
-        call(set_committed, record, key, Py_TYPE(value.ptr()) == sent_null ? py::object(py::none()) : value);
+        if (value) call(set_committed, record, key, value);
     }
     py::object identity = state.attr("identity"_n);
     if (identity.is_none()) return;
@@ -188,6 +256,7 @@ Task create(StatePtr s, py::object cls, py::object db, py::object model_class, p
 }
 
 Task db_get(StatePtr s, py::object cls, py::object db, py::object primary_id, py::object db_model_class) {
+    check_key(*s, db_model_class, primary_id);
     call_method(cls, "_reset_schema"_n, db, db_model_class);
     py::object record = co_await call_method(db, "get"_n, db_model_class, primary_id);
     call_method(tenant_manager(*s), "check_permission"_n, record);
@@ -199,8 +268,9 @@ py::object get_through(py::handle cls, py::handle db, py::handle primary_id, py:
     return call_method_kw<"db_model_class">(cls, "db_get"_n, db, primary_id, model_class);
 }
 
-Task read(StatePtr, py::object cls, py::object db, py::object primary_id, py::object model_class,
+Task read(StatePtr s, py::object cls, py::object db, py::object primary_id, py::object model_class,
           py::object response_class) {
+    check_key(*s, model_class, primary_id);
     py::object record = co_await get_through(cls, db, primary_id, model_class);
     if (record.is_none()) {
         not_found(cls, primary_id, model_class, "要读取的数据不存在");
@@ -283,6 +353,7 @@ void apply_update(const State& s, py::handle model_class, py::handle record, py:
 
 Task db_update(StatePtr s, py::object cls, py::object db, py::object primary_id, py::object model_class,
                py::object update_model) {
+    check_key(*s, model_class, primary_id);
     py::object record = co_await get_through(cls, db, primary_id, model_class);
     if (record.is_none()) co_return py::none();
     py::object data = data_of(*s, update_model);
@@ -339,6 +410,7 @@ Task claimed(StatePtr s, py::object db, py::object model_class, py::object recor
 
 Task update(StatePtr s, py::object cls, py::object db, py::object primary_id, py::object model_class,
             py::object update_model, py::object response_class, py::object auto_commit) {
+    check_key(*s, model_class, primary_id);
     py::object pending =
         call_method_kw<"model_class", "update_model">(cls, "db_update"_n, db, primary_id, model_class, update_model);
     py::object record = co_await pending;
@@ -354,14 +426,16 @@ Task update(StatePtr s, py::object cls, py::object db, py::object primary_id, py
 }
 
 Task db_delete(StatePtr s, py::object cls, py::object db, py::object primary_id, py::object db_model_class) {
+    check_key(*s, db_model_class, primary_id);
     py::object record = co_await get_through(cls, db, primary_id, db_model_class);
     if (record.is_none() || !truthy(co_await claimed(s, db, db_model_class, record))) co_return py::bool_(false);
     co_await call_method(db, "delete"_n, record);
     co_return py::bool_(true);
 }
 
-Task delete_(StatePtr, py::object cls, py::object db, py::object primary_id, py::object model_class,
+Task delete_(StatePtr s, py::object cls, py::object db, py::object primary_id, py::object model_class,
              py::object auto_commit) {
+    check_key(*s, model_class, primary_id);
     py::object pending = call_method_kw<"db_model_class">(cls, "db_delete"_n, db, primary_id, model_class);
     py::object deleted = co_await pending;
     if (!truthy(deleted)) {
@@ -670,8 +744,14 @@ void body(Module& m) {
     state->invalid_request = import_module("sqlalchemy.exc").attr("InvalidRequestError");
     state->update_statement = sqlalchemy.attr("update");
     state->sql_null = sqlalchemy.attr("null");
+    state->sent_nulls = import_module("weakref").attr("WeakKeyDictionary")();
+    state->type_decorator = import_module("sqlalchemy.types").attr("TypeDecorator");
     state->refusal = tandrel.attr("_Refusal");
     StatePtr s = state;
+    m.add("_write_sent_nulls", function(m.spec("_write_sent_nulls", {"mapper", "connection", "target"}, {}),
+                                        [s](py::handle, py::handle, py::handle target) { write_sent_nulls(*s, target); }));
+    call(import_module("sqlalchemy.event").attr("listen"), orm.attr("Mapper"), py::str("before_insert"),
+         g["_write_sent_nulls"]);
 
     py::object none = py::none();
     py::object Type = g["Type"], Optional = g["Optional"];
@@ -680,7 +760,9 @@ void body(Module& m) {
     py::object create_type = g["Union"][py::make_tuple(g["SQLModelCreate"], builtins["dict"])];
     py::object update_type = g["Union"][py::make_tuple(g["SQLModelUpdate"], builtins["dict"])];
     Param db = Param("db").ann(g["AsyncSession"]);
-    Param primary_id = Param("primary_id").ann(integer);
+    // A key of its column's own type, a tuple for several columns: checked against the table's key.
+    py::object key_type = g["Union"][py::make_tuple(integer, str, import_module("uuid").attr("UUID"), builtins["tuple"])];
+    Param primary_id = Param("primary_id").ann(key_type).unchecked();
     Param auto_commit = Param("auto_commit").ann(boolean).def(py::bool_(true));
     Param query_param = Param("query").ann(g["QueryRequest"]);
     py::object condition_type = g["Union"][py::make_tuple(g["ColumnElement"], g["List"][g["ColumnElement"]])];
@@ -729,7 +811,7 @@ void body(Module& m) {
                                              auto_commit);
                            })
               .classmethod("_raise_data_not_found_exception",
-                           {"cls", Param("primary_id").ann(integer), Param("model_class").ann(db_class),
+                           {"cls", primary_id, Param("model_class").ann(db_class),
                             Param("message").ann(str)},
                            [s](py::handle cls, py::handle primary_id, py::handle model_class, py::handle message) {
                                raise_data_not_found(*s, cls, primary_id, model_class, message);
