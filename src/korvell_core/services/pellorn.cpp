@@ -79,12 +79,7 @@ py::object get_primary_key_name(py::handle model_class) {
 py::object python_type_of(const State& s, py::object type) {
     while (true) {
         py::object named;
-        try {
-            named = optional_attr(type, "python_type"_n);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_NotImplementedError)) throw;
-            return {};
-        }
+        if (catching_only([&] { named = optional_attr(type, "python_type"_n); }, PyExc_NotImplementedError)) return {};
         if (!named || named.ptr() != reinterpret_cast<PyObject*>(&PyBaseObject_Type)) return named;
         if (!is_instance(type, s.type_decorator)) return {};
         type = type.attr("impl_instance"_n);
