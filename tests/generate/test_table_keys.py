@@ -4,24 +4,17 @@ as the README says, used through HTTP on real PostgreSQL and checked by direct q
 
 import concurrent.futures
 import os
-import shutil
-import subprocess
-import sys
 import time
 import uuid
-from pathlib import Path
 
-import httpx
 import pytest
 from sqlalchemy import create_engine, text
 
-from demo.readme import Served, free_port, shell_env
+from generate.served import lay_out, ok, rows, run_generator, serving
 from helpers import throwaway_postgres_database
 
 pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                                 reason="a served application cannot run under a sanitizer run's preload")
-
-REPO = Path(__file__).resolve().parents[2]
 
 DDL = [
     "CREATE SCHEMA keyed",
@@ -53,35 +46,6 @@ Welkara:
 """
 
 
-APP = """\
-from korvell_core.app.morvish import Application
-
-application = Application()
-application.run()
-app = application.fastapi
-"""
-
-
-class Client:
-    def __init__(self, url, headers):
-        self.url, self.headers = url, headers
-
-    def __call__(self, method, path, body=None):
-        """(the envelope's code, the envelope)"""
-        answer = httpx.request(method, self.url + "/api" + path, json=body, headers=self.headers, timeout=30).json()
-        return answer["code"], answer
-
-
-def rows(engine, sql, **params):
-    with engine.connect() as connection:
-        return [tuple(row) for row in connection.execute(text(sql), params)]
-
-
-def ok(answer):
-    assert answer[0] == 200, answer
-    return answer[1]["data"]
-
-
 @pytest.fixture(scope="module")
 def keyed(tmp_path_factory, postgres_database):
     """(client, PostgreSQL engine, the database's name): the tables generated into an application of
@@ -92,22 +56,10 @@ def keyed(tmp_path_factory, postgres_database):
         with engine.begin() as connection:
             for statement in DDL:
                 connection.exec_driver_sql(statement)
-        (app / "config" / "casbin").mkdir(parents=True)
-        (app / "data").mkdir()
-        shutil.copy(REPO / "examples" / "demo" / "config" / "casbin" / "model.conf", app / "config" / "casbin")
-        (app / "requirements.txt").write_text("")
-        (app / "config" / "selvath.yaml").write_text(CONFIG.format(database=database))
-        (app / "app.py").write_text(APP)
-        done = subprocess.run([sys.executable, str(REPO / "examples" / "generate_code.py"), "--config",
-                               str(app / "config" / "selvath.yaml"), "--output", str(app), "--engine", "Gen",
-                               "--schema", "keyed"], cwd=REPO, env=shell_env(), capture_output=True, text=True, timeout=300)
-        assert done.returncode == 0, done.stderr[-3000:]
-        port = free_port()
-        env = shell_env(PATH=f"{REPO / '.venv' / 'bin'}:{os.environ['PATH']}")
-        with Served(f"uvicorn app:app --host 127.0.0.1 --port {port}", app, port, app / "serve.log", env) as served:
-            login = httpx.post(f"{served.url}/auth/token", data={"username": "admin", "password": "admin-pass"}).json()
-            assert login["success"], login
-            yield Client(served.url, {"Authorization": f"Bearer {login['data']['access_token']}"}), engine, database
+        lay_out(app, CONFIG.format(database=database))
+        run_generator(app, "--engine", "Gen", "--schema", "keyed")
+        with serving(app) as (client, _):
+            yield client, engine, database
         engine.dispose()
 
 

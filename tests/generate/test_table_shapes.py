@@ -5,26 +5,20 @@ the database (defaults, generated columns, JSON nulls), column names the model c
 columns, materialized views, and SQLite's INTEGER."""
 
 import os
-import shutil
 import sqlite3
-import subprocess
-import sys
 import uuid
 from datetime import date, datetime, timedelta
 from decimal import Decimal
-from pathlib import Path
 
 import httpx
 import pytest
-from sqlalchemy import create_engine, text
+from sqlalchemy import create_engine
 
-from demo.readme import Served, free_port, shell_env
+from generate.served import lay_out, ok, rows, run_generator, serving
 from helpers import throwaway_postgres_database
 
 pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                                 reason="a served application cannot run under a sanitizer run's preload")
-
-REPO = Path(__file__).resolve().parents[2]
 
 PG_DDL = [
     "CREATE SCHEMA shapes",
@@ -92,33 +86,6 @@ Welkara:
       - {{name: Lite, dialect: sqlite, path: data/lite.db}}
 """
 
-APP = """\
-from korvell_core.app.morvish import Application
-
-application = Application()
-application.run()
-app = application.fastapi
-"""
-
-
-def run_generator(app, *args):
-    done = subprocess.run([sys.executable, str(REPO / "examples" / "generate_code.py"),
-                           "--config", str(app / "config" / "selvath.yaml"), "--output", str(app), *args],
-                          cwd=REPO, env=shell_env(), capture_output=True, text=True, timeout=300)
-    assert done.returncode == 0, done.stderr[-3000:]
-    return done
-
-
-class Client:
-    def __init__(self, url, headers):
-        self.url, self.headers = url, headers
-
-    def __call__(self, method, path, body=None):
-        """(the envelope's code, the envelope)"""
-        answer = httpx.request(method, self.url + "/api" + path, json=body, headers=self.headers, timeout=30).json()
-        return answer["code"], answer
-
-
 @pytest.fixture(scope="module")
 def shapes(tmp_path_factory, postgres_database):
     """(client, PostgreSQL engine, SQLite path, generator output): the shapes generated into an
@@ -130,41 +97,21 @@ def shapes(tmp_path_factory, postgres_database):
         with engine.begin() as connection:
             for statement in PG_DDL:
                 connection.exec_driver_sql(statement)
-        (app / "config" / "casbin").mkdir(parents=True)
-        (app / "data").mkdir()
-        shutil.copy(REPO / "examples" / "demo" / "config" / "casbin" / "model.conf", app / "config" / "casbin")
-        (app / "requirements.txt").write_text("")
-        (app / "config" / "selvath.yaml").write_text(CONFIG.format(database=database))
-        (app / "app.py").write_text(APP)
+        lay_out(app, CONFIG.format(database=database))
         lite = app / "data" / "lite.db"
         with sqlite3.connect(lite) as db:
             for statement in SQLITE_DDL:
                 db.execute(statement)
         output = run_generator(app, "--engine", "Gen", "--schema", "shapes").stderr
         output += run_generator(app, "--engine", "Lite", "--default-schema", "lite").stderr
-        port = free_port()
-        env = shell_env(PATH=f"{REPO / '.venv' / 'bin'}:{os.environ['PATH']}")
-        with Served(f"uvicorn app:app --host 127.0.0.1 --port {port}", app, port, app / "serve.log", env) as served:
-            login = httpx.post(f"{served.url}/auth/token", data={"username": "admin", "password": "admin-pass"}).json()
-            assert login["success"], login
-            client = Client(served.url, {"Authorization": f"Bearer {login['data']['access_token']}"})
+        with serving(app) as (client, served):
             yield client, engine, lite, output, served
         engine.dispose()
-
-
-def rows(engine, sql, **params):
-    with engine.connect() as connection:
-        return [tuple(row) for row in connection.execute(text(sql), params)]
 
 
 def lite_rows(path, sql, *params):
     with sqlite3.connect(path) as db:
         return [tuple(row) for row in db.execute(sql, params)]
-
-
-def ok(answer):
-    assert answer[0] == 200, answer
-    return answer[1]["data"]
 
 
 # Keys the id generator cannot fill, left to the database: (table, 64-bit key answered as text).
