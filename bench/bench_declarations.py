@@ -90,6 +90,7 @@ class PyColumn:
     precision: Optional[int] = None
     scale: Optional[int] = None
     foreign_key: Optional[PyForeign] = None
+    filled: Optional[str] = None
 
 
 # ---- plain Python: the filters --------------------------------------------------------------------
@@ -139,6 +140,9 @@ def split_outside(text, sep, keep):
             start = i + 1
     pieces.append(text[start:])
     return pieces
+
+
+DICT_METHODS = {"clear", "copy", "fromkeys", "get", "items", "keys", "pop", "popitem", "setdefault", "update", "values"}
 
 
 class PlainBuilder:
@@ -197,17 +201,18 @@ class PlainBuilder:
         head, options = cls._head(column), []
         cls._default(column, options)
         factories = {"datetime": "datetime.now()", "date": "datetime.now().date()", "time": "datetime.now().time()"}
-        factory = factories.get(column.type)
+        factory = factories.get(column.type) if column.filled == "clock" else None
+        database = column.filled in ("database", "generated")
+        if (database or column.filled == "stamp") and not column.nullable and not column.default:
+            options.append("default=None")
         if column.is_primary:
-            if cls.default_factory and not factory:
+            if cls.default_factory and column.filled is None and column.type not in factories:
                 options.append("default_factory=get_primary_id")
                 if column.nullable and "default=None" in options:
                     options.remove("default=None")
             options.append("primary_key=True")
         if factory:
             options.append(f"default_factory=lambda: {factory}")
-            if column.nullable and "default=None" in options:
-                options.remove("default=None")
         if column.max_length:
             options.append(f"max_length={column.max_length}")
         if column.nullable:
@@ -234,6 +239,8 @@ class PlainBuilder:
     def format_column_base(cls, column):
         head, options = cls._head(column), []
         cls._default(column, options)
+        if column.filled in ("database", "clock") and not column.nullable and not column.default:
+            options.append("default=None")
         if column.max_length:
             options.append(f"max_length={column.max_length}")
         if column.sa_type == "BigInteger":
@@ -261,6 +268,8 @@ class PlainBuilder:
         prop = record.get_property_name(record.constrained_column)
         prop = safe(record.constrained_column) + "_ref" if not prop or prop == record.constrained_column else safe(prop)
         plural = safe(record.get_plural_name(record.constrained_name)) + record.alias_index
+        # a relationship named like a dict method would be handed the method when a create validates a dict
+        prop, plural = (name + "_" if name in DICT_METHODS else name for name in (prop, plural))
         shared = []
         if record.alias_index:
             shared.append(f'"foreign_keys": "[{record.constrained_class}.{safe(record.constrained_column)}]"')
@@ -314,7 +323,8 @@ class PlainMetaTable:
             if seen.setdefault(safe(c.name), c.name) != c.name:
                 raise ValueError("shared identifier")
         self.parent_columns = self._get_parent_columns(parent_foreign_keys)
-        self.base_columns = [c for c in self._columns if c.name not in self._default_field and not c.is_primary]
+        self.base_columns = [c for c in self._columns
+                             if c.name not in self._default_field and not c.is_primary and c.filled != "generated"]
         self.database_columns = ([c for c in self._columns if c.is_primary]
                                  + [c for c in self._columns if c.foreign_key is not None and not c.is_primary]
                                  + [c for c in self._columns if c.foreign_key is None and not c.is_primary])
@@ -349,7 +359,8 @@ class PlainMetaTable:
         columns, keys = [], []
         for entry in self.inspector.get_columns(self.table_or_view_name, self.schema_name):
             pk = self.inspector.get_pk_constraint(self.table_or_view_name, self.schema_name)
-            is_primary = entry["name"] in pk.get("constrained_columns", [])
+            pk_names = pk.get("constrained_columns", [])
+            is_primary = entry["name"] in pk_names
             relation = None
             for record in self._child_foreign_keys:
                 if record["constrained_columns"][0] == entry["name"]:
@@ -363,13 +374,15 @@ class PlainMetaTable:
             column_type = entry["type"]
             type_name = column_type.python_type.__name__
             sa_type = self.get_sa_type(column_type, is_primary)
-            if sa_type != "JSON" and type_name not in MAPPED:
+            if not (sa_type or "").startswith("JSON(") and type_name not in MAPPED:
                 raise ValueError("unmappable")
             comment = entry.get("comment")
+            nullable = False if is_primary else entry["nullable"]
             columns.append(PyColumn(entry["name"], type_name, sa_type,
-                                    entry["nullable"], None, is_primary, "" if comment is None else str(comment).replace(",", "-"),
+                                    nullable, None, is_primary, "" if comment is None else str(comment).replace(",", "-"),
                                     getattr(column_type, "length", None), getattr(column_type, "precision", None),
-                                    getattr(column_type, "scale", None), relation))
+                                    getattr(column_type, "scale", None), relation,
+                                    self._filled(entry, type_name, sa_type, nullable, is_primary, len(pk_names) == 1)))
             if is_primary:
                 keys.append(entry["name"])
         for key in keys:
@@ -380,6 +393,21 @@ class PlainMetaTable:
                 elif column.name == "sort_order":
                     column.default = "10"
         return columns
+
+    def _filled(self, entry, type_name, sa_type, nullable, is_primary, one_key):
+        """Who fills the column a create leaves out."""
+        identity = entry.get("identity")
+        if entry.get("computed") or (identity and identity.get("always")):
+            return "generated"
+        if entry.get("default") is not None or identity:
+            return "database"
+        if not nullable and type_name in ("datetime", "date", "time"):
+            return "clock"
+        if is_primary and not (one_key and sa_type == "BigInteger"):
+            return "client"
+        if not is_primary and not nullable and entry["name"] in self._default_field:
+            return "stamp"
+        return None
 
     def _get_parent_columns(self, records):
         out = []
@@ -396,8 +424,11 @@ class PlainMetaTable:
     def _get_entity_imports(self):
         dates, typing, sa = [], [], []
         for c in self._columns:
-            if c.type in ("datetime", "date", "time", "timedelta") and c.type not in dates:
-                dates.append(c.type)
+            if c.type in ("datetime", "date", "time", "timedelta"):
+                # the current-time factories call datetime.now()
+                for name in (c.type, "datetime") if c.filled == "clock" else (c.type,):
+                    if name not in dates:
+                        dates.append(name)
             if c.nullable and "Optional" not in typing:
                 typing.append("Optional")
             if c.foreign_key and c.foreign_key.referred_class != self.class_name and "TYPE_CHECKING" not in typing:
@@ -453,7 +484,8 @@ def foreign_schema(record, schema_name):
 
 
 SA_TYPES = {"BIGINT": "BigInteger", "SMALLINT": "SmallInteger", "TEXT": "Text", "NVARCHAR": "Unicode", "DOUBLE": "Double",
-            "TINYINT(1)": "Boolean", "BOOLEAN": "Boolean", "NUMERIC": "Numeric", "JSON": "JSON", "JSONB": "JSON"}
+            "TINYINT(1)": "Boolean", "BOOLEAN": "Boolean", "NUMERIC": "Numeric", "JSON": "JSON(none_as_null=True)",
+            "JSONB": "JSON(none_as_null=True)"}
 
 
 class FakeInspector:
