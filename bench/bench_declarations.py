@@ -201,7 +201,8 @@ class PlainBuilder:
         head, options = cls._head(column), []
         cls._default(column, options)
         factories = {"datetime": "datetime.now()", "date": "datetime.now().date()", "time": "datetime.now().time()"}
-        factory = factories.get(column.type) if column.filled == "clock" else None
+        # an unmarked record reads as its fields say; reflection marks the columns without the current time
+        factory = factories.get(column.type) if column.filled in (None, "clock") else None
         database = column.filled in ("database", "generated")
         if (database or column.filled == "stamp") and not column.nullable and not column.default:
             options.append("default=None")
@@ -213,6 +214,8 @@ class PlainBuilder:
             options.append("primary_key=True")
         if factory:
             options.append(f"default_factory=lambda: {factory}")
+            if column.nullable and "default=None" in options:
+                options.remove("default=None")
         if column.max_length:
             options.append(f"max_length={column.max_length}")
         if column.nullable:
@@ -401,8 +404,8 @@ class PlainMetaTable:
             return "generated"
         if entry.get("default") is not None or identity:
             return "database"
-        if not nullable and type_name in ("datetime", "date", "time"):
-            return "clock"
+        if type_name in ("datetime", "date", "time"):
+            return "null" if nullable else "clock"
         if is_primary and not (one_key and sa_type == "BigInteger"):
             return "client"
         if not is_primary and not nullable and entry["name"] in self._default_field:
@@ -426,7 +429,8 @@ class PlainMetaTable:
         for c in self._columns:
             if c.type in ("datetime", "date", "time", "timedelta"):
                 # the current-time factories call datetime.now()
-                for name in (c.type, "datetime") if c.filled == "clock" else (c.type,):
+                factory = c.type != "timedelta" and c.filled in (None, "clock")
+                for name in (c.type, "datetime") if factory else (c.type,):
                     if name not in dates:
                         dates.append(name)
             if c.nullable and "Optional" not in typing:

@@ -49,8 +49,8 @@ EXAMPLES = [
      + " " * 8 + 'foreign_key=f"{get_foreign_schema()}shop_customer.customer_id")',
      'customer_id: Optional[int] = Field(default=None, sa_type=BigInteger, description="Customer who placed the order")',
      'customer_id: Optional[int] = Field(description="Customer who placed the order", default=None, sa_type=BigInteger)'),
-    # a nullable date-time is NULL when left out: the current time is only for a NOT NULL one
-    (column("placed_at", "datetime", nullable=True, comment="Time the order was placed"),
+    # a reflected nullable date-time is NULL when left out: the current time is only for a NOT NULL one
+    (column("placed_at", "datetime", nullable=True, comment="Time the order was placed", filled="null"),
      'placed_at: Optional[datetime] = Field(default=None, nullable=True, description="Time the order was placed")',
      'placed_at: Optional[datetime] = Field(default=None, description="Time the order was placed")',
      None),
@@ -84,6 +84,38 @@ def test_declarations(record, table, base, response):
         assert TemplateBuilder.format_column_base(record) == base
     if response is not None:
         assert TemplateBuilder.format_column_response(record) == response
+
+
+# Records that say nothing of who fills them, as plain records: a date or time column takes the
+# current time, nullable or not, key or not, in a table or a view; the base and response models
+# write no factory. (record, table declaration, base declaration, response declaration)
+PLAIN_DATES = [
+    (column("t", "time"), "t: time = Field(default_factory=lambda: datetime.now().time())", "t: time", "t: time"),
+    (column("d", "date"), "d: date = Field(default_factory=lambda: datetime.now().date())", "d: date", "d: date"),
+    (column("at", "datetime"), "at: datetime = Field(default_factory=lambda: datetime.now())", "at: datetime",
+     "at: datetime"),
+    (column("placed_at", "datetime", nullable=True, comment="Time the order was placed"),
+     "placed_at: Optional[datetime] = Field(default_factory=lambda: datetime.now(), nullable=True,\n"
+     + " " * 42 + 'description="Time the order was placed")',
+     'placed_at: Optional[datetime] = Field(default=None, description="Time the order was placed")',
+     'placed_at: Optional[datetime] = Field(description="Time the order was placed", default=None)'),
+    # a key keeps its own factory: one field takes one default_factory, so no generated id
+    (column("d", "date", is_primary=True, sa_type="Date"),
+     "d: date = Field(primary_key=True, default_factory=lambda: datetime.now().date(), sa_type=Date)", "d: date", "d: date"),
+    (column("t", "time", is_primary=True, nullable=True),
+     "t: Optional[time] = Field(primary_key=True, default_factory=lambda: datetime.now().time(), nullable=True)",
+     "t: Optional[time] = Field(default=None)", "t: Optional[time] = Field(default=None)"),
+]
+
+
+@pytest.mark.parametrize("switch", [True, False], ids=["table", "view"])
+@pytest.mark.parametrize("record, table, base, response", PLAIN_DATES)
+def test_unmarked_date_and_time_take_the_current_time(monkeypatch, switch, record, table, base, response):
+    monkeypatch.setattr(TemplateBuilder, "default_factory", switch)
+    assert record.filled is None
+    assert TemplateBuilder.format_column_table(record) == table
+    assert TemplateBuilder.format_column_base(record) == base
+    assert TemplateBuilder.format_column_response(record) == response
 
 
 def test_view_key_reads_the_switch_at_call_time(monkeypatch):
@@ -123,15 +155,19 @@ def test_table_filter_forwards_through_its_class():
         (column("n", "int", default="-1", nullable=True, is_primary=True),
          "n: Optional[int] = Field(default=-1, default_factory=get_primary_id, primary_key=True, nullable=True)"),
         # The current time only where the column must hold a value and the database has no DEFAULT.
-        (column("d", "date", nullable=True), "d: Optional[date] = Field(default=None, nullable=True)"),
+        (column("d", "date", nullable=True, filled="null"), "d: Optional[date] = Field(default=None, nullable=True)"),
         (column("d", "date", filled="clock"), "d: date = Field(default_factory=lambda: datetime.now().date())"),
         (column("t", "time", filled="clock"), "t: time = Field(default_factory=lambda: datetime.now().time())"),
         (column("at", "datetime", filled="database"),
          'at: datetime = Field(default=None, sa_column_kwargs={"server_default": FetchedValue()})'),
         # A date or time key never takes the generated id.
-        (column("at", "datetime", is_primary=True), "at: datetime = Field(primary_key=True)"),
+        (column("at", "datetime", is_primary=True), "at: datetime = Field(primary_key=True, default_factory=lambda: datetime.now())"),
         (column("at", "datetime", is_primary=True, filled="clock"),
          "at: datetime = Field(primary_key=True, default_factory=lambda: datetime.now())"),
+        (column("at", "time", is_primary=True, filled="client"), "at: time = Field(primary_key=True)"),
+        (column("t", "time", nullable=True, filled="null"), "t: Optional[time] = Field(default=None, nullable=True)"),
+        (column("t", "time", filled="generated"),
+         't: time = Field(default=None, sa_column_kwargs={"server_default": FetchedValue()})'),
         # Only the database writes it: left out of every insert and update.
         (column("total", "Decimal", filled="generated"),
          'total: Decimal = Field(default=None, sa_column_kwargs={"server_default": FetchedValue()})'),

@@ -219,6 +219,16 @@ def test_sqlite_view(sqlite_engine):
     assert (view.schema_name, view.comment, view.table_args) == ("main", "", '{"schema": get_table_schema()}')
 
 
+def test_sqlite_view_date_time_stays_as_read(sqlite_engine, monkeypatch):
+    # A view's nullable date-time is marked as a table's is: declared without the current time.
+    view = MetaView(inspector=inspect(sqlite_engine), table_or_view_name="v_orders", schema_name=None,
+                    default_schema_name="main", support_schema=False, parent_foreign_keys=[])
+    monkeypatch.setattr(TemplateBuilder, "default_factory", False)
+    placed_at = next(c for c in view._columns if c.name == "placed_at")
+    assert TemplateBuilder.format_column_table(placed_at) == (
+        "placed_at: Optional[datetime] = Field(default=None, nullable=True, sa_type=DateTime)")
+
+
 # ---- PostgreSQL -------------------------------------------------------------------------------------
 
 PG_DDL = [

@@ -251,7 +251,7 @@ def test_table_without_key_is_mapped_by_every_column(comment):
         ([col("status", String(10), default="'open'"), col("at", DateTime(), default="now()", nullable=False),
           col("on", Date(), default="CURRENT_DATE")], [], ["database", "database", "database"]),
         ([col("at", DateTime(), nullable=False), col("create_at", DateTime(), nullable=False), col("due", Date()),
-          col("wakes", Time())], [], ["clock", "clock", None, None]),
+          col("wakes", Time())], [], ["clock", "clock", "null", "null"]),
         ([col("day", Date(), nullable=False), col("shop_id", BigInteger(), nullable=False)], ["day", "shop_id"],
          ["clock", "client"]),
     ],
@@ -405,6 +405,23 @@ def test_import_example_shop_order_line():
         "from ... import RegistryModel, get_table_schema, get_foreign_schema",
         "\nif TYPE_CHECKING:\n    from .shop_order import ShopOrder",
     ]
+
+
+# Records that say nothing of who fills them take the current time, so their module imports datetime
+# beside the types; a nullable column reflection leaves at NULL needs only its type.
+@pytest.mark.parametrize("columns, line", [
+    ([MetaColumn("t", "time", None, False, None, False)], "from datetime import time, datetime"),
+    ([MetaColumn("d", "date", None, False, None, True), MetaColumn("at", "datetime", None, False, None, False)],
+     "from datetime import date, datetime"),
+    ([MetaColumn("t", "time", None, True, None, False)], "from datetime import time, datetime"),
+    ([MetaColumn("t", "time", None, True, None, False, filled="null")], "from datetime import time"),
+    ([MetaColumn("t", "time", None, False, None, False, filled="database")], "from datetime import time"),
+    ([MetaColumn("span", "timedelta", None, False, None, False)], "from datetime import timedelta"),
+])
+def test_date_import_line_of_plain_records(columns, line):
+    record = meta(FakeInspector([]))
+    record._columns = columns
+    assert record._get_import_datetime() == line
 
 
 @pytest.mark.parametrize(

@@ -270,6 +270,15 @@ def test_registry_kept_across_runs_and_recreated(builder, named_engine, tmp_path
     assert 'get_engine_name("gen_other", "main")' in registry.read_text(encoding="utf-8")
 
 
+def test_render_writes_the_module_and_returns_nothing(builder, tmp_path):
+    meta = builder.get_table_meta("t_user", None, "sales-eu")
+    meta.file_name = "t-user"
+    assert builder.render_template(meta_model=meta, template_name="table_entity.txt", child_path="entity_table") is None
+    assert tree(tmp_path / "out") == ["sales_eu/__init__.py", "sales_eu/generate/__init__.py",
+                                      "sales_eu/generate/entity_table/__init__.py", "sales_eu/generate/entity_table/t_user.py"]
+    assert "class TUser(" in (tmp_path / "out/sales_eu/generate/entity_table/t_user.py").read_text(encoding="utf-8")
+
+
 def test_same_record_renders_the_same_module(builder, tmp_path):
     meta = builder.get_table_meta("t_order", None, "main")
     module = tmp_path / "out" / "main" / "generate" / "entity_table" / "t_order.py"

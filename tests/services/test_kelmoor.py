@@ -7,6 +7,7 @@ import pytest
 from jinja2 import TemplateNotFound
 
 from korvell_core.generate.config import GeneratorConfig
+from korvell_core.generate.vostrel import TemplateBuilder
 from korvell_core.services.kelmoor import GeneratorService
 
 SEPARATOR = "-" * 60
@@ -59,6 +60,26 @@ def test_direct_calls(sqlite_service, log_lines, tmp_path):
         "__init__.py", "controller_table/__init__.py", "controller_table/t_user.py", "controller_view/__init__.py",
         "controller_view/v_order.py", "entity_table/__init__.py", "entity_table/t_order.py", "entity_table/t_user.py",
         "entity_view/__init__.py", "entity_view/v_order.py"]
+
+
+def test_rewrote_names_the_module_written(sqlite_service, log_lines, tmp_path):
+    # A builder whose render_template returns nothing, as the builder's own does: the report still
+    # names each linked module where it was written, by its identifier names.
+    written = []
+
+    class Builder(TemplateBuilder):
+        def render_template(self, *, meta_model, template_name, child_path):
+            written.append(meta_model.file_name)
+            super().render_template(meta_model=meta_model, template_name=template_name, child_path=child_path)
+
+    service = sqlite_service(default_schema="sales-eu", statements=[
+        "CREATE TABLE t_user (user_id BIGINT PRIMARY KEY)",
+        'CREATE TABLE "order-item" (id BIGINT PRIMARY KEY, user_id BIGINT REFERENCES t_user(user_id))'])
+    service.builder = Builder(config=service.config)
+    service.generator_table("t_user", None)
+    module = tmp_path / "out" / "sales_eu" / "generate" / "entity_table" / "order_item.py"
+    assert log_lines.at("INFO") == ["sales-eu - t_user", f"rewrote {module}"]
+    assert module.is_file() and written == ["t_user", "t_user", "order_item"]
 
 
 def test_each_call_names_only_the_columns_it_left_out(sqlite_service):

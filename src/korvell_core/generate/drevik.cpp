@@ -192,12 +192,6 @@ bool database_fills(py::handle entry) {
     return !get(entry, "default"_n, py::none()).is_none() || truthy(get(entry, "identity"_n, py::none()));
 }
 
-bool is_date_or_time(py::handle type_name) {
-    for (const char* kind : {"datetime", "date", "time"})
-        if (text_is(type_name, kind)) return true;
-    return false;
-}
-
 // SQLite's INTEGER holds 64 bits: the columns that hold keys (the table's own, or another's through
 // a foreign key) take the generated ids and answer them as text; the others stay plain integers.
 bool sqlite_key_integer(py::handle inspector, py::handle column_type) {
@@ -247,14 +241,15 @@ py::list get_columns(py::dict g, py::handle self) {
         // A key holds no null, though SQLite lets a key column without NOT NULL hold one.
         py::object nullable = is_primary ? py::object(py::bool_(false)) : lookup(entry, "nullable"_n);
         // Only a lone 64-bit key without a database default takes the generated id (no mark). A
-        // NOT NULL date or time without a default is the current time when a create leaves it out.
-        py::object filled = py::none();
+        // NOT NULL date or time without a default is the current time when a create leaves it out,
+        // a nullable one NULL.
+        py::object filled = py::none(), date_mark = gen::unfilled_date_mark(type_name, truthy(nullable));
         if (database_only(entry))
             filled = py::str("generated");
         else if (database_fills(entry))
             filled = py::str("database");
-        else if (!truthy(nullable) && is_date_or_time(type_name))
-            filled = py::str("clock");
+        else if (!date_mark.is_none())
+            filled = date_mark;
         else if (is_primary && !(one_key && text_is(sa_type, "BigInteger")))
             filled = py::str("client");
         else if (!is_primary && !truthy(nullable) && contains(stamps, name))
@@ -365,7 +360,7 @@ py::object get_import_datetime(py::handle self) {
             if (!text_is(type, t)) continue;
             names.add(t);
             // The current-time factories of date and time columns call datetime.now().
-            if (text_is(column.attr("filled"_n), "clock")) names.add("datetime");
+            if (gen::current_time_factory(column)) names.add("datetime");
         }
     }
     return names.line("from datetime import ");

@@ -29,8 +29,10 @@ void body(Module& m) {
                       // Who fills the column when a create leaves it out: "database" (its DEFAULT
                       // or identity), "generated" (the database alone: no body holds it), "stamp"
                       // (the data layer), "clock" (the current time: a NOT NULL date or time
-                      // without a DEFAULT) or, for a key, "client" (nobody: the create sends it);
-                      // unmarked, a key takes the generated id.
+                      // without a DEFAULT), "null" (nobody: a nullable date or time stays NULL) or,
+                      // for a key, "client" (nobody: the create sends it). Unmarked, the record
+                      // reads as its other fields say: a key takes the generated id, a date or time
+                      // the current time.
                       {"filled", optional[str], none}});
     m.add("MetaColumn", as_dataclass(b.build()));
 }

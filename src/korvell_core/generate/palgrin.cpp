@@ -50,8 +50,10 @@ py::list get_columns(py::dict g, py::handle self) {
             continue;
         }
         py::object comment = key ? py::object(py::str(kNoKey)) : py::object(column.attr("comment"_n));
-        out.append(call(meta_column, column_name, type_name, sa_type, column.attr("nullable"_n), py::none(),
-                        py::bool_(key), comment, py::none()));
+        py::object nullable = column.attr("nullable"_n);
+        // As a table's: a nullable date or time is NULL, not the current time.
+        out.append(call_kw<"filled">(meta_column, column_name, type_name, sa_type, nullable, py::none(), py::bool_(key),
+                                     comment, py::none(), gen::unfilled_date_mark(type_name, truthy(nullable))));
         key = false;
     }
     return out;

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "korvell_core/generate/objects.hpp"
 #include "korvell_core/generate/source_text.hpp"
 
 namespace korvell::generate {
@@ -135,6 +136,31 @@ inline py::object postgresql_type_name(py::handle sa_type) {
 
 inline bool is_enum_declaration(py::handle sa_type) {
     return PyUnicode_Check(sa_type.ptr()) && PyUnicode_Tailmatch(sa_type.ptr(), py::str("ENUM(").ptr(), 0, 5, -1) == 1;
+}
+
+// The current-time factory of a date or time value type, or nullptr for any other type.
+inline const char* date_factory(py::handle type_name) {
+    if (text_is(type_name, "datetime")) return "default_factory=lambda: datetime.now()";
+    if (text_is(type_name, "date")) return "default_factory=lambda: datetime.now().date()";
+    if (text_is(type_name, "time")) return "default_factory=lambda: datetime.now().time()";
+    return nullptr;
+}
+
+// The factory a date or time column takes, or nullptr. A record that says nothing of who fills it
+// takes its type's factory, nullable or not; reflection marks the columns that must not take one:
+// the current time would replace the database's DEFAULT ("database", "generated") or the NULL a
+// nullable column is left at ("null"). Only its NOT NULL columns without a DEFAULT ("clock") keep it.
+inline const char* current_time_factory(py::handle column) {
+    py::object filled = attr_or_none(column, "filled"_n);
+    if (!filled.is_none() && !text_is(filled, "clock")) return nullptr;
+    return date_factory(column.attr("type"_n));
+}
+
+// The mark of a reflected date or time column that the database does not fill: NULL where the
+// column takes one ("null"), otherwise the current time ("clock"); None for any other type.
+inline py::object unfilled_date_mark(py::handle type_name, bool nullable) {
+    if (!date_factory(type_name)) return py::none();
+    return py::str(nullable ? "null" : "clock");
 }
 
 // Value types a field maps without help, and those whose imports the entity module carries; a

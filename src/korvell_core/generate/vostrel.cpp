@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "korvell_core/generate/module_code.hpp"
+#include "korvell_core/generate/output_tree.hpp"
 #include "korvell_core/generate/value_types.hpp"
 
 namespace {
@@ -172,13 +173,6 @@ void add_description(Options& options, py::handle column) {
     if (truthy(comment)) options.push_back(literal_option("description=", comment));
 }
 
-const char* date_factory(py::handle type) {
-    if (text_is(type, "datetime")) return "default_factory=lambda: datetime.now()";
-    if (text_is(type, "date")) return "default_factory=lambda: datetime.now().date()";
-    if (text_is(type, "time")) return "default_factory=lambda: datetime.now().time()";
-    return nullptr;
-}
-
 // The target as the registry resolves it: the schema in hand at load time, or the other schema named.
 Text foreign_key_option(py::handle fk) {
     Text t;
@@ -217,26 +211,33 @@ py::object declaration(py::handle cls, const Text& head_text, const Options& opt
 // alone (a generated column), as the metadata marks it.
 bool database_writes(py::handle filled) { return text_is(filled, "database") || text_is(filled, "generated"); }
 
+// A record without a mark (`filled`) is declared from its fields alone. The marks reflection sets
+// depart from that only where it would write a value the client did not send over what the database
+// declares: a DEFAULT or generated value is left to the database, a nullable date or time to NULL.
 py::object format_column(py::handle cls, py::handle column) {
     Text h = head(column);
     Options options;
     py::object type = column.attr("type"_n);
     const bool nullable = truthy(column.attr("nullable"_n));
-    py::object filled = column.attr("filled"_n);
-    const char* factory = text_is(filled, "clock") ? date_factory(type) : nullptr;
+    py::object filled = attr_or_none(column, "filled"_n);
+    const char* factory = gen::current_time_factory(column);
     add_default(options, column);
     // Filled when the row is written: the model holds no value of its own until then.
     const bool later = database_writes(filled) || text_is(filled, "stamp");
     if (later && !nullable && !truthy(column.attr("default"_n))) options.push_back(plain("default=None"));
     if (truthy(column.attr("is_primary"_n))) {
-        // A date or time key never takes the generated id.
-        if (truthy(cls.attr("default_factory"_n)) && filled.is_none() && !date_factory(type)) {
+        // A date or time key keeps its own factory, never the generated id: one field takes one
+        // default_factory.
+        if (truthy(cls.attr("default_factory"_n)) && filled.is_none() && !gen::date_factory(type)) {
             options.push_back(plain("default_factory=get_primary_id"));
             if (nullable) drop_default_none(options);
         }
         options.push_back(plain("primary_key=True"));
     }
-    if (factory) options.push_back(plain(factory));
+    if (factory) {
+        options.push_back(plain(factory));
+        if (nullable) drop_default_none(options);
+    }
     py::object max_length = column.attr("max_length"_n);
     if (truthy(max_length)) options.push_back(option("max_length=", max_length));
     if (nullable) options.push_back(plain("nullable=True"));
@@ -270,7 +271,7 @@ py::object format_column_base(py::handle cls, py::handle column) {
     add_default(options, column);
     // Left out, the database's default or the current time applies; a null is still refused where the
     // column holds none.
-    py::object filled = column.attr("filled"_n);
+    py::object filled = attr_or_none(column, "filled"_n);
     if ((text_is(filled, "database") || text_is(filled, "clock")) && !truthy(column.attr("nullable"_n)) &&
         !truthy(column.attr("default"_n)))
         options.push_back(plain("default=None"));
@@ -393,7 +394,7 @@ py::object format_column_parent(py::handle record) {
 
 // ---- set-up ------------------------------------------------------------------------------------
 
-py::object join(py::handle path, py::handle part) { return checked(PyNumber_TrueDivide(path.ptr(), part.ptr())); }
+using gen::join;
 
 // ---- reflection of a schema at once -------------------------------------------------------------
 
@@ -677,11 +678,7 @@ py::object get_foreign_keys(py::dict g, py::handle self, py::handle schema_name)
 
 const char* const kMarker = "# 不要删除这个空文件， yaml配置文件中 routers 节点 自动加载路由、模块 需要文件夹类型为包 ";
 
-// The schema's directory and registry names: its identifier form; the empty schema adds no level.
-py::object schema_identifier(py::handle schema_name) {
-    if (PyUnicode_Check(schema_name.ptr()) && PyUnicode_GET_LENGTH(schema_name.ptr()) == 0) return py::str("");
-    return gen::safe_identifier(schema_name, gen::NameRole::Table);
-}
+using gen::schema_identifier;
 
 // Without a schema a record has no place in the tree: the configuration must name one.
 void require_schema(py::handle meta_model, py::handle schema_name) {
@@ -801,8 +798,8 @@ void require_inside(py::handle root, py::handle target) {
     raise_value_error(py::str("refusing to write {!s}: it lies outside the output directory {!s}").format(file, base));
 }
 
-py::object render_template(py::dict g, py::handle self, py::handle meta_model, py::handle template_name,
-                           py::handle child_path) {
+void render_template(py::dict g, py::handle self, py::handle meta_model, py::handle template_name,
+                     py::handle child_path) {
     require_exact(template_name, Check::Str, "template_name");
     require_exact(child_path, Check::Str, "child_path");
     py::object found = call_method(self.attr("_env"_n), "get_template"_n, template_name);
@@ -834,19 +831,10 @@ py::object render_template(py::dict g, py::handle self, py::handle meta_model, p
     put("key_columns"_n, meta_model.attr("key_columns"_n));
     put("mapper_args"_n, meta_model.attr("mapper_args"_n));
     py::object text = call_method(found, "render"_n, context);
-    py::object directory = join(join(join(self.attr("output"_n), schema_identifier(schema_name)), py::str("generate")),
-                                child_path);
-    py::object file_name = meta_model.attr("file_name"_n);
-    if (PyUnicode_CheckExact(file_name.ptr())) file_name = gen::safe_identifier(file_name, gen::NameRole::Table);
-    // The module's path, as the writer forms it; the caller is told where it went.
-    py::object target = py::none();
-    if (PyUnicode_Check(file_name.ptr())) {
-        target = join(directory, py::str(file_name) + py::str(".py"));
-        require_inside(self.attr("output"_n), target);
-    }
-    call_method(self, "_save_to_file"_n, text, directory, file_name);
+    gen::ModuleTarget target = gen::module_target(self.attr("output"_n), meta_model, child_path);
+    if (!target.path.is_none()) require_inside(self.attr("output"_n), target.path);
+    call_method(self, "_save_to_file"_n, text, target.directory, target.file_name);
     call_method(self, "save_init_file"_n, meta_model);
-    return target;
 }
 
 [[noreturn]] void raise_os_error(int error, py::handle path) {
@@ -995,7 +983,7 @@ void body(Module& m) {
                       {"self", "*", Param("meta_model").ann(meta_table).unchecked(), Param("template_name").ann(str).unchecked(),
                        Param("child_path").ann(str).unchecked()},
                       [g](py::handle self, py::handle meta, py::handle name, py::handle child) {
-                          return render_template(g, self, meta, name, child);
+                          render_template(g, self, meta, name, child);
                       })
               .method("save_init_file", {"self", Param("meta_model").ann(meta_table).unchecked()},
                       [g](py::handle self, py::handle meta) { save_init_file(g, self, meta); })

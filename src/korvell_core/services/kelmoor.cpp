@@ -10,6 +10,7 @@
 #include "interop/exact_type.hpp"
 #include "interop/interop.hpp"
 #include "korvell_core/generate/objects.hpp"
+#include "korvell_core/generate/output_tree.hpp"
 #include "korvell_core/generate/source_text.hpp"
 
 namespace {
@@ -115,10 +116,14 @@ void name_left_out(py::dict g, py::handle self, py::handle meta) {
     }
 }
 
-// The path of the module written: the builder alone says where its output goes.
-py::object render(py::handle self, py::handle meta, const char* dir, const char* template_name) {
-    return call_method_kw<"child_path", "meta_model", "template_name">(self.attr("builder"_n), "render_template"_n,
-                                                                        py::str(dir), meta, py::str(template_name));
+void render(py::handle self, py::handle meta, const char* dir, const char* template_name) {
+    call_method_kw<"child_path", "meta_model", "template_name">(self.attr("builder"_n), "render_template"_n, py::str(dir),
+                                                                 meta, py::str(template_name));
+}
+
+// Where the builder wrote a record's module: its output root, by the writer's own rule.
+py::object written_path(py::handle self, py::handle meta, const char* dir) {
+    return gen::module_target(self.attr("builder"_n).attr("output"_n), meta, py::str(dir)).path;
 }
 
 void generate_one(py::dict g, py::handle self, py::handle name, py::handle schema_name, const Templates& t) {
@@ -165,8 +170,8 @@ void generator_table(py::dict g, py::handle self, py::handle name, py::handle sc
     for (py::object& other : linked_tables(self, name, schema)) {
         py::object meta = call_method(self.attr("builder"_n), t.describe, other, schema, default_schema);
         name_left_out(g, self, meta);
-        py::object path = render(self, meta, t.entity_dir, t.entity_template);
-        call_method(g["logging"_n], "info"_n, py::str("rewrote {}").format(path));
+        render(self, meta, t.entity_dir, t.entity_template);
+        call_method(g["logging"_n], "info"_n, py::str("rewrote {}").format(written_path(self, meta, t.entity_dir)));
     }
 }
 
