@@ -211,9 +211,10 @@ py::object declaration(py::handle cls, const Text& head_text, const Options& opt
 // alone (a generated column), as the metadata marks it.
 bool database_writes(py::handle filled) { return text_is(filled, "database") || text_is(filled, "generated"); }
 
-// A record without a mark (`filled`) is declared from its fields alone. The marks reflection sets
-// depart from that only where it would write a value the client did not send over what the database
-// declares: a DEFAULT or generated value is left to the database, a nullable date or time to NULL.
+// A record without a mark (`filled`) is declared from its fields alone. Reflection's marks depart from
+// that where the plain reading would write over what the database declares or stop a create: a
+// DEFAULT or generated value is left to the database, a nullable date or time to NULL, a stamp to the
+// data layer, and a key the client sends takes no generated id.
 py::object format_column(py::handle cls, py::handle column) {
     Text h = head(column);
     Options options;
