@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "korvell_core/generate/objects.hpp"
 #include "korvell_core/generate/source_text.hpp"
 
 namespace korvell::generate {
@@ -19,6 +20,15 @@ inline py::object underlying_type(py::handle column_type) {
     py::object domain = interop::import_module("sqlalchemy.dialects.postgresql").attr("DOMAIN"_n);
     for (int depth = 0; depth < 8 && interop::is_instance(type, domain); ++depth) type = type.attr("data_type"_n);
     return type;
+}
+
+// SQLite's INTEGER holds 64 bits: the columns that hold keys (a table's own, another's through a
+// foreign key, the column a view is read by) take the generated ids and answer them as text; the
+// others stay plain integers.
+inline bool sqlite_key_integer(py::handle inspector, py::handle column_type) {
+    py::object dialect = attr_or_none(inspector, "dialect"_n);
+    if (dialect.is_none() || !text_is(attr_or_none(dialect, "name"_n), "sqlite")) return false;
+    return text_is(interop::call_method(py::str(column_type), "upper"_n), "INTEGER");
 }
 
 inline py::object network_sa_type(py::handle column_type);
