@@ -114,7 +114,7 @@ def test_query_answers_every_row_of_a_view_as_the_database_holds_it(views, view,
     assert page["total"] == len(everything) and answered(page["rows"], columns) == everything
     condition = {"format": "list", "conditions": [{"field": "product_id", "op": "=", "val": shared}]}
     sharing = stored(engine, view, columns, f"WHERE product_id = {shared}")
-    assert len(set(sharing)) > 1
+    assert len({str(row) for row in sharing}) > 1
     assert answered(ok(client("POST", base + "/query", condition)), columns) == sharing
 
 
