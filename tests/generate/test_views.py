@@ -40,8 +40,8 @@ PG_ROWS = [
 ]
 
 SQLITE_DDL = [
-    "CREATE TABLE item (id INTEGER PRIMARY KEY, name TEXT)",
-    "CREATE VIEW v_item AS SELECT id, name FROM item",
+    "CREATE TABLE item (id INTEGER PRIMARY KEY, name TEXT, qty INTEGER)",
+    "CREATE VIEW v_item AS SELECT id, name, qty FROM item",
 ]
 
 
@@ -149,12 +149,14 @@ def lite_rows(path, sql, *params):
 
 def test_a_sqlite_view_over_generated_ids_is_read_by_them_and_answers_them_as_text(views):
     client, _, lite = views
-    made = [ok(client("POST", "/lite/item/create", {"name": name})) for name in ("a", "b")]
+    made = [ok(client("POST", "/lite/item/create", {"name": name, "qty": qty})) for name, qty in (("a", 1), ("b", 2))]
     assert all(int(m["id"]) > 2**53 for m in made)
-    assert lite_rows(lite, "SELECT CAST(id AS TEXT), name FROM v_item ORDER BY id") == sorted(
-        (m["id"], m["name"]) for m in made)
+    assert lite_rows(lite, "SELECT CAST(id AS TEXT), name, qty FROM v_item ORDER BY id") == sorted(
+        (m["id"], m["name"], m["qty"]) for m in made)
     for item in made:
-        assert ok(client("GET", f"/lite/v_item/read/{item['id']}")) == item
+        # only the column the view is read by holds ids: its other integers stay numbers
+        read = ok(client("GET", f"/lite/v_item/read/{item['id']}"))
+        assert read == item and isinstance(read["qty"], int)
     found = ok(client("POST", "/lite/v_item/query", {"format": "list", "orderby": [{"field": "id", "order": "asc"}]}))
     assert found == sorted(made, key=lambda m: int(m["id"]))
     assert client("GET", f"/lite/v_item/read/{2**63}")[0] == 422
