@@ -112,6 +112,8 @@ def test_query_answers_every_row_of_a_view_as_the_database_holds_it(views, view,
     assert answered(ok(client("POST", base + "/query", {"format": "list"})), columns) == everything
     page = ok(client("POST", base + "/query", {"format": "page", "page": 1, "size": 100}))
     assert page["total"] == len(everything) and answered(page["rows"], columns) == everything
+    tree = ok(client("POST", base + "/query", {"format": "tree", "tree": {"field_tag": "row"}}))
+    assert answered(tree, columns) == everything
     condition = {"format": "list", "conditions": [{"field": "product_id", "op": "=", "val": shared}]}
     sharing = stored(engine, view, columns, f"WHERE product_id = {shared}")
     assert len({str(row) for row in sharing}) > 1
@@ -160,3 +162,4 @@ def test_a_sqlite_view_over_generated_ids_is_read_by_them_and_answers_them_as_te
     found = ok(client("POST", "/lite/v_item/query", {"format": "list", "orderby": [{"field": "id", "order": "asc"}]}))
     assert found == sorted(made, key=lambda m: int(m["id"]))
     assert client("GET", f"/lite/v_item/read/{2**63}")[0] == 422
+
