@@ -224,7 +224,8 @@ py::list get_columns(py::dict g, py::handle self) {
         py::object type_name = gen::value_type_name(column_type);
         py::object sa_type = gen::own_sa_type(column_type, schema);
         if (sa_type.is_none()) sa_type = call_method(self, "get_sa_type"_n, column_type, py::bool_(is_primary));
-        if (sa_type.is_none() && gen::sqlite_key_integer(inspector, column_type) && holds_key(children, name, is_primary))
+        if (sa_type.is_none() && gen::sqlite_key_integer(inspector, column_type) &&
+            holds_key(children, name, is_primary))
             sa_type = py::str("BigInteger");
         if (!gen::mappable(type_name, sa_type)) {
             call_method(self.attr("left_out"_n), "append"_n, py::make_tuple(name, gen::type_text(reflected)));
