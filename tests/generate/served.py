@@ -35,6 +35,31 @@ class Client:
         return answer["code"], answer
 
 
+def app_config(name, packages, databases):
+    """An application's selvath.yaml: tenancy on, the administrator `admin` (password admin-pass) in
+    tenant 1, the generated `packages` mounted under /api, and the auth database beside `databases`
+    (each a YAML flow mapping)."""
+    lines = [
+        "Welkara:",
+        f"  webapp: {{name: {name}, version: 0.1.0}}",
+        "  environment: {model: dev}",
+        "  auth:",
+        f"    token_jwt_secret_key: {name.lower()}-test-secret-key-long-enough-for-hs256",
+        "    default_admin_users: [admin]",
+        "    default_admin_roles: [admin]",
+        "    default_admin_password: admin-pass",
+        "    rebuild_auth_rule: true",
+        "    tenant: {enabled: true, default_tenant_id: 1}",
+        "  routers:",
+        *(f"    - {{name: {package}, prefix: /api}}" for package in packages),
+        "  storage:",
+        "    database:",
+        "      - {name: Auth, dialect: sqlite, path: data/auth.db}",
+        *(f"      - {database}" for database in databases),
+    ]
+    return "\n".join(lines) + "\n"
+
+
 def lay_out(app, config):
     """`app` made an application directory with `config` as its selvath.yaml."""
     (app / "config" / "casbin").mkdir(parents=True)

@@ -192,14 +192,6 @@ bool database_fills(py::handle entry) {
     return !get(entry, "default"_n, py::none()).is_none() || truthy(get(entry, "identity"_n, py::none()));
 }
 
-// SQLite's INTEGER holds 64 bits: the columns that hold keys (the table's own, or another's through
-// a foreign key) take the generated ids and answer them as text; the others stay plain integers.
-bool sqlite_key_integer(py::handle inspector, py::handle column_type) {
-    py::object dialect = attr_or_none(inspector, "dialect"_n);
-    if (dialect.is_none() || !text_is(attr_or_none(dialect, "name"_n), "sqlite")) return false;
-    return text_is(call_method(py::str(column_type), "upper"_n), "INTEGER");
-}
-
 bool holds_key(py::handle children, py::handle name, bool is_primary) {
     if (is_primary) return true;
     for (py::handle record : children)
@@ -226,7 +218,8 @@ py::list get_columns(py::dict g, py::handle self) {
         py::object type_name = gen::value_type_name(column_type);
         py::object sa_type = gen::own_sa_type(column_type, schema);
         if (sa_type.is_none()) sa_type = call_method(self, "get_sa_type"_n, column_type, py::bool_(is_primary));
-        if (sa_type.is_none() && sqlite_key_integer(inspector, column_type) && holds_key(children, name, is_primary))
+        if (sa_type.is_none() && gen::sqlite_key_integer(inspector, column_type) &&
+            holds_key(children, name, is_primary))
             sa_type = py::str("BigInteger");
         if (!gen::mappable(type_name, sa_type)) {
             call_method(self.attr("left_out"_n), "append"_n, py::make_tuple(name, gen::type_text(reflected)));

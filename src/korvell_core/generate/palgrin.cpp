@@ -44,6 +44,9 @@ py::list get_columns(py::dict g, py::handle self) {
         py::object column_type = gen::underlying_type(reflected);
         py::object sa_type = gen::own_sa_type(column_type, schema);
         if (sa_type.is_none()) sa_type = call(get_sa_type, column_type, py::bool_(key));
+        // The column the view's routes read by holds what its table's key holds.
+        if (sa_type.is_none() && key && gen::sqlite_key_integer(inspector, column_type))
+            sa_type = py::str("BigInteger");
         py::object type_name = gen::value_type_name(column_type);
         if (!gen::mappable(type_name, sa_type)) {
             call_method(self.attr("left_out"_n), "append"_n, py::make_tuple(column_name, gen::type_text(reflected)));

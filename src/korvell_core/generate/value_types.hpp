@@ -22,6 +22,15 @@ inline py::object underlying_type(py::handle column_type) {
     return type;
 }
 
+// SQLite's INTEGER holds 64 bits: the columns that hold keys (a table's own, another's through a
+// foreign key, the column a view is read by) take the generated ids and answer them as text; the
+// others stay plain integers.
+inline bool sqlite_key_integer(py::handle inspector, py::handle column_type) {
+    py::object dialect = attr_or_none(inspector, "dialect"_n);
+    if (dialect.is_none() || !text_is(attr_or_none(dialect, "name"_n), "sqlite")) return false;
+    return text_is(interop::call_method(py::str(column_type), "upper"_n), "INTEGER");
+}
+
 inline py::object network_sa_type(py::handle column_type);
 inline py::object array_item_sa_type(py::handle column_type);
 inline py::object enum_sa_type(py::handle column_type, py::handle table_schema);

@@ -476,8 +476,53 @@ py::object with_children(const State& s, py::object statement, py::handle model_
     return call_method(statement, "options"_n, call(lookup(s.g, "with_loader_criteria"_n), child, tenant));
 }
 
-// Statements are immutable, so the two starting points of every query on a class are made once;
-// an entry made with another `select` or `func` than the module holds now is made again.
+// A view's class says so (`__view__`): several of its rows may share the column it is mapped by.
+bool is_view(py::handle model_class) {
+    py::object marked = optional_attr(model_class, "__view__"_n);
+    return marked && truthy(marked);
+}
+
+// The mapped attribute names of a class, in the order of its columns.
+py::tuple column_keys(py::handle model_class) {
+    py::list keys;
+    for (py::handle attribute : py::object(model_class.attr("__mapper__"_n).attr("column_attrs"_n)))
+        keys.append(attribute.attr("key"_n));
+    return py::tuple(keys);
+}
+
+// A view's rows are selected as plain rows of its columns: records of its class would be tracked by
+// the column it is mapped by, so rows sharing it would come back as copies of the first, and a row
+// with none there as nothing.
+py::object view_rows_select(const State& s, py::handle model_class) {
+    py::list columns;
+    for (py::handle key : column_keys(model_class)) columns.append(model_class.attr(key));
+    return checked(PyObject_Call(lookup(s.g, "sa_select"_n).ptr(), py::tuple(columns).ptr(), nullptr));
+}
+
+// Each plain row of a view as a record of its class of its own, outside the session, as the shaping
+// reads whole records. Rows that already are records are left as they came.
+py::object view_records(py::handle model_class, py::object rows) {
+    py::tuple fetched = snapshot(rows);
+    if (PyTuple_GET_SIZE(fetched.ptr()) == 0 || is_instance(PyTuple_GET_ITEM(fetched.ptr(), 0), model_class))
+        return rows;
+    py::tuple keys = column_keys(model_class);
+    py::object make = model_class.attr("__mapper__"_n).attr("class_manager"_n).attr("new_instance"_n);
+    py::list records;
+    for (py::handle row : fetched) {
+        py::object record = call(make);
+        py::object values = record.attr("__dict__"_n);
+        py::tuple cells = snapshot(row);
+        if (PyTuple_GET_SIZE(cells.ptr()) != PyTuple_GET_SIZE(keys.ptr()))
+            throw py::value_error("a view's row does not match its class's columns");
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(keys.ptr()); ++i)
+            set_item(values, PyTuple_GET_ITEM(keys.ptr(), i), PyTuple_GET_ITEM(cells.ptr(), i));
+        records.append(record);
+    }
+    return records;
+}
+
+// Statements are immutable, so the starting points of every query on a class (and a view's rows) are
+// made once; an entry made with another `select` or `func` than the module holds now is made again.
 py::tuple base_statements(const State& s, py::handle model_class) {
     py::object select = lookup(s.g, "select"_n), func = lookup(s.g, "func"_n);
     py::object entry = call_method(s.bases, "get"_n, model_class);
@@ -486,7 +531,8 @@ py::tuple base_statements(const State& s, py::handle model_class) {
         if (py::object(t[0]).is(select) && py::object(t[1]).is(func)) return t;
     }
     py::object count = call_method(call(select, call(func.attr("count"_n))), "select_from"_n, model_class);
-    py::tuple made = py::make_tuple(select, func, call(select, model_class), count);
+    py::object rows = is_view(model_class) ? view_rows_select(s, model_class) : py::none();
+    py::tuple made = py::make_tuple(select, func, call(select, model_class), count, rows);
     if (PyObject_SetItem(s.bases.ptr(), model_class.ptr(), made.ptr()) < 0) PyErr_Clear();  // not weakly referable
     return made;
 }
@@ -520,7 +566,8 @@ py::object checked_select(const State& s, py::handle query, py::handle model_cla
         // list shaping reads by position.
         statement = checked(PyObject_Call(lookup(s.g, "sa_select"_n).ptr(), py::tuple(columns).ptr(), nullptr));
     } else {
-        statement = base_statements(s, model_class)[2];
+        py::tuple bases = base_statements(s, model_class);
+        statement = bases[4].is_none() ? bases[2] : bases[4];
     }
     statement = filtered(s, statement, query, model_class);
     if (truthy(query.attr("orderby"_n))) {
@@ -658,6 +705,7 @@ Task query(StatePtr s, py::object cls, py::object db, py::object request, py::ob
     py::object statement = pair[py::int_(1)];
     py::object result = co_await call_method(db, "exec"_n, statement);
     py::object rows = call_method(result, "all"_n);
+    if (is_view(model_class) && !truthy(pair[py::int_(0)])) rows = view_records(model_class, rows);
     py::object builder = lookup(s->g, "QueryBuilder"_n);
     py::object format = request.attr("format"_n);
     if (text_is(format, "page"_n)) {

@@ -14,6 +14,9 @@ from ... import RegistryModel, get_table_schema
 class VPeople(RegistryModel, table=True):
     __tablename__ = 'v_people'
     __table_args__ = {"schema": get_table_schema()}
+    # Several rows may share the first column, the key the routes read by: the data service reads
+    # the rows themselves, not records the ORM would track by it.
+    __view__ = True
 
     person_id: Optional[int] = Field(default=None, primary_key=True, nullable=True, sa_type=BigInteger,
                                      description="无主键-第一个为主键")

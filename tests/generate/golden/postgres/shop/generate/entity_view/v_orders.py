@@ -15,6 +15,9 @@ from ... import RegistryModel, get_table_schema
 class VOrders(RegistryModel, table=True):
     __tablename__ = 'v_orders'
     __table_args__ = {"schema": get_table_schema()}
+    # Several rows may share the first column, the key the routes read by: the data service reads
+    # the rows themselves, not records the ORM would track by it.
+    __view__ = True
 
     id: Optional[int] = Field(default=None, primary_key=True, nullable=True, sa_type=BigInteger,
                               description="无主键-第一个为主键")
