@@ -29,7 +29,8 @@ void body(Module& m) {
                       // Who fills the column when a create leaves it out: "database" (its DEFAULT
                       // or identity), "generated" (the database alone: no body holds it), "stamp"
                       // (the data layer), "clock" (the current time: a NOT NULL date or time
-                      // without a DEFAULT) or, for a key, "client" (nobody: the create sends it);
+                      // without a DEFAULT) or, for a key, "client" (nobody: the create sends it)
+                      // and "default" (a DEFAULT that is no sequence: the create may send it);
                       // unmarked, a key takes the generated id.
                       {"filled", optional[str], none}});
     m.add("MetaColumn", as_dataclass(b.build()));
