@@ -25,9 +25,13 @@ def app_with(root_path=""):
     async def count(n: int):
         return {"key": [n]}
 
-    app = FastAPI(root_path=root_path)
+    app = FastAPI()
     app.include_router(router, prefix="/api")
-    return app
+    if not root_path:
+        return app
+    outer = FastAPI()
+    outer.mount(root_path, app)
+    return outer
 
 
 def encoded(*key):
