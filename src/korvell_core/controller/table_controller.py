@@ -222,18 +222,27 @@ def _path_type(column):
     return Annotated[column.type.python_type, Path()]
 
 
+_KEPT_PATH, _UNSEEN = "korvell_core.segments_kept", object()
+
+
 def _segments_kept(scope) -> Optional[str]:
     """The request's path as the client sent it, each segment decoded once with a "/" inside it
     encoded again ("%2F", and "%" as "%25"); None where that is the path the server gave. Servers
     decode the path before routing (some twice), so a key holding a "/" that the client sent
     encoded would otherwise spell further segments."""
     raw = scope.get("raw_path")
-    if not raw:
+    if not raw or b"%" not in raw:  # nothing was encoded: the server's path is the client's
         return None
-    segments = [unquote_to_bytes(segment).decode("utf-8", "replace") for segment in raw.split(b"/")]
-    if not any("/" in segment for segment in segments) and "/".join(segments) == scope["path"]:
-        return None
-    return "/".join(segment.replace("%", "%25").replace("/", "%2F") for segment in segments)
+    # Each route of the table routers asks while the request is routed: worked out once.
+    kept = scope.get(_KEPT_PATH, _UNSEEN)
+    if kept is _UNSEEN:
+        segments = [unquote_to_bytes(segment).decode("utf-8", "replace") for segment in raw.split(b"/")]
+        if not any("/" in segment for segment in segments) and "/".join(segments) == scope["path"]:
+            kept = None
+        else:
+            kept = "/".join(segment.replace("%", "%25").replace("/", "%2F") for segment in segments)
+        scope[_KEPT_PATH] = kept
+    return kept
 
 
 class KeyRoute(APIRoute):
