@@ -9,6 +9,7 @@ import sqlite3
 import uuid
 from urllib.parse import quote
 
+import httpx
 import pytest
 from sqlalchemy import create_engine, text
 
@@ -92,9 +93,8 @@ def stored_bytes(wire, base, key):
 
 
 def answered(value):
-    """The bytes of an answered base64 text, of either alphabet."""
-    return base64.b64decode(value, altchars=b"-_", validate=True) if "-" in value or "_" in value \
-        else base64.b64decode(value, validate=True)
+    """The bytes of an answered base64 text (the standard alphabet)."""
+    return base64.b64decode(value, validate=True)
 
 
 @pytest.mark.parametrize("base, view", [("/wire/picture", "/wire/picture_list"), ("/lite/blob_item", None)])
@@ -226,3 +226,29 @@ def test_citext_compares_as_the_database_declares(wire, op, val, found):
                                                                                    "bob@example.com"]
     query = {"format": "list", "conditions": [{"field": "email", "op": op, "val": val}]}
     assert [row["email"] for row in ok(client("POST", "/wire/person/query", query))] == found
+
+
+def test_the_openapi_document_says_bytes_are_base64(wire):
+    client = wire[0]
+    document = httpx.get(client.url + "/openapi.json").json()
+    schemas = document["components"]["schemas"]
+
+    def resolved(schema):
+        """The schema a reference names; of an answer's alternatives, the record's (not the error's)."""
+        if "anyOf" in schema:
+            schema = next(a for a in schema["anyOf"] if "$ref" in a and not a["$ref"].endswith("/ErrorResponse"))
+        return schemas[schema["$ref"].rsplit("/", 1)[1]]
+
+    def data_format(operation):
+        content = operation.get("requestBody") or operation["responses"]["200"]
+        schema = resolved(content["content"]["application/json"]["schema"])
+        if "success" in schema["properties"]:  # the envelope: its record is under "data"
+            schema = resolved(schema["properties"]["data"])
+        field = schema["properties"]["data"]
+        return {alternative.get("contentEncoding") for alternative in field.get("anyOf", [field])} - {None}
+
+    for base in ["/api/wire/picture", "/api/lite/blob_item"]:
+        body = document["paths"][base + "/create"]["post"]
+        assert data_format(body) == {"base64"}
+        assert data_format(document["paths"][base + "/read/{primary_id}"]["get"]) == {"base64"}
+        assert data_format(document["paths"][base + "/update/{primary_id}"]["put"]) == {"base64"}

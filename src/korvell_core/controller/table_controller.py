@@ -52,7 +52,7 @@ def _default_prefix(schema_name: Optional[str], table_name: str) -> str:
     return f"/{schema_name}/{table_name}" if schema_name else f"/{table_name}"
 
 
-# Bytes travel as base64 text, as answers write them (`BaseResponse`); either alphabet is taken.
+# Bytes travel as base64 text, as answers write them; either alphabet is taken.
 _BASE64 = TypeAdapter(bytes, config=ConfigDict(val_json_bytes="base64"))
 
 
@@ -98,8 +98,9 @@ def _published(schema, columns):
         properties = handler.resolve_ref_schema(json_schema).get("properties", {})
         for name, column in columns.items():
             if name in properties:
-                narrow(properties[name], nullable=column.nullable, bits=column_int_bits(column.type), no_nul=True)
-                if isinstance(column.type, LargeBinary):
+                binary = isinstance(column.type, LargeBinary)
+                narrow(properties[name], nullable=column.nullable, bits=column_int_bits(column.type), no_nul=not binary)
+                if binary:
                     _as_base64(properties[name])
         return json_schema
 
@@ -107,10 +108,10 @@ def _published(schema, columns):
 
 
 def _as_base64(schema: dict) -> None:
-    """A bytes field's schema saying base64 text, as the answers' does."""
+    """A bytes field's schema saying base64 text, as the answers' does (pydantic's own says raw bytes)."""
     for alternative in schema.get("anyOf", [schema]):
-        if alternative.get("format") == "binary":
-            alternative["format"] = "base64url"
+        if alternative.get("type") == "string":
+            alternative["contentEncoding"] = "base64"
 
 
 @cache
@@ -146,14 +147,27 @@ def _text_fields(response_class) -> tuple:
     return tuple(get_class_fields_with_sa_type(response_class, BigInteger)[1])
 
 
+@cache
+def _bytes_fields(response_class) -> tuple:
+    return tuple(name for name, field in response_class.model_fields.items() if field.annotation in (bytes, Optional[bytes]))
+
+
+# pydantic writes base64 in the URL-safe alphabet; the answers use the standard one, as their
+# JSON Schema (`contentEncoding: base64`) says.
+_STANDARD_ALPHABET = str.maketrans("-_", "+/")
+
+
 def record_answer(data, response_class=None):
-    """The success envelope of one record, its 64-bit keys as text."""
+    """The success envelope of one record, its 64-bit keys as text, its bytes as base64."""
     if not hasattr(data, "model_dump"):
         return ResponseUtil.success(data=data)
     record = data.model_dump(mode="json")
     for name in _text_fields(response_class or type(data)):
         if record.get(name) is not None:
             record[name] = str(record[name])
+    for name in _bytes_fields(type(data)):
+        if isinstance(record.get(name), str):
+            record[name] = record[name].translate(_STANDARD_ALPHABET)
     return ResponseUtil.success(data=record)
 
 
@@ -169,7 +183,7 @@ def answer_model(response_class):
 
 
 def _base64_text(value: bytes) -> str:
-    return base64.urlsafe_b64encode(value).decode("ascii")
+    return base64.b64encode(value).decode("ascii")
 
 
 @cache
