@@ -203,7 +203,7 @@ class PlainBuilder:
         factories = {"datetime": "datetime.now()", "date": "datetime.now().date()", "time": "datetime.now().time()"}
         # an unmarked record reads as its fields say; reflection marks the columns without the current time
         factory = factories.get(column.type) if column.filled in (None, "clock") else None
-        database = column.filled in ("database", "generated")
+        database = column.filled in ("database", "default", "generated")
         if (database or column.filled == "stamp") and not column.nullable and not column.default:
             options.append("default=None")
         if column.is_primary:
@@ -242,7 +242,7 @@ class PlainBuilder:
     def format_column_base(cls, column):
         head, options = cls._head(column), []
         cls._default(column, options)
-        if column.filled in ("database", "clock") and not column.nullable and not column.default:
+        if column.filled in ("database", "default", "clock") and not column.nullable and not column.default:
             options.append("default=None")
         if column.max_length:
             options.append(f"max_length={column.max_length}")
@@ -403,7 +403,9 @@ class PlainMetaTable:
         if entry.get("computed") or (identity and identity.get("always")):
             return "generated"
         if entry.get("default") is not None or identity:
-            return "database"
+            # a key's DEFAULT that is no sequence only stands in for a value the client may send
+            sequence = identity or "nextval(" in str(entry.get("default"))
+            return "default" if is_primary and not sequence else "database"
         if type_name in ("datetime", "date", "time"):
             return "null" if nullable else "clock"
         if is_primary and not (one_key and sa_type == "BigInteger"):

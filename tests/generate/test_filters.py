@@ -192,6 +192,10 @@ def test_table_filter_forwards_through_its_class():
          'from_: int = Field(default=None, sa_column_kwargs={"name": "from", "server_default": FetchedValue()})'),
         (column("tenant_id", "int", filled="stamp"), "tenant_id: int = Field(default=None)"),
         (column("code", "str", is_primary=True, filled="client"), "code: str = Field(primary_key=True)"),
+        # a key whose DEFAULT is no sequence: the client's value when sent, the database's otherwise
+        (column("id", "UUID", is_primary=True, filled="default"),
+         'id: UUID = Field(default=None, primary_key=True, sa_column_kwargs={"server_default": FetchedValue()})'),
+        (column("email", "str", sa_type="CITEXT"), "email: str = Field(sa_type=CITEXT)"),
         (column("metadata", "str", nullable=True),
          'metadata_: Optional[str] = Field(default=None, nullable=True, sa_column_kwargs={"name": "metadata"})'),
         (column("model_config", "str"), 'model_config_: str = Field(sa_column_kwargs={"name": "model_config"})'),
@@ -217,6 +221,7 @@ def test_table_declaration_options(record, table):
         # may be left out of a create: the database's DEFAULT or the current time fills it
         (column("d", "date", filled="clock"), "d: date = Field(default=None)", "d: date"),
         (column("d", "date", filled="database"), "d: date = Field(default=None)", "d: date"),
+        (column("path", "str", is_primary=True, filled="default"), "path: str = Field(default=None)", "path: str"),
     ],
 )
 def test_base_and_response_options(record, base, response):

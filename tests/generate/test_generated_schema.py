@@ -80,7 +80,7 @@ SERVED = {
 UNCOMPARED = {
     "c_time": ("03:04:05", "04:05:06"),
     "c_interval": ("PT1H", "PT2H"),
-    "c_bytea": ("abc", "xyz"),
+    "c_bytea": ("YWJj", "eHl6"),  # base64
     "c_json": ({"a": [1, 2]}, {"b": None}),
     "c_jsonb": ({"a": {"b": 1}}, {"c": [True]}),
 }

@@ -240,6 +240,12 @@ def test_table_without_key_is_mapped_by_every_column(comment):
         ([col("code", String(10), nullable=False)], ["code"], ["client"]),
         ([col("id", BigInteger(), nullable=False, default="nextval('s')")], ["id"], ["database"]),
         ([col("id", BigInteger(), nullable=False, identity={"always": True})], ["id"], ["generated"]),
+        # a key's DEFAULT that is no sequence only stands in for a value the client may send
+        ([col("id", Uuid(), nullable=False, default="gen_random_uuid()")], ["id"], ["default"]),
+        ([col("path", Text(), nullable=False, default="'/'::text")], ["path"], ["default"]),
+        ([col("n", Integer(), nullable=False, identity={"always": False})], ["n"], ["database"]),
+        ([col("a", BigInteger(), nullable=False, default="nextval('keyed.a_seq'::regclass)"),
+          col("b", Text(), nullable=False, default="'x'")], ["a", "b"], ["database", "default"]),
         ([col("n", Integer(), nullable=False, identity={"always": False})], [], ["database"]),
         ([col("n", Integer(), nullable=False, identity={"always": True})], [], ["generated"]),
         ([col("total", Numeric(10, 2), computed={"sqltext": "a * b", "persisted": True})], [], ["generated"]),
@@ -260,7 +266,7 @@ def test_who_fills_each_column(columns, pk, filled):
     record = meta(FakeInspector(columns, pk=pk))
     assert [c.filled for c in record._columns] == filled
     assert names(record.key_columns) == [c.name for c, f in zip(record._columns, filled) if c.is_primary and f in (
-        "client", "clock")]
+        "client", "clock", "default")]
     # only the database writes a generated column: no body holds it, answers do
     generated = {c.name for c, f in zip(record._columns, filled) if f == "generated"}
     assert not generated & set(names(record.base_columns) + names(record.key_columns))
@@ -479,6 +485,8 @@ def test_enum_binds_as_its_type(type_, schema, expected):
     (postgresql.INET(), "str", "INET", ["from sqlalchemy.dialects.postgresql import INET"]),
     (postgresql.DOMAIN("hosts", postgresql.CIDR()), "str", "CIDR", ["from sqlalchemy.dialects.postgresql import CIDR"]),
     (postgresql.MACADDR(), "str", "MACADDR", ["from sqlalchemy.dialects.postgresql import MACADDR"]),
+    (postgresql.CITEXT(), "str", "CITEXT", ["from sqlalchemy.dialects.postgresql import CITEXT"]),
+    (postgresql.DOMAIN("email", postgresql.CITEXT()), "str", "CITEXT", ["from sqlalchemy.dialects.postgresql import CITEXT"]),
     (postgresql.ARRAY(Integer()), "list[Optional[int]]", "ARRAY(Integer)", ["from sqlalchemy import BigInteger, ARRAY, Integer"]),
     (postgresql.ARRAY(String(10)), "list[Optional[str]]", "ARRAY(String)", ["from sqlalchemy import BigInteger, ARRAY, String"]),
     (postgresql.ARRAY(BigInteger()), "list[Optional[int]]", "ARRAY(BigInteger)",

@@ -6,18 +6,25 @@ behind its schema name when there is one); the router's default role holds those
 the configured administrator roles inherit it.
 """
 
+import base64
 import inspect
+import json
 from functools import cache
 from typing import Annotated, Optional
+from urllib.parse import unquote, unquote_to_bytes
 
 from fastapi import Depends, Path
-from pydantic import create_model, field_validator
-from sqlalchemy import BigInteger
+from fastapi.encoders import jsonable_encoder
+from fastapi.routing import APIRoute
+from pydantic import ConfigDict, TypeAdapter, ValidationError, create_model, field_validator
+from sqlalchemy import BigInteger, LargeBinary
+from sqlalchemy import inspect as sqlalchemy_inspect
 from sqlalchemy.orm.exc import FlushError
 from sqlmodel.ext.asyncio.session import AsyncSession
 
 from ..auth.sindrel import AuthRouter
 from ..exception.ferrisk import raise_request_validation_error
+from ..schemas.element import Paging
 from ..schemas.openapi import narrow
 from ..schemas.query_request import QueryRequest
 from ..schemas.response import DataResponse
@@ -45,15 +52,31 @@ def _default_prefix(schema_name: Optional[str], table_name: str) -> str:
     return f"/{schema_name}/{table_name}" if schema_name else f"/{table_name}"
 
 
+# Bytes travel as base64 text, as answers write them; either alphabet is taken.
+_BASE64 = TypeAdapter(bytes, config=ConfigDict(val_json_bytes="base64"))
+
+
+def _from_base64(value: bytes) -> bytes:
+    """The bytes a body's base64 text stands for; the body's validation made the text UTF-8 bytes."""
+    try:
+        return _BASE64.validate_json(json.dumps(value.decode("utf-8")))
+    except (UnicodeDecodeError, ValidationError):
+        raise ValueError("不是 base64 文本") from None
+
+
 def _column_rule(column):
     """The check of one body field against its column: no null for NOT NULL, and what the query
-    builder holds a condition value to (integers within the column's width, no NUL in text)."""
+    builder holds a condition value to (integers within the column's width, no NUL in text); bytes
+    are taken from their base64 text."""
     bits = column_int_bits(column.type)
+    binary = isinstance(column.type, LargeBinary)
 
     def check(value):
         if value is None:
             if not column.nullable:
                 raise ValueError("不能为 null")
+        elif binary and isinstance(value, bytes):
+            return _from_base64(value)
         elif bits and isinstance(value, int) and not fits_int_bits(value, bits):
             raise ValueError(f"超出 {bits} 位整数的范围")
         elif holds_nul(value):
@@ -75,10 +98,20 @@ def _published(schema, columns):
         properties = handler.resolve_ref_schema(json_schema).get("properties", {})
         for name, column in columns.items():
             if name in properties:
-                narrow(properties[name], nullable=column.nullable, bits=column_int_bits(column.type), no_nul=True)
+                binary = isinstance(column.type, LargeBinary)
+                narrow(properties[name], nullable=column.nullable, bits=column_int_bits(column.type), no_nul=not binary)
+                if binary:
+                    _as_base64(properties[name])
         return json_schema
 
     return classmethod(hook)
+
+
+def _as_base64(schema: dict) -> None:
+    """A bytes field's schema saying base64 text, as the answers' does (pydantic's own says raw bytes)."""
+    for alternative in schema.get("anyOf", [schema]):
+        if alternative.get("type") == "string":
+            alternative["contentEncoding"] = "base64"
 
 
 @cache
@@ -114,14 +147,27 @@ def _text_fields(response_class) -> tuple:
     return tuple(get_class_fields_with_sa_type(response_class, BigInteger)[1])
 
 
+@cache
+def _bytes_fields(response_class) -> tuple:
+    return tuple(name for name, field in response_class.model_fields.items() if field.annotation in (bytes, Optional[bytes]))
+
+
+# pydantic writes base64 in the URL-safe alphabet; the answers use the standard one, as their
+# JSON Schema (`contentEncoding: base64`) says.
+_STANDARD_ALPHABET = str.maketrans("-_", "+/")
+
+
 def record_answer(data, response_class=None):
-    """The success envelope of one record, its 64-bit keys as text."""
+    """The success envelope of one record, its 64-bit keys as text, its bytes as base64."""
     if not hasattr(data, "model_dump"):
         return ResponseUtil.success(data=data)
     record = data.model_dump(mode="json")
     for name in _text_fields(response_class or type(data)):
         if record.get(name) is not None:
             record[name] = str(record[name])
+    for name in _bytes_fields(type(data)):
+        if isinstance(record.get(name), str):
+            record[name] = record[name].translate(_STANDARD_ALPHABET)
     return ResponseUtil.success(data=record)
 
 
@@ -134,6 +180,34 @@ def answer_model(response_class):
     }
     record = create_model(f"{response_class.__name__}Data", __base__=response_class, **texts)
     return create_model(f"{response_class.__name__}Answer", __base__=DataResponse, data=(Optional[record], None))
+
+
+def _base64_text(value: bytes) -> str:
+    return base64.b64encode(value).decode("ascii")
+
+
+@cache
+def _holds_bytes(model_class) -> bool:
+    """Whether the rows a query of `model_class` answers can hold bytes: its columns, or those of the
+    classes its relationships reach (a tree's children)."""
+    seen, waiting = set(), [model_class]
+    while waiting:
+        mapper = sqlalchemy_inspect(waiting.pop(), raiseerr=False)
+        if mapper is None or mapper in seen:
+            continue
+        seen.add(mapper)
+        if any(isinstance(column.type, LargeBinary) for column in mapper.columns):
+            return True
+        waiting.extend(relationship.mapper.class_ for relationship in mapper.relationships)
+    return False
+
+
+def _bytes_as_base64(found):
+    """A query's answer with its bytes as base64 text, as `BaseResponse` writes a record's: the
+    shaped rows are plain mappings, which the response encoder would write as UTF-8 text."""
+    if isinstance(found, Paging):
+        return found.model_copy(update={"rows": jsonable_encoder(found.rows, custom_encoder={bytes: _base64_text})})
+    return jsonable_encoder(found, custom_encoder={bytes: _base64_text})
 
 
 async def query_answer(db, request, *, model_class, response_class):
@@ -160,6 +234,47 @@ def _path_type(column):
     if bits:
         return Annotated[int, Path(ge=-(2 ** (bits - 1)), le=2 ** (bits - 1) - 1)]
     return Annotated[column.type.python_type, Path()]
+
+
+_KEPT_PATH, _UNSEEN = "korvell_core.segments_kept", object()
+
+
+def _segments_kept(scope) -> Optional[str]:
+    """The request's path as the client sent it, each segment decoded once with a "/" inside it
+    encoded again ("%2F", and "%" as "%25"); None where that is the path the server gave. Servers
+    decode the path before routing (some twice), so a key holding a "/" that the client sent
+    encoded would otherwise spell further segments."""
+    raw = scope.get("raw_path")
+    if not raw or b"%" not in raw:  # nothing was encoded: the server's path is the client's
+        return None
+    # Each route of the table routers asks while the request is routed: worked out once.
+    kept = scope.get(_KEPT_PATH, _UNSEEN)
+    if kept is _UNSEEN:
+        segments = [unquote_to_bytes(segment).decode("utf-8", "replace") for segment in raw.split(b"/")]
+        if not any("/" in segment for segment in segments) and "/".join(segments) == scope["path"]:
+            kept = None
+        else:
+            kept = "/".join(segment.replace("%", "%25").replace("/", "%2F") for segment in segments)
+        scope[_KEPT_PATH] = kept
+    return kept
+
+
+class KeyRoute(APIRoute):
+    """A route of the table router: each path parameter is one segment of the path as the client
+    sent it, so a text key reaches its row whatever it holds, percent-encoded by the client."""
+
+    def matches(self, scope):
+        path = _segments_kept(scope) if scope["type"] == "http" else None
+        if path is None:
+            return super().matches(scope)
+        match, child_scope = super().matches({**scope, "path": path})
+        if child_scope:
+            params = child_scope["path_params"]
+            for name in self.param_convertors:
+                params[name] = unquote(params[name])
+            # The router's permission rules take one segment for each parameter of the path they search.
+            child_scope["path"] = path
+        return match, child_scope
 
 
 def _key_route(path: str, model_class, endpoint):
@@ -214,6 +329,7 @@ class AuthController:
             db_config_name=db_config_name,
             prefix=_default_prefix(schema_name, table_name) if prefix is None else prefix,
             tags=[obj],
+            route_class=KeyRoute,
         )
         session = Depends(router.get_async_session)
         create_schema, update_schema = _checked(create_schema, model_class), _checked(update_schema, model_class)
@@ -274,6 +390,6 @@ class AuthController:
         @router.post("/query", auth_act="query", summary=f"条件查询 {obj}（列表、分页或树）")
         async def query(request: QueryRequest, db: AsyncSession = session):
             found = await query_answer(db, request, model_class=model_class, response_class=response_schema)
-            return record_answer(found)
+            return record_answer(_bytes_as_base64(found) if _holds_bytes(model_class) else found)
 
         return router

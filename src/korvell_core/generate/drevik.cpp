@@ -192,6 +192,14 @@ bool database_fills(py::handle entry) {
     return !get(entry, "default"_n, py::none()).is_none() || truthy(get(entry, "identity"_n, py::none()));
 }
 
+// Whether a sequence fills the column: an identity, or a DEFAULT that takes the next value of one
+// (`serial`). Another DEFAULT (`gen_random_uuid()`, a constant) only stands in for a value not sent.
+bool sequence_fills(py::handle entry) {
+    if (truthy(get(entry, "identity"_n, py::none()))) return true;
+    py::object fallback = get(entry, "default"_n, py::none());
+    return PyUnicode_Check(fallback.ptr()) && gen::contains(fallback, "nextval(");
+}
+
 bool holds_key(py::handle children, py::handle name, bool is_primary) {
     if (is_primary) return true;
     for (py::handle record : children)
@@ -240,7 +248,7 @@ py::list get_columns(py::dict g, py::handle self) {
         if (database_only(entry))
             filled = py::str("generated");
         else if (database_fills(entry))
-            filled = py::str("database");
+            filled = py::str(is_primary && !sequence_fills(entry) ? "default" : "database");
         else if (!date_mark.is_none())
             filled = date_mark;
         else if (is_primary && !(one_key && text_is(sa_type, "BigInteger")))
@@ -269,13 +277,14 @@ py::list get_columns(py::dict g, py::handle self) {
     return columns;
 }
 
-// The client's part of the key: the key columns that neither the database nor the id generator fill
-// (a date or time the client may leave to the current time).
+// The client's part of the key: the key columns that neither a sequence nor the id generator fill
+// (a date or time the client may leave to the current time, a key to its DEFAULT).
 py::list get_key_columns(py::handle self) {
     py::list out;
     for (py::handle column : py::object(self.attr("_columns"_n))) {
         py::object filled = column.attr("filled"_n);
-        if (truthy(column.attr("is_primary"_n)) && (text_is(filled, "client") || text_is(filled, "clock")))
+        if (truthy(column.attr("is_primary"_n)) &&
+            (text_is(filled, "client") || text_is(filled, "clock") || text_is(filled, "default")))
             append_to(out, column);
     }
     return out;
@@ -411,8 +420,7 @@ py::object get_import_sqlalchemy(py::handle self) {
         if (name.rfind("ARRAY(", 0) == 0) names.add(name.substr(open + 1, name.size() - open - 2));
     }
     for (py::handle column : py::object(self.attr("_columns"_n)))
-        if (text_is(column.attr("filled"_n), "database") || text_is(column.attr("filled"_n), "generated"))
-            names.add("FetchedValue");
+        if (gen::database_writes(column.attr("filled"_n))) names.add("FetchedValue");
     return names.line("from sqlalchemy import ");
 }
 

@@ -30,9 +30,10 @@ void body(Module& m) {
                       // or identity), "generated" (the database alone: no body holds it), "stamp"
                       // (the data layer), "clock" (the current time: a NOT NULL date or time
                       // without a DEFAULT), "null" (nobody: a nullable date or time stays NULL) or,
-                      // for a key, "client" (nobody: the create sends it). Unmarked, the record
-                      // reads as its other fields say: a key takes the generated id, a date or time
-                      // the current time.
+                      // for a key, "client" (nobody: the create sends it) and "default" (a DEFAULT
+                      // that is no sequence: the create may send it). Unmarked, the record reads as
+                      // its other fields say: a key takes the generated id, a date or time the
+                      // current time.
                       {"filled", optional[str], none}});
     m.add("MetaColumn", as_dataclass(b.build()));
 }

@@ -75,9 +75,13 @@ inline py::object declared_length(py::handle column_type) {
 }
 
 // The declared type of a column served through a type of its own (an enum, a network address, an
-// array), or None for the common types.
+// array, case-insensitive text), or None for the common types.
 inline py::object own_sa_type(py::handle column_type, py::handle table_schema) {
     if (is_enum_type(column_type)) return enum_sa_type(column_type, table_schema);
+    // citext binds as itself, so the database compares it as it declares (ignoring case); plain text
+    // would bind as VARCHAR and compare case-sensitively.
+    if (interop::is_instance(column_type, interop::import_module("sqlalchemy.dialects.postgresql").attr("CITEXT"_n)))
+        return py::str("CITEXT");
     py::object network = network_sa_type(column_type);
     if (!network.is_none()) return network;
     py::object item = array_item_sa_type(column_type);
@@ -136,7 +140,7 @@ inline py::object array_item_sa_type(py::handle column_type) {
 // Types the entity module imports from the PostgreSQL dialect rather than from SQLAlchemy itself.
 inline py::object postgresql_type_name(py::handle sa_type) {
     if (!PyUnicode_Check(sa_type.ptr())) return py::none();
-    for (const char* name : {"ENUM", "INET", "CIDR", "MACADDR8", "MACADDR"}) {
+    for (const char* name : {"ENUM", "INET", "CIDR", "MACADDR8", "MACADDR", "CITEXT"}) {
         py::str prefix(name);
         if (PyUnicode_Tailmatch(sa_type.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1) == 1) return prefix;
     }
@@ -186,6 +190,12 @@ inline bool mappable(py::handle type_name, py::handle sa_type) {
     for (auto name : mapped)
         if (name == v) return true;
     return false;
+}
+
+// Whether the database writes a column that a create leaves out, as the metadata marks it: from its
+// DEFAULT or identity ("database"; "default" for a key the client may also send), or alone ("generated").
+inline bool database_writes(py::handle filled) {
+    return text_is(filled, "database") || text_is(filled, "default") || text_is(filled, "generated");
 }
 
 }  // namespace korvell::generate

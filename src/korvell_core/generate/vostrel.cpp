@@ -207,10 +207,6 @@ py::object declaration(py::handle cls, const Text& head_text, const Options& opt
     return call_method(cls, "_format_line_output"_n, gen::to_str(text), py::int_(prefix_length));
 }
 
-// Whether the database writes the column a create leaves out: from its DEFAULT or identity, or
-// alone (a generated column), as the metadata marks it.
-bool database_writes(py::handle filled) { return text_is(filled, "database") || text_is(filled, "generated"); }
-
 // A record without a mark (`filled`) is declared from its fields alone. Reflection's marks depart from
 // that where the plain reading would write over what the database declares or stop a create: a
 // DEFAULT or generated value is left to the database, a nullable date or time to NULL, a stamp to the
@@ -224,7 +220,7 @@ py::object format_column(py::handle cls, py::handle column) {
     const char* factory = gen::current_time_factory(column);
     add_default(options, column);
     // Filled when the row is written: the model holds no value of its own until then.
-    const bool later = database_writes(filled) || text_is(filled, "stamp");
+    const bool later = gen::database_writes(filled) || text_is(filled, "stamp");
     if (later && !nullable && !truthy(column.attr("default"_n))) options.push_back(plain("default=None"));
     if (truthy(column.attr("is_primary"_n))) {
         // A date or time key keeps its own factory, never the generated id: one field takes one
@@ -252,7 +248,7 @@ py::object format_column(py::handle cls, py::handle column) {
     py::object name = column.attr("name"_n);
     py::str safe = gen::safe_identifier(name, gen::NameRole::Column);
     // The database's value stays the database's: the insert leaves the column out.
-    const bool database = database_writes(filled);
+    const bool database = gen::database_writes(filled);
     if (!safe.is(name) || database) {
         Text kwargs = plain("sa_column_kwargs={");
         if (!safe.is(name)) kwargs += literal_option("\"name\": ", name);
@@ -273,7 +269,8 @@ py::object format_column_base(py::handle cls, py::handle column) {
     // Left out, the database's default or the current time applies; a null is still refused where the
     // column holds none.
     py::object filled = attr_or_none(column, "filled"_n);
-    if ((text_is(filled, "database") || text_is(filled, "clock")) && !truthy(column.attr("nullable"_n)) &&
+    if ((text_is(filled, "database") || text_is(filled, "default") || text_is(filled, "clock")) &&
+        !truthy(column.attr("nullable"_n)) &&
         !truthy(column.attr("default"_n)))
         options.push_back(plain("default=None"));
     py::object max_length = column.attr("max_length"_n);

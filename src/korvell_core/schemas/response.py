@@ -27,6 +27,7 @@ class ErrorResponse(BaseModel):
 
 
 class BaseResponse(SQLModel):
-    """Base of the response models in generated entity modules: read from ORM rows by attribute."""
+    """Base of the response models in generated entity modules: read from ORM rows by attribute. Bytes
+    are written to JSON as base64 text and read from it, as the JSON Schema says."""
 
-    model_config = ConfigDict(from_attributes=True)
+    model_config = ConfigDict(from_attributes=True, ser_json_bytes="base64", val_json_bytes="base64")
