@@ -114,7 +114,7 @@ def stalled_list(url, path, headers) -> tuple[socket.socket, bytes]:
     """A client that asks for the whole list at `path`, reads the head of the answer and a little of
     its body, then stops reading: (its socket, what it read)."""
     address = urlsplit(url)
-    request = json.dumps({"format": "list"}).encode()
+    request = json.dumps({"format": "list", "size": ROWS}).encode()
     lines = [f"POST {path} HTTP/1.1", f"Host: {address.netloc}", "Content-Type: application/json",
              f"Content-Length: {len(request)}", *(f"{k}: {v}" for k, v in headers.items())]
     reader = socket.socket()
@@ -158,7 +158,7 @@ def test_a_stalled_list_holds_no_session(served, source):
         # lookup of every request, the source's own for the read and for the refusal.
         assert log_in(application.url) == 200
         code, answer = client("GET", base + "/read/7")
-        assert (code, answer["data"]) == (200, {"id": "7", "note": NOTE}), answer
+        assert (code, answer["data"]) == (200, {"id": 7, "note": NOTE}), answer
         code, answer = client("GET", base + "/read/0")
         assert (code, answer["success"]) == (404, False), answer
         code, answer = client("GET", base + "/read/8")
