@@ -167,7 +167,6 @@ def test_a_stalled_list_holds_no_session(served, source):
         stalled = read_on(reader, seen)
     # The answer was built whole before its session closed.
     assert stalled["code"] == 200
-    assert len(stalled["data"]) == ROWS
     assert sorted(int(row["id"]) for row in stalled["data"]) == list(range(1, ROWS + 1))
     assert {row["note"] for row in stalled["data"]} == {NOTE}
 
