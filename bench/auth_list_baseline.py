@@ -7,7 +7,8 @@ hand-written app offering the same API would have it (served at /api/items/query
 - a pass-through `@app.middleware("http")` (Starlette's BaseHTTPMiddleware: the route then runs in a
   task of its own, its answer streamed back through a memory channel);
 - the same dependency graph: the current user as a dependency (bearer token through
-  OAuth2PasswordBearer, the auth session), a permission check as a route dependency taking the request,
+  OAuth2PasswordBearer, the auth session), the sessions closed before the body is sent (`Depends(...,
+  scope="function")`), a permission check as a route dependency taking the request,
   a permission object made per request by a plain (non-async) dependency, which FastAPI runs on its
   worker threads, and the current user;
 - the same mounted routers: the demo's 12 other routes in four routers before the items router, which
@@ -196,7 +197,9 @@ def build(options) -> FastAPI:
 
     oauth2 = OAuth2PasswordBearer(tokenUrl="/auth/token")
 
-    async def current_user(token: str = Security(oauth2), auth_db: AsyncSession = Depends(auth_session)):
+    async def current_user(
+        token: str = Security(oauth2), auth_db: AsyncSession = Depends(auth_session, scope="function")
+    ):
         try:
             claims = jwt.decode(token, options.secret, algorithms=["HS256"])
         except jwt.PyJWTError:
@@ -227,7 +230,9 @@ def build(options) -> FastAPI:
     items = APIRouter(prefix="/items")
 
     @items.post("/query", dependencies=[Depends(current_user), Depends(permission_check)])
-    async def query_checked(body: Query, db: AsyncSession = Depends(data_session), user: User = Depends(current_user)):
+    async def query_checked(
+        body: Query, db: AsyncSession = Depends(data_session, scope="function"), user: User = Depends(current_user)
+    ):
         rows, total = await page(body, user.tenant_id, db)
         return envelope(body, rows, total)
 

@@ -245,6 +245,8 @@ def test_current_user_is_a_dependency_fastapi_can_cache():
     assert (token.name, token.annotation, db.name, db.annotation) == ("token", str, "db", AsyncSession)
     assert type(token.default) is params.Security and token.default.dependency is AuthService.oauth2_scheme
     assert type(db.default) is params.Depends and db.default.dependency == DBEngineService.get_auth_async_session
+    # Closed when the route returns, before the body is sent.
+    assert db.default.scope == "function"
     # The defaults are made once, with the class; each look-up is an equal bound method.
     assert inspect.signature(AuthService.get_current_user).parameters["token"].default is token.default
     assert AuthService.get_current_user == AuthService.get_current_user

@@ -17,6 +17,8 @@ from .item import Item, ItemCreate, ItemOut, ItemUpdate
 ItemId = Annotated[int, Path(ge=1, le=2**63 - 1)]
 
 router = AuthRouter(prefix="/items", tags=["items"], default_role="demo_user", auth_obj="item", db_config_name="Demo")
+# Closed once a route's answer is built, before its body is sent: a slow reader holds no session.
+session = Depends(router.get_async_session, scope="function")
 
 
 class ItemQuery(QueryRequest):
@@ -47,7 +49,7 @@ def answer(data):
 
 
 @router.post("/query", auth_act="query")
-async def query_items(request: ItemQuery, db: AsyncSession = Depends(router.get_async_session)):
+async def query_items(request: ItemQuery, db: AsyncSession = session):
     """A page of items and their total; the caller's conditions, fields and ordering apply."""
     request.format = "page"
     if request.page is None:
@@ -58,20 +60,20 @@ async def query_items(request: ItemQuery, db: AsyncSession = Depends(router.get_
 
 
 @router.get("/{item_id}", auth_act="read", response_model=ItemAnswer)
-async def read_item(item_id: ItemId, db: AsyncSession = Depends(router.get_async_session)):
+async def read_item(item_id: ItemId, db: AsyncSession = session):
     return answer(await DataService.read(db, item_id, model_class=Item, response_class=ItemOut))
 
 
 @router.post("", auth_act="create", response_model=ItemAnswer)
-async def create_item(item: ItemCreate, db: AsyncSession = Depends(router.get_async_session)):
+async def create_item(item: ItemCreate, db: AsyncSession = session):
     return answer(await DataService.create(db, model_class=Item, create_model=item, response_class=ItemOut))
 
 
 @router.put("/{item_id}", auth_act="update", response_model=ItemAnswer)
-async def update_item(item: ItemUpdate, item_id: ItemId, db: AsyncSession = Depends(router.get_async_session)):
+async def update_item(item: ItemUpdate, item_id: ItemId, db: AsyncSession = session):
     return answer(await DataService.update(db, item_id, model_class=Item, update_model=item, response_class=ItemOut))
 
 
 @router.delete("/{item_id}", auth_act="delete")
-async def delete_item(item_id: ItemId, db: AsyncSession = Depends(router.get_async_session)):
+async def delete_item(item_id: ItemId, db: AsyncSession = session):
     return answer(await DataService.delete(db, item_id, model_class=Item))

@@ -331,7 +331,9 @@ class AuthController:
             tags=[obj],
             route_class=KeyRoute,
         )
-        session = Depends(router.get_async_session)
+        # Closed once the route's answer is built, before its body is sent: a client that reads a long
+        # list slowly holds no session of the pool.
+        session = Depends(router.get_async_session, scope="function")
         create_schema, update_schema = _checked(create_schema, model_class), _checked(update_schema, model_class)
         answer = answer_model(response_schema)
 

@@ -359,6 +359,10 @@ void body(Module& m) {
     py::object none = py::none();
     py::object str = builtins["str"], boolean = builtins["bool"], dict = builtins["dict"];
     py::object session = g["AsyncSession"];
+    // Closed once the route's answer is built, before its body is sent: a client that reads slowly
+    // then holds no session of the pool.
+    py::object auth_session = call_kw<"scope">(g["Depends"], g["DBEngineService"].attr("get_auth_async_session"),
+                                               py::str("function"));
     m.add("AuthService",
           m.klass("AuthService")
               .doc(kDoc)
@@ -389,7 +393,7 @@ void body(Module& m) {
                            {.returns = g["PermissionService"]})
               .classmethod("get_current_user",
                            {"cls", Param("token").ann(str).def(g["Security"](scheme)).unchecked(),
-                            Param("db").ann(session).def(g["Depends"](g["DBEngineService"].attr("get_auth_async_session")))},
+                            Param("db").ann(session).def(auth_session)},
                            [g, s](py::object cls, py::object token, py::object db) {
                                return get_current_user(g, s, std::move(cls), std::move(token), std::move(db));
                            })

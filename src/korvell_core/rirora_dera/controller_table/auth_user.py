@@ -17,7 +17,9 @@ from ..entity_table.auth_user import AuthLogin, AuthModifyPassword, AuthUserResp
 
 router = AuthRouter(prefix="/auth", tags=["auth"])
 
-AuthSession = Annotated[AsyncSession, Depends(DBEngineService.get_auth_async_session)]
+# Closed once the route's answer is built, as the current-user lookup's is: with the same scope, both
+# take the one session of the request.
+AuthSession = Annotated[AsyncSession, Depends(DBEngineService.get_auth_async_session, scope="function")]
 
 
 @router.post("/token", auth=False, summary="登录, 获取访问令牌")
