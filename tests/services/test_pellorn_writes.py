@@ -111,7 +111,7 @@ async def lite(tmp_path):
 
 
 @pytest.fixture(params=["postgresql", "sqlite"])
-async def either(request):
+def either(request):
     return request.getfixturevalue("pg" if request.param == "postgresql" else "lite")
 
 
