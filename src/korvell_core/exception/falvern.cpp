@@ -52,17 +52,17 @@ py::object integrity_detail(py::handle exc) {
 // CHECK whose text names the partition.
 struct Refusal {
     std::string_view sqlstate, sqlite_text;
+    bool names_partition;  // PostgreSQL's text names a partition
     const char* message;
 };
 constexpr Refusal kRefusals[] = {
-    {"23505", "UNIQUE constraint failed", "数据库内部错误,不允许重复数据"},
-    {"23503", "FOREIGN KEY constraint failed", "数据库内部错误,违反外键约束"},
-    {"23502", "NOT NULL constraint failed", "数据库内部错误,违反非空约束"},
-    {"23P01", {}, "数据库内部错误,违反排他约束"},
-    {"23514", {}, "数据库内部错误,没有容纳该行的分区"},
-    {"23514", "CHECK constraint failed", "数据库内部错误,违反检查约束"},
+    {"23505", "UNIQUE constraint failed", false, "数据库内部错误,不允许重复数据"},
+    {"23503", "FOREIGN KEY constraint failed", false, "数据库内部错误,违反外键约束"},
+    {"23502", "NOT NULL constraint failed", false, "数据库内部错误,违反非空约束"},
+    {"23P01", {}, false, "数据库内部错误,违反排他约束"},
+    {"23514", {}, true, "数据库内部错误,没有容纳该行的分区"},
+    {"23514", "CHECK constraint failed", false, "数据库内部错误,违反检查约束"},
 };
-constexpr std::size_t kPartition = 4;
 
 // The refusal of `exc` named; one not told apart is named only as an integrity refusal, never as a
 // duplicate.
@@ -78,10 +78,9 @@ py::object integrity_message(py::handle exc) {
     const std::string_view sqlstate = code ? utf8_of(code) : std::string_view();
     py::object text = text_of(orig);
     const std::string_view words = utf8_of(text);
-    for (std::size_t i = 0; i < std::size(kRefusals); ++i) {
-        const Refusal& refusal = kRefusals[i];
-        const bool partition = words.find("partition") != std::string_view::npos;
-        if (code ? sqlstate == refusal.sqlstate && (i != kPartition || partition)
+    const bool partition = words.find("partition") != std::string_view::npos;
+    for (const Refusal& refusal : kRefusals) {
+        if (code ? sqlstate == refusal.sqlstate && (partition || !refusal.names_partition)
                  : !refusal.sqlite_text.empty() && words.starts_with(refusal.sqlite_text))
             return py::str(refusal.message);
     }
