@@ -17,8 +17,8 @@ EXAMPLES_PER_OPERATION = 60
 # The fixed answer to data the database's integrity rules refuse (a unique rule of the enum dictionary
 # tables, or a key naming a row that does not exist): the handlers give it code 500 by design, so it is
 # the documented answer to that input, not a server failure -- but only when such a rule was what the
-# database refused.
-DUPLICATE_DATA = "数据库内部错误,不允许重复数据"
+# database refused, named as the rule it is.
+INTEGRITY_MESSAGES = ("数据库内部错误,不允许重复数据", "数据库内部错误,违反外键约束")
 INTEGRITY_VIOLATIONS = (
     "UNIQUE constraint failed",
     "duplicate key value violates unique constraint",
@@ -36,7 +36,7 @@ def check_answer(case, response):
     assert "data" in body or "error" in body, (shown, body)
     refused = (
         body["name"].startswith("IntegrityError")
-        and body["message"] == DUPLICATE_DATA
+        and body["message"] in INTEGRITY_MESSAGES
         and any(violation in str(body.get("error")) for violation in INTEGRITY_VIOLATIONS)
     )
     assert body["code"] < 500 or refused, (shown, body)

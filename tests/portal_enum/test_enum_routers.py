@@ -104,7 +104,8 @@ def auth_source(request, tmp_path):
     return postgres_source(request.getfixturevalue("own_postgres_database"))
 
 
-INTEGRITY = ["数据库内部错误,不允许重复数据", "IntegrityError"]
+# A key naming no row, and a delete a key refuses: both the foreign key's refusal.
+INTEGRITY = ["数据库内部错误,违反外键约束", "IntegrityError"]
 
 
 def test_application_serves_the_enum_routers(auth_source):

@@ -1,8 +1,10 @@
 // The global exception handlers: every failure that reaches the web framework while it serves a
 // request is answered with the error envelope and HTTP status 200.
+#include <string_view>
 #include <vector>
 
 #include "interop/interop.hpp"
+#include "interop/lookups.hpp"
 
 namespace {
 
@@ -42,6 +44,47 @@ py::object integrity_detail(py::handle exc) {
     py::object args = exc.attr("args"_n);
     py::object first = args[py::int_(0)];
     return truthy(first) ? text_of(first) : text_of(exc);
+}
+
+// The kinds of integrity refusal, each with the message that names it and how each database tells
+// it: PostgreSQL by SQLSTATE (which its drivers give as `pgcode` or `sqlstate`), SQLite by the start of
+// its text. PostgreSQL refuses a row that no partition takes, or one moved out of its partition, as a
+// CHECK whose text names the partition.
+struct Refusal {
+    std::string_view sqlstate, sqlite_text;
+    bool names_partition;  // PostgreSQL's text names a partition
+    const char* message;
+};
+constexpr Refusal kRefusals[] = {
+    {"23505", "UNIQUE constraint failed", false, "数据库内部错误,不允许重复数据"},
+    {"23503", "FOREIGN KEY constraint failed", false, "数据库内部错误,违反外键约束"},
+    {"23502", "NOT NULL constraint failed", false, "数据库内部错误,违反非空约束"},
+    {"23P01", {}, false, "数据库内部错误,违反排他约束"},
+    {"23514", {}, true, "数据库内部错误,没有容纳该行的分区"},
+    {"23514", "CHECK constraint failed", false, "数据库内部错误,违反检查约束"},
+};
+
+// The refusal of `exc` named; one not told apart is named only as an integrity refusal, never as a
+// duplicate.
+py::object integrity_message(py::handle exc) {
+    py::object orig = optional_attr(exc, "orig"_n);
+    if (!orig || orig.is_none()) return py::str("数据库内部错误,违反完整性约束");
+    py::object code;
+    for (py::handle name : {"pgcode"_n, "sqlstate"_n}) {
+        code = optional_attr(orig, name);
+        if (code && PyUnicode_Check(code.ptr())) break;
+        code = py::object();
+    }
+    const std::string_view sqlstate = code ? utf8_of(code) : std::string_view();
+    py::object text = text_of(orig);
+    const std::string_view words = utf8_of(text);
+    const bool partition = words.find("partition") != std::string_view::npos;
+    for (const Refusal& refusal : kRefusals) {
+        if (code ? sqlstate == refusal.sqlstate && (partition || !refusal.names_partition)
+                 : !refusal.sqlite_text.empty() && words.starts_with(refusal.sqlite_text))
+            return py::str(refusal.message);
+    }
+    return py::str("数据库内部错误,违反完整性约束");
 }
 
 // 422, as a plain number: this Starlette warns on every read of its HTTP_422_UNPROCESSABLE_ENTITY name.
@@ -108,7 +151,7 @@ Task http_answer(py::dict g, py::object request, py::object exc) {
 Task integrity_answer(py::dict g, py::object request, py::object exc) {
     py::object error = response_error(g);
     co_return respond(error, Row{fixed(int_constant<500>()), kind_with_url("IntegrityError"_n, request),
-                                 fixed("数据库内部错误,不允许重复数据"_n), integrity_detail(exc)});
+                                 integrity_message(exc), integrity_detail(exc)});
 }
 
 py::object server_error(py::dict g, py::handle request, py::handle exc) {

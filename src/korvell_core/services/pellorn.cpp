@@ -20,6 +20,7 @@ using namespace interop;
 
 const char* const kDoc = "数据服务：按主键增删改查与条件查询（分页、列表、树），读写均带当前租户。";
 const char* const kLocked = "该字段不允许修改";
+const char* const kUnknownOutcome = "提交时与数据库的连接中断,数据是否已写入未知,请查询后再决定是否重试";
 
 // What every operation shares: the module globals and the statement caches.
 struct State {
@@ -30,7 +31,12 @@ struct State {
     py::object stale_data, invalid_request, update_statement;
     // The SQL NULL a create writes where the client sent null to a column with a default, and the
     // names of those columns per pending record (weak keys: its instance state).
-    py::object sql_null, sent_nulls;
+    py::object sql_null, null_type, sent_nulls;
+    // The records an update changed whose tables have columns the database fills (a generated column,
+    // a DEFAULT a trigger renews), to read those back with the UPDATE (weak keys: the instance state).
+    py::object filled_after_update;
+    // A commit whose connection was lost: the driver's error, and what the service raises for it.
+    py::object dbapi_error, unknown_outcome;
     // Column types that stand for another one (SQLModel's text type among them).
     py::object type_decorator;
     // What the query builder raises for a request the client got wrong; the checks here raise it too.
@@ -157,15 +163,35 @@ void keep_sent_nulls(const State& s, py::handle record, py::handle data, py::han
 }
 
 // Just before a record's INSERT: each null its create kept, and the record still holds, is written
-// as SQL NULL. The INSERT reads the record's values after this; the flush leaves None in their place.
+// as SQL NULL. The INSERT reads the record's values after this.
 void write_sent_nulls(const State& s, py::handle record) {
     py::object state = call(lookup(s.g, "inspect"_n), record);
-    py::object names = call_method(s.sent_nulls, "pop"_n, state, py::none());
+    py::object names = call_method(s.sent_nulls, "get"_n, state);
     if (names.is_none()) return;
     py::object values = state.attr("dict"_n);
     for (py::handle name : snapshot(names)) {
         py::object value = optional_item(values, name);
         if (value && value.is_none()) checked_status(PyObject_SetAttr(record.ptr(), name.ptr(), call(s.sql_null).ptr()));
+    }
+}
+
+// The nulls as they now stand: after the INSERT, the record holds None as loaded (the flush would
+// leave the SQL NULL expired, to be read again); after an INSERT that was undone (a failed flush, a
+// rollback), None as sent, waiting for the next INSERT. Nothing of SQL's NULL stays on the record.
+void settle_sent_nulls(const State& s, py::handle record, bool inserted) {
+    py::object state = call(lookup(s.g, "inspect"_n), record);
+    py::object names = inserted ? call_method(s.sent_nulls, "pop"_n, state, py::none())
+                                : call_method(s.sent_nulls, "get"_n, state);
+    if (names.is_none()) return;
+    py::object values = state.attr("dict"_n);
+    py::object set_committed = lookup(s.g, "set_committed_value"_n);
+    for (py::handle name : snapshot(names)) {
+        if (inserted) {
+            call(set_committed, record, name, py::none());
+            continue;
+        }
+        py::object value = optional_item(values, name);
+        if (value && is_instance(value, s.null_type)) set_item(values, name, py::none());
     }
 }
 
@@ -231,11 +257,31 @@ Task refreshed(StatePtr s, py::object db, py::object record, py::object held) {
     co_return py::bool_(!gone);
 }
 
-// A create: the row it wrote was there at the commit, so it answers with what was committed even
-// when a delete got in before the read.
+// Commits what was flushed. A commit whose connection is lost leaves its outcome unknown: that is
+// the server's failure and says so, for the client to look before it sends the write again.
+Task committed(StatePtr s, py::object db) {
+    Caught failure;
+    try {
+        co_await call_method(db, "commit"_n);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(s->dbapi_error)) throw;
+        failure = std::move(e);
+    }
+    if (!failure) co_return py::none();
+    py::object lost = failure->value();
+    if (!truthy(lost.attr("connection_invalidated"_n))) throw *failure;
+    py::object unknown = call_kw<"message", "errors">(s->unknown_outcome, py::str(kUnknownOutcome), text_of(lost));
+    PyException_SetCause(unknown.ptr(), lost.release().ptr());
+    raise(unknown);
+}
+
+// A create: the INSERT goes out first and brings back (RETURNING) what the database filled in, so the
+// record holds what was written before the commit. The row it wrote was there at the commit, so it
+// answers with that even when the read after it fails or a delete got in before it.
 Task commit_and_refresh(StatePtr s, py::object db, py::object record) {
+    co_await call_method(db, "flush"_n);
     py::object held = held_values(*s, record);
-    co_await call_method(db, "commit"_n);
+    co_await committed(s, db);
     Task reading = refreshed(s, db, record, held);
     co_await reading;
     co_return py::none();
@@ -346,6 +392,41 @@ void apply_update(const State& s, py::handle model_class, py::handle record, py:
     }
 }
 
+// The columns of `model_class` the database fills: a server-side default, a generated value.
+std::vector<py::object> database_filled(py::handle model_class) {
+    std::vector<py::object> columns;
+    for (py::handle column : py::object(model_class.attr("__table__"_n).attr("columns"_n))) {
+        if (truthy(column.attr("primary_key"_n))) continue;
+        if (!py::object(column.attr("server_default"_n)).is_none() || !py::object(column.attr("server_onupdate"_n)).is_none())
+            columns.push_back(py::reinterpret_borrow<py::object>(column));
+    }
+    return columns;
+}
+
+// Right after a changed record's UPDATE, on the flush's own connection: the values the database
+// filled in, read back as loaded, so the record holds them whether or not the change is committed.
+void read_filled_back(const State& s, py::handle mapper, py::handle connection, py::handle record) {
+    py::object state = call(lookup(s.g, "inspect"_n), record);
+    if (call_method(s.filled_after_update, "pop"_n, state, py::none()).is_none()) return;
+    std::vector<py::object> columns = database_filled(mapper.attr("class_"_n));
+    py::tuple selected(columns.size());
+    for (std::size_t i = 0; i < columns.size(); ++i) selected[i] = columns[i];
+    py::object statement = checked(PyObject_Call(lookup(s.g, "sa_select"_n).ptr(), selected.ptr(), nullptr));
+    py::tuple keys(mapper.attr("primary_key"_n));
+    py::object identity = state.attr("identity"_n);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        py::object value = identity[py::int_(i)];
+        statement = call_method(statement, "where"_n, checked(PyObject_RichCompare(keys[i].ptr(), value.ptr(), Py_EQ)));
+    }
+    py::object row = call_method(call_method(connection, "execute"_n, statement), "first"_n);
+    if (row.is_none()) return;
+    py::object set_committed = lookup(s.g, "set_committed_value"_n);
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        py::object key = call_method(mapper, "get_property_by_column"_n, columns[i]).attr("key"_n);
+        call(set_committed, record, key, py::object(row[py::int_(i)]));
+    }
+}
+
 Task db_update(StatePtr s, py::object cls, py::object db, py::object primary_id, py::object model_class,
                py::object update_model) {
     check_key(*s, model_class, primary_id);
@@ -353,18 +434,20 @@ Task db_update(StatePtr s, py::object cls, py::object db, py::object primary_id,
     if (record.is_none()) co_return py::none();
     py::object data = data_of(*s, update_model);
     apply_update(*s, model_class, record, data);
+    if (!database_filled(model_class).empty())
+        set_item(s->filled_after_update, call(lookup(s->g, "inspect"_n), record), py::handle(Py_True));
     call_method(db, "add"_n, record);
     co_return record;
 }
 
 // Commits an update and reads the row back; false when the row was deleted meanwhile, by the time
 // the UPDATE ran (nothing matched: the session is rolled back, clean for its next use) or before
-// the read. Either way the row is not there, which the caller answers as such.
+// the read. Either way the row is not there, which the caller answers as such. The UPDATE goes out
+// before the commit, so what the record holds after it is what was written.
 Task committed_and_read(StatePtr s, py::object db, py::object record) {
-    py::object held = held_values(*s, record);
     bool gone = false;
     try {
-        co_await call_method(db, "commit"_n);
+        co_await call_method(db, "flush"_n);
     } catch (py::error_already_set& e) {
         if (!e.matches(s->stale_data)) throw;
         gone = true;
@@ -373,6 +456,8 @@ Task committed_and_read(StatePtr s, py::object db, py::object record) {
         co_await call_method(db, "rollback"_n);
         co_return py::bool_(false);
     }
+    py::object held = held_values(*s, record);
+    co_await committed(s, db);
     Task reading = refreshed(s, db, record, held);
     co_return co_await reading;
 }
@@ -787,14 +872,29 @@ void body(Module& m) {
     state->invalid_request = import_module("sqlalchemy.exc").attr("InvalidRequestError");
     state->update_statement = sqlalchemy.attr("update");
     state->sql_null = sqlalchemy.attr("null");
+    state->null_type = import_module("sqlalchemy.sql.elements").attr("Null");
     state->sent_nulls = import_module("weakref").attr("WeakKeyDictionary")();
+    state->filled_after_update = import_module("weakref").attr("WeakKeyDictionary")();
+    state->dbapi_error = import_module("sqlalchemy.exc").attr("DBAPIError");
+    state->unknown_outcome = ferrisk.attr("ServiceErrorException");
     state->type_decorator = import_module("sqlalchemy.types").attr("TypeDecorator");
     state->refusal = tandrel.attr("_Refusal");
     StatePtr s = state;
     m.add("_write_sent_nulls", function(m.spec("_write_sent_nulls", {"mapper", "connection", "target"}, {}),
                                         [s](py::handle, py::handle, py::handle target) { write_sent_nulls(*s, target); }));
-    call(import_module("sqlalchemy.event").attr("listen"), orm.attr("Mapper"), py::str("before_insert"),
-         g["_write_sent_nulls"]);
+    m.add("_settle_sent_nulls", function(m.spec("_settle_sent_nulls", {"mapper", "connection", "target"}, {}),
+                                         [s](py::handle, py::handle, py::handle target) { settle_sent_nulls(*s, target, true); }));
+    m.add("_restore_sent_nulls", function(m.spec("_restore_sent_nulls", {"session", "instance"}, {}),
+                                          [s](py::handle, py::handle instance) { settle_sent_nulls(*s, instance, false); }));
+    m.add("_read_filled_back", function(m.spec("_read_filled_back", {"mapper", "connection", "target"}, {}),
+                                        [s](py::handle mapper, py::handle connection, py::handle target) {
+                                            read_filled_back(*s, mapper, connection, target);
+                                        }));
+    py::object listen = import_module("sqlalchemy.event").attr("listen");
+    call(listen, orm.attr("Mapper"), py::str("before_insert"), g["_write_sent_nulls"]);
+    call(listen, orm.attr("Mapper"), py::str("after_insert"), g["_settle_sent_nulls"]);
+    call(listen, orm.attr("Session"), py::str("pending_to_transient"), g["_restore_sent_nulls"]);
+    call(listen, orm.attr("Mapper"), py::str("after_update"), g["_read_filled_back"]);
 
     py::object none = py::none();
     py::object Type = g["Type"], Optional = g["Optional"];
