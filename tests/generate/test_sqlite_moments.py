@@ -1,11 +1,13 @@
 """Date and time columns of a SQLite file another program wrote (Python's sqlite3, in the text forms
 such programs store), generated with the example generator program, served by uvicorn from an
 application written as the README says, compared through the query route and written through the
-create and update routes, the stored text read back by direct queries."""
+create and update routes, the stored text read back by direct queries. The application runs in a
+zone other than UTC, whose local time a naive date-time column holds."""
 
 import os
 import sqlite3
 from datetime import datetime
+from zoneinfo import ZoneInfo
 
 import pytest
 
@@ -13,6 +15,8 @@ from generate.served import lay_out, ok, run_generator, serving
 
 pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                                 reason="a served application cannot run under a sanitizer run's preload")
+
+ZONE = "Asia/Kolkata"
 
 CONFIG = """\
 Welkara:
@@ -61,8 +65,10 @@ def moments(tmp_path_factory):
                        [(label, at, day) for label, (at, day) in STORED.items()])
     db.close()
     run_generator(app, "--engine", "Lite", "--default-schema", "lite")
-    with serving(app) as (client, _):
-        yield client, lite
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("TZ", ZONE)
+        with serving(app) as (client, _):
+            yield client, lite
 
 
 def found(client, *conditions):
@@ -127,8 +133,9 @@ def stored_text(lite, key):
 
 
 def local_text(sent):
-    """The naive local time of a value sent with an offset, in the text SQLAlchemy writes."""
-    return datetime.fromisoformat(sent).astimezone().replace(tzinfo=None).strftime("%Y-%m-%d %H:%M:%S.%f")
+    """The application's naive local time of a value sent with an offset, in the text SQLAlchemy writes."""
+    local = datetime.fromisoformat(sent).astimezone(ZoneInfo(ZONE))
+    return local.replace(tzinfo=None).strftime("%Y-%m-%d %H:%M:%S.%f")
 
 
 @pytest.mark.parametrize("sent, updated", [("2021-03-01T10:00:00+01:00", "2021-03-01T10:00:00.000250-05:30"),
