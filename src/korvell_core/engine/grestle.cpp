@@ -4,6 +4,8 @@
 #include "interop/interop.hpp"
 #include "interop/mappings.hpp"
 
+#include <datetime.h>
+
 namespace {
 
 using namespace interop;
@@ -52,6 +54,38 @@ void foreign_keys_on(py::handle dbapi_connection) {
     call_method(cursor, "close"_n);
 }
 
+// SQLite stores a date-time as text and drops an offset: a value sent with one is written as the
+// naive local time the query builder compares it as, the same instant. A column declared with a
+// time zone keeps the value as given, as the query builder does.
+py::object local_time(py::handle value) {
+    if (!PyDateTime_Check(value.ptr()) || PyDateTime_DATE_GET_TZINFO(value.ptr()) == Py_None)
+        return py::reinterpret_borrow<py::object>(value);
+    py::object local = call_method(value, "astimezone"_n);
+    return call_method_kw<"tzinfo">(local, "replace"_n, py::none());
+}
+
+py::object local_date_time_type(Module& m) {
+    py::object base = import_module("sqlalchemy.dialects.sqlite").attr("DATETIME");
+    FunctionSpec processor = m.spec("process", {"value"}, {});
+    return m.klass("_LocalDateTime", py::make_tuple(base))
+        .doc("SQLite's date-time, written as the naive local time of a value sent with an offset.")
+        .method("bind_processor", {"self", "dialect"},
+                [base, processor](py::handle self, py::handle dialect) -> py::object {
+                    py::object stored = call(base.attr("bind_processor"_n), self, dialect);
+                    if (truthy(self.attr("timezone"_n))) return stored;
+                    return function(processor, [stored](py::handle value) { return call(stored, local_time(value)); });
+                })
+        .build();
+}
+
+void keep_instants(py::dict g, py::handle engine) {
+    py::object dialect = engine.attr("dialect"_n);
+    if (!py::object(dialect.attr("name"_n)).equal("sqlite"_n)) return;
+    py::dict types = dict_of(dialect.attr("colspecs"_n));
+    types[g["DateTime"_n]] = g["_LocalDateTime"_n];
+    dialect.attr("colspecs"_n) = types;
+}
+
 void load(py::dict g, py::handle self) {
     py::dict async_pools, pools;
     self.attr("_async_pools"_n) = async_pools;
@@ -73,10 +107,12 @@ void load(py::dict g, py::handle self) {
         logging.attr("debug"_n)(py::str("异步请求 url: ") + loggable_url(entry.attr("get_async_url"_n)()) + py::str(" "));
         async_pools[name] = make_engine(g["create_async_engine"_n], entry, entry.attr("get_async_url"_n)(), connect_args, echo);
         enforce_foreign_keys(g, async_pools[name].attr("sync_engine"_n));
+        keep_instants(g, async_pools[name].attr("sync_engine"_n));
         logging.attr("debug"_n)(py::str("同步请求 url: ") + loggable_url(entry.attr("get_url"_n)()) + py::str(" "));
         logging.attr("debug"_n)(py::str("请求参数 args: ") + loggable_args(connect_args) + py::str(" "));
         pools[name] = make_engine(g["create_engine"_n], entry, entry.attr("get_url"_n)(), connect_args, echo);
         enforce_foreign_keys(g, pools[name]);
+        keep_instants(g, pools[name]);
     }
 }
 
@@ -114,6 +150,8 @@ void finalize(py::dict g, py::handle self) {
 }
 
 void body(Module& m) {
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw_python_error();
     py::dict g = m.globals();
     py::dict builtins = import_module("builtins").attr("__dict__");
     py::module_ sa_asyncio = import_module("sqlalchemy.ext.asyncio");
@@ -124,6 +162,8 @@ void body(Module& m) {
     m.add("Engine", import_module("sqlalchemy.engine").attr("Engine"));
     m.add("create_engine", import_module("sqlmodel").attr("create_engine"));
     m.add("listen", import_module("sqlalchemy.event").attr("listen"));
+    m.add("DateTime", import_module("sqlalchemy").attr("DateTime"));
+    m.add("_LocalDateTime", local_date_time_type(m));
     m.add("AppConfig", import_module("korvell_core.config.selvath").attr("AppConfig"));
     m.add("logging", import_module("korvell_core.logger.logging_").attr("logging"));
     py::object str = builtins["str"];

@@ -1,6 +1,7 @@
 // Field names, condition values in their column's terms, and the WHERE condition of a request.
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tandrel.hpp"
@@ -294,6 +295,82 @@ py::object bound(const State& s, py::handle field, py::handle type, py::object v
     return local.done();
 }
 
+// ---- date and time columns on SQLite ------------------------------------------------------------
+
+// SQLite holds dates and times as text and compares text with text, while other programs write
+// other forms of the same moment than the one bound (`2024-01-02T03:04:05`, no fraction, an
+// offset). A compared date or time column is read there in the bound value's own form: whole
+// seconds through the date functions (which read every usual form), then the stored fraction
+// digits, to the microsecond. Elsewhere the column stands as it is.
+enum class MomentKind { DateTime, Time, Date };
+
+std::string moment_sql(MomentKind kind, std::string_view column) {
+    std::string t(column);
+    // the text after the first point, its leading digits, and the text without them: the date
+    // functions round a fraction they read together with an offset, the digits are kept exact
+    std::string rest = "substr(" + t + ", instr(" + t + " || '.', '.') + 1)";
+    std::string digits = "replace(" + rest + ", ltrim(" + rest + ", '0123456789'), '')";
+    std::string whole = "replace(" + t + ", '.' || " + digits + ", '')";
+    std::string fraction = " || '.' || substr(" + digits + " || '000000', 1, 6)";
+    switch (kind) {
+        case MomentKind::DateTime: return "(strftime('%Y-%m-%d %H:%M:%S', " + whole + ")" + fraction + ")";
+        case MomentKind::Time: return "(strftime('%H:%M:%S', " + whole + ")" + fraction + ")";
+        case MomentKind::Date: break;
+    }
+    return "date(" + whole + ")";
+}
+
+py::object make_moment_class(Module& m, const State& s) {
+    py::object visitors = import_module("sqlalchemy.sql.visitors");
+    py::list internals;
+    internals.append(py::make_tuple("column"_n, visitors.attr("InternalTraversal").attr("dp_clauseelement")));
+    py::object moment =
+        m.klass("_Moment", py::make_tuple(import_module("sqlalchemy").attr("ColumnElement")))
+            .doc("A date or time column as compared: on SQLite read in the bound value's text form.")
+            .attr("inherit_cache", py::bool_(true))
+            .attr("_traverse_internals", internals)
+            .method("__init__", {"self", "column"},
+                    [](py::handle self, py::handle column) {
+                        self.attr("column"_n) = column;
+                        self.attr("type"_n) = column.attr("type"_n);
+                        return py::none();
+                    })
+            .property("_from_objects", [](py::handle self) { return self.attr("column"_n).attr("_from_objects"_n); })
+            .build();
+    py::object compiles = import_module("sqlalchemy.ext.compiler").attr("compiles");
+    auto column_sql = [](py::handle element, py::handle compiler, py::handle kw) {
+        return call_unpacked(compiler.attr("process"_n), py::make_tuple(element.attr("column"_n)), kw);
+    };
+    call(call(compiles, moment),
+         function(m.spec("_moment_sql", {"element", "compiler", "**kw"}, {}), column_sql));
+    call(call(compiles, moment, "sqlite"_n),
+         function(m.spec("_moment_sqlite", {"element", "compiler", "**kw"}, {}),
+                  [date_time = s.date_time, time_of_day = s.time_of_day, column_sql](
+                      py::handle element, py::handle compiler, py::handle kw) {
+                      py::object type = element.attr("type"_n);
+                      MomentKind kind = is_instance(type, date_time)     ? MomentKind::DateTime
+                                        : is_instance(type, time_of_day) ? MomentKind::Time
+                                                                         : MomentKind::Date;
+                      py::object column = column_sql(element, compiler, kw);
+                      std::string sql = moment_sql(kind, utf8_of(column));
+                      return checked(PyUnicode_FromStringAndSize(sql.data(), static_cast<Py_ssize_t>(sql.size())));
+                  }));
+    return moment;
+}
+
+bool moment_column(const State& s, py::handle type) {
+    return is_instance(type, s.date_time) || is_instance(type, s.date) || is_instance(type, s.time_of_day);
+}
+
+// The comparison with the column read as a moment; its bound value and operator stay as built.
+py::object by_moment(const State& s, py::handle type, py::object comparison) {
+    if (!moment_column(s, type)) return comparison;
+    py::object right = comparison.attr("right"_n);
+    if (!is_instance(right, s.bind_parameter)) return comparison;  // IS NULL and the like
+    py::object left = call(s.moment, comparison.attr("left"_n));
+    return call(comparison.attr("operator"_n), left, right);
+}
+
 py::object build_simple_condition(const State& s, py::handle cls, py::handle condition, py::handle model_class) {
     py::object field = condition.attr("field"_n);
     py::object column = mapped_column(s, model_class, field);
@@ -332,7 +409,7 @@ py::object build_simple_condition(const State& s, py::handle cls, py::handle con
         if (ordering && (value.is_none() || PyBool_Check(value.ptr())))
             refuse(s, py::str("运算符\"{}\"的值不能是 null/true/false").format(op));
         value = bound(s, field, type, std::move(value));
-        return checked(PyObject_RichCompare(column.ptr(), value.ptr(), compare));
+        return by_moment(s, type, checked(PyObject_RichCompare(column.ptr(), value.ptr(), compare)));
     }
     if (text_equals(op, "LIKE") || text_equals(op, "ILIKE")) {
         // PostgreSQL has no LIKE for numbers, dates or its own enum types.
@@ -346,7 +423,8 @@ py::object build_simple_condition(const State& s, py::handle cls, py::handle con
     }
     if (text_equals(op, "IN") || text_equals(op, "NOT_IN")) {
         if (!PyList_Check(value.ptr())) refuse(s, py::str("运算符\"{}\"的值必须是list类型").format(op));
-        return call_method(column, text_equals(op, "IN") ? "in_"_n : "not_in"_n, bound(s, field, type, value));
+        return by_moment(s, type,
+                         call_method(column, text_equals(op, "IN") ? "in_"_n : "not_in"_n, bound(s, field, type, value)));
     }
     if (text_equals(op, "IS_NULL")) return call_method(column, "is_"_n, py::none());
     if (text_equals(op, "IS_NOT_NULL")) return call_method(column, "is_not"_n, py::none());

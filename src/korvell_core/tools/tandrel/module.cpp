@@ -63,6 +63,9 @@ void body(Module& m) {
     s.big_integer = sqlalchemy.attr("BigInteger");
     s.integer = sqlalchemy.attr("Integer");
     s.date_time = sqlalchemy.attr("DateTime");
+    s.date = sqlalchemy.attr("Date");
+    s.time_of_day = sqlalchemy.attr("Time");
+    s.bind_parameter = sqlalchemy.attr("BindParameter");
     s.string = sqlalchemy.attr("String");
     s.enumeration = sqlalchemy.attr("Enum");
     s.json = sqlalchemy.attr("JSON");
@@ -70,6 +73,8 @@ void body(Module& m) {
     s.type_decorator = sqlalchemy.attr("TypeDecorator");
     s.type_coerce = sqlalchemy.attr("type_coerce");
     s.boolean = sqlalchemy.attr("Boolean");
+    s.moment = make_moment_class(m, s);
+    m.add("_Moment", s.moment);
 
     py::object Type = g["Type"], Optional = g["Optional"];
     py::object sqlmodel_class = Type[g["SQLModel"]];

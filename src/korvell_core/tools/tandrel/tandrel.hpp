@@ -46,10 +46,11 @@ struct State {
     py::dict g;
     py::object refusal;     // the class of what the client got wrong (`_Refusal`)
     py::object field_expr;  // compiled field-expression pattern
+    py::object moment;      // `_Moment`: a date or time column compared by the moment it holds
     py::object convert_iso;  // bramock's converter, as imported
     py::object timezone, decimal_type, invalid_operation, true_, false_;
     // column types the value checks tell apart, and what keeps a run of members in parentheses
-    py::object small_integer, big_integer, integer, date_time, string, enumeration, type_decorator, type_coerce, boolean, json, array;
+    py::object small_integer, big_integer, integer, date_time, date, time_of_day, bind_parameter, string, enumeration, type_decorator, type_coerce, boolean, json, array;
     // the operations as placed in the class namespace
     py::object d_format_datetime, d_get_fields_and_alias, d_get_result_fields, d_get_where, d_build_simple_condition,
         d_get_condition_python_value, d_build_logic_operation, d_build_tree_convert_dict, d_build_tree_by_pid,
@@ -88,6 +89,7 @@ void import_datetime_conditions();
 void import_datetime_shaping();
 
 // conditions.cpp
+py::object make_moment_class(Module& m, const State& s);
 py::object mapped_column(const State& s, py::handle model_class, py::handle field);
 py::tuple parse_field_expression(const State& s, py::handle expr);
 py::tuple field_and_alias(const State& s, py::handle cls, py::handle expr);
