@@ -2,6 +2,7 @@
 // mapped types, keys and defaults, the three column selections, relationship records in both
 // directions, the entity module's import lines, its table arguments and type-checking block.
 // Every operation is reached through the object, so the view metadata's replacements take effect.
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -213,6 +214,32 @@ bool holds_key(py::handle children, py::handle name, bool is_primary) {
     return false;
 }
 
+// A type reflection does not know (SQLAlchemy's NULL type) is named as the database spells it, where
+// PostgreSQL can be asked; any other type by its own text.
+py::object left_out_type(py::dict g, py::handle self, py::handle column, py::handle reflected) {
+    py::object inspector = self.attr("inspector"_n);
+    py::object dialect = attr_or_none(inspector, "dialect"_n);
+    if (!is_instance(reflected, g["NullType"_n]) || dialect.is_none() || !text_is(attr_or_none(dialect, "name"_n), "postgresql"))
+        return gen::type_text(reflected);
+    py::object schema = self.attr("schema_name"_n), table = self.attr("table_or_view_name"_n);
+    py::dict params;
+    params["schema"_n] = truthy(schema) ? schema : py::object(py::none());
+    params["table"_n] = table;
+    params["column"_n] = column;
+    py::object query = call(g["text"_n], py::str(
+        "SELECT upper(format_type(a.atttypid, a.atttypmod)) FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid "
+        "JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.relname = :table AND a.attname = :column "
+        "AND n.nspname = coalesce(:schema, current_schema())"));
+    py::object found;
+    // Not answered (the database refuses the look-up), the line names the type as reflected.
+    Caught unanswered = catching([&] {
+        py::object connection = call_method(inspector.attr("bind"_n), "connect"_n);
+        Finally closing([&] { call_method(connection, "close"_n); });
+        found = call_method(call_method(connection, "execute"_n, query, params), "scalar"_n);
+    });
+    return !unanswered && truthy(found) ? found : gen::type_text(reflected);
+}
+
 py::list get_columns(py::dict g, py::handle self) {
     py::list columns;
     std::vector<py::object> keys;
@@ -235,7 +262,7 @@ py::list get_columns(py::dict g, py::handle self) {
         if (sa_type.is_none() && sqlite_key_integer(inspector, column_type) && holds_key(children, name, is_primary))
             sa_type = py::str("BigInteger");
         if (!gen::mappable(type_name, sa_type)) {
-            call_method(self.attr("left_out"_n), "append"_n, py::make_tuple(name, gen::type_text(reflected)));
+            call_method(self.attr("left_out"_n), "append"_n, py::make_tuple(name, left_out_type(g, self, name, reflected)));
             continue;
         }
         py::object relation = py::none();
@@ -246,7 +273,8 @@ py::list get_columns(py::dict g, py::handle self) {
         }
         // A key holds no null, though SQLite lets a key column without NOT NULL hold one.
         py::object nullable = is_primary ? py::object(py::bool_(false)) : lookup(entry, "nullable"_n);
-        // Only a lone 64-bit key without a database default takes the generated id (no mark). A
+        // Only a lone 64-bit key without a database default takes the generated id (no mark), unless
+        // it is a foreign key too: then it names a row elsewhere, and the client says which. A
         // NOT NULL date or time without a default is the current time when a create leaves it out.
         py::object filled = py::none();
         if (database_only(entry))
@@ -255,7 +283,7 @@ py::list get_columns(py::dict g, py::handle self) {
             filled = py::str("database");
         else if (!truthy(nullable) && is_date_or_time(type_name))
             filled = py::str("clock");
-        else if (is_primary && !(one_key && text_is(sa_type, "BigInteger")))
+        else if (is_primary && (!(one_key && text_is(sa_type, "BigInteger")) || !relation.is_none()))
             filled = py::str("client");
         else if (!is_primary && !truthy(nullable) && contains(stamps, name))
             filled = py::str("stamp");
@@ -483,6 +511,27 @@ py::object get_foreign_key(py::handle self) {
     return py::str(out);
 }
 
+// The entity modules of the tables that keys into other schemas name, each imported once: their tables
+// must be in the one table collection when the key is resolved, whichever packages an application
+// serves. A module is named by its schema's package and its table, as the generator writes them.
+// Without that package the class still maps; the application's start-up names the key it cannot.
+py::object import_other_schemas(py::handle self) {
+    std::vector<std::string> lines;
+    for (py::handle column : py::object(self.attr("_columns"_n))) {
+        py::object fk = column.attr("foreign_key"_n);
+        if (fk.is_none() || is_local(fk)) continue;
+        std::string line = std::string("import ")
+                               .append(utf8_of(gen::safe_identifier(fk.attr("referred_schema"_n), gen::NameRole::Table)))
+                               .append(".generate.entity_table.")
+                               .append(utf8_of(py::str(fk.attr("referred_name"_n))));
+        if (std::find(lines.begin(), lines.end(), line) == lines.end()) lines.push_back(std::move(line));
+    }
+    if (lines.empty()) return py::str("");
+    std::string out = "from contextlib import suppress\n\nwith suppress(ModuleNotFoundError):";
+    for (auto& line : lines) out += "\n    " + line;
+    return py::str(out);
+}
+
 py::list get_entity_imports(py::handle self) {
     py::list out;
     bool leading = false;
@@ -499,10 +548,12 @@ py::list get_entity_imports(py::handle self) {
     py::object model = call_method(self, "get_import_sqlmodel"_n);
     if (truthy(model)) append_to(out, model);
     append_to(out, call_method(self, "get_import_korvell_core"_n));
-    for (py::handle op : {"_get_import_foreign_key"_n, "_get_foreign_key"_n}) {
-        py::object line = call_method(self, op);
-        if (truthy(line)) append_to(out, line);
-    }
+    py::object registry = call_method(self, "_get_import_foreign_key"_n);
+    if (truthy(registry)) append_to(out, registry);
+    py::object others = import_other_schemas(self);
+    if (truthy(others)) append_to(out, others);
+    py::object checking = call_method(self, "_get_foreign_key"_n);
+    if (truthy(checking)) append_to(out, checking);
     return out;
 }
 
@@ -563,6 +614,8 @@ void body(Module& m) {
     m.add("datetime", import_module("datetime").attr("datetime"));
     m.add("inspect", import_module("sqlalchemy").attr("inspect"));
     m.add("DateTime", import_module("sqlalchemy").attr("DateTime"));
+    m.add("NullType", import_module("sqlalchemy.types").attr("NullType"));
+    m.add("text", import_module("sqlalchemy").attr("text"));
     m.add("MetaColumn", import_module("korvell_core.generate.jarnish").attr("MetaColumn"));
     m.add("MetaForeignColumn", import_module("korvell_core.generate.strovel").attr("MetaForeignColumn"));
     m.add("MetaInitFile", import_module("korvell_core.generate.kivelle").attr("MetaInitFile"));
