@@ -22,6 +22,7 @@ DDL = [
     "CREATE SCHEMA folk",
     "CREATE SCHEMA crew",
     "CREATE TABLE folk.person (id bigint PRIMARY KEY, tenant_id bigint, name text, notes xml)",
+    "CREATE VIEW folk.person_notes AS SELECT id, notes FROM folk.person",
     # keyed by a foreign key into another schema's table
     "CREATE TABLE crew.employee (id bigint PRIMARY KEY REFERENCES folk.person (id), tenant_id bigint, title text)",
     # an ordinary foreign key into another schema
@@ -98,7 +99,8 @@ def served(generated, database):
 def test_the_xml_column_is_named_by_its_type_and_the_orm_warns_nothing(generated):
     _, done = generated
     assert done.returncode == 1, done.stderr
-    assert "left out (no mapping for its type): folk.person.notes XML\n" in done.stderr
+    for column in ("folk.person.notes", "folk.person_notes.notes"):
+        assert f"left out (no mapping for its type): {column} XML\n" in done.stderr, done.stderr
     assert "Did not recognize type" not in done.stderr + done.stdout
 
 

@@ -214,32 +214,6 @@ bool holds_key(py::handle children, py::handle name, bool is_primary) {
     return false;
 }
 
-// A type reflection does not know (SQLAlchemy's NULL type) is named as the database spells it, where
-// PostgreSQL can be asked; any other type by its own text.
-py::object left_out_type(py::dict g, py::handle self, py::handle column, py::handle reflected) {
-    py::object inspector = self.attr("inspector"_n);
-    py::object dialect = attr_or_none(inspector, "dialect"_n);
-    if (!is_instance(reflected, g["NullType"_n]) || dialect.is_none() || !text_is(attr_or_none(dialect, "name"_n), "postgresql"))
-        return gen::type_text(reflected);
-    py::object schema = self.attr("schema_name"_n), table = self.attr("table_or_view_name"_n);
-    py::dict params;
-    params["schema"_n] = truthy(schema) ? schema : py::object(py::none());
-    params["table"_n] = table;
-    params["column"_n] = column;
-    py::object query = call(g["text"_n], py::str(
-        "SELECT upper(format_type(a.atttypid, a.atttypmod)) FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid "
-        "JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.relname = :table AND a.attname = :column "
-        "AND n.nspname = coalesce(:schema, current_schema())"));
-    py::object found;
-    // Not answered (the database refuses the look-up), the line names the type as reflected.
-    Caught unanswered = catching([&] {
-        py::object connection = call_method(inspector.attr("bind"_n), "connect"_n);
-        Finally closing([&] { call_method(connection, "close"_n); });
-        found = call_method(call_method(connection, "execute"_n, query, params), "scalar"_n);
-    });
-    return !unanswered && truthy(found) ? found : gen::type_text(reflected);
-}
-
 py::list get_columns(py::dict g, py::handle self) {
     py::list columns;
     std::vector<py::object> keys;
@@ -262,7 +236,8 @@ py::list get_columns(py::dict g, py::handle self) {
         if (sa_type.is_none() && sqlite_key_integer(inspector, column_type) && holds_key(children, name, is_primary))
             sa_type = py::str("BigInteger");
         if (!gen::mappable(type_name, sa_type)) {
-            call_method(self.attr("left_out"_n), "append"_n, py::make_tuple(name, left_out_type(g, self, name, reflected)));
+            py::object type_text = gen::left_out_type(inspector, schema, table, name, reflected);
+            call_method(self.attr("left_out"_n), "append"_n, py::make_tuple(name, type_text));
             continue;
         }
         py::object relation = py::none();
@@ -614,8 +589,6 @@ void body(Module& m) {
     m.add("datetime", import_module("datetime").attr("datetime"));
     m.add("inspect", import_module("sqlalchemy").attr("inspect"));
     m.add("DateTime", import_module("sqlalchemy").attr("DateTime"));
-    m.add("NullType", import_module("sqlalchemy.types").attr("NullType"));
-    m.add("text", import_module("sqlalchemy").attr("text"));
     m.add("MetaColumn", import_module("korvell_core.generate.jarnish").attr("MetaColumn"));
     m.add("MetaForeignColumn", import_module("korvell_core.generate.strovel").attr("MetaForeignColumn"));
     m.add("MetaInitFile", import_module("korvell_core.generate.kivelle").attr("MetaInitFile"));
