@@ -14,6 +14,7 @@ import argparse
 import contextlib
 import os
 import sys
+import warnings
 from pathlib import Path
 
 REPOSITORY = Path(__file__).resolve().parents[1]
@@ -130,6 +131,13 @@ def check_names(args, inspector):
         # Packages are named by schema: what has none goes nowhere without this name.
         named = [s for s in schemas if s not in ("information_schema", "main")]
         whole = args.table is None and args.view is None
+        if not whole and inspector.default_schema_name in named:
+            # The name is in the database's default schema, whose package is named after it.
+            option, name = ("--table", args.table) if args.table is not None else ("--view", args.view)
+            default = inspector.default_schema_name
+            raise Refused("--schema", f"needed with {option} on {args.engine}, whose packages are named by schema: "
+                                      f"{name!r} is in schema {default!r}, generated with --schema {default} "
+                                      f"{option} {name}")
         if not whole or (not named and (inspector.get_table_names(None) or view_names(inspector, None))):
             raise Refused("--default-schema", f"needed, since without --schema {args.engine} gives no schema "
                                               "to name the generated package by")
@@ -152,13 +160,17 @@ def main(argv=None):
             check(args, output)
             from korvell_core.generate.config import GeneratorConfig
             from korvell_core.services.kelmoor import GeneratorService
+            from sqlalchemy.exc import SAWarning
 
             service = GeneratorService(GeneratorConfig(grestle_name=args.engine, output_path=output,
                                                        default_schema_name=args.default_schema))
     except Refused as refused:
         print(f"generate_code.py: error: {refused}", file=sys.stderr)
         sys.exit(2)
-    with contextlib.chdir(REPOSITORY):
+    with contextlib.chdir(REPOSITORY), warnings.catch_warnings():
+        # A type reflection does not know is named on the run's own left-out line, as the database
+        # spells it.
+        warnings.filterwarnings("ignore", message="Did not recognize type", category=SAWarning)
         if args.table:
             service.generator_table(args.table, args.schema)
         elif args.view:

@@ -26,8 +26,19 @@ def test_top_level_exports_the_names_generated_code_imports():
     assert korvell_core.Relationship.__module__ == "korvell_core"
     assert korvell_core.BaseResponse is BaseResponse
     assert sorted(korvell_core.__all__) == sorted(
-        ["BaseResponse", "DatabaseEngine", "Field", "Relationship", "RunningConfig", "SQLModel", "get_primary_id"]
+        ["BaseResponse", "DatabaseEngine", "Field", "Relationship", "RunningConfig", "SQLModel", "generated_metadata",
+         "get_primary_id"]
     )
+
+
+def test_generated_packages_of_one_database_share_one_table_collection():
+    import korvell_core
+    from sqlalchemy import MetaData
+
+    shared = korvell_core.generated_metadata("One")
+    assert isinstance(shared, MetaData)
+    assert korvell_core.generated_metadata("One") is shared
+    assert korvell_core.generated_metadata("Other") is not shared
 
 
 def test_empty_controller_module_defines_nothing():

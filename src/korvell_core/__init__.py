@@ -2,6 +2,7 @@
 
 Importing the package loads the configuration file (see the README)."""
 
+from sqlalchemy import MetaData as _MetaData
 from sqlmodel import Relationship as _Relationship
 from sqlmodel import SQLModel
 
@@ -22,4 +23,15 @@ def Relationship(*, cascade_delete=False, passive_deletes=False, sa_relationship
                          sa_relationship_kwargs=sa_relationship_kwargs, **options)
 
 
-__all__ = ["BaseResponse", "DatabaseEngine", "Field", "Relationship", "RunningConfig", "SQLModel", "get_primary_id"]
+_generated_metadata = {}
+
+
+def generated_metadata(engine_name):
+    """The one table collection of the generated packages of one configured database: a foreign key
+    into another schema is resolved by name among the tables of its own collection, so the packages
+    of all the database's schemas share it."""
+    return _generated_metadata.setdefault(engine_name, _MetaData())
+
+
+__all__ = ["BaseResponse", "DatabaseEngine", "Field", "Relationship", "RunningConfig", "SQLModel",
+           "generated_metadata", "get_primary_id"]

@@ -118,8 +118,8 @@ OTHER_ROUTES = {
     "t_log": ["POST /create", "POST /query"],
 }
 
-# A table whose key leads into another schema's table: that table belongs to another package's
-# registry, so the key does not resolve and writing a row fails (code 500, NoReferencedTableError).
+# A table whose key leads into another schema's table: the packages share one table collection, so
+# the key resolves and the row is written and read as any other.
 CROSS_SCHEMA_KEY = {("postgres", "/shop/t_user")}
 
 
@@ -133,9 +133,6 @@ def test_application_serves_every_generated_controller(served):
         table_routes = OTHER_ROUTES.get(prefix.rsplit("/", 1)[1], TABLE_ROUTES)
         assert out["routes"][prefix] == (["GET /read/{primary_id}", "POST /query"] if kind == "view" else table_routes), prefix
         answers = out["answers"][prefix]
-        if (case, prefix) in CROSS_SCHEMA_KEY:
-            assert answers["create"] == [200, 500] and answers["query"][:2] == [200, 200], prefix
-            continue
         if kind == "round trip":
             assert answers["create"] == [200, 200], prefix
             assert answers["read"] == [200, 200, True], prefix
@@ -144,7 +141,6 @@ def test_application_serves_every_generated_controller(served):
         assert answers["query"] == [200, 200, rows], prefix
 
 
-@pytest.mark.xfail(strict=True, reason="a foreign key into another schema's package does not resolve")
 @pytest.mark.parametrize("served", ["postgres"], indirect=True)
 def test_cross_schema_key_round_trip(served):
     case, out = served

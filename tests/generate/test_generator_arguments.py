@@ -129,7 +129,8 @@ def test_postgresql_table_needs_a_schema_or_a_default(tmp_path, fresh_postgres):
     config = project(tmp_path, databases=[{"name": "Demo", "url": url, "async_url": async_url}])
     out = tmp_path / "out"
     refused = run(["--config", str(config), "--engine", "Demo", "--table", "demo_item", "--output", str(out)])
-    assert refused.returncode == 2 and "--default-schema" in refused.stderr.splitlines()[-1], refused.stderr
+    assert refused.returncode == 2 and refused.stderr.splitlines()[-1].endswith(
+        "--schema public --table demo_item"), refused.stderr
     done = run(["--config", str(config), "--engine", "Demo", "--schema", "public", "--table", "demo_item", "--output", str(out)])
     assert done.returncode == 0, done.stderr
     assert (out / "public" / "generate" / "entity_table" / "demo_item.py").is_file()

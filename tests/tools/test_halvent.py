@@ -236,12 +236,10 @@ POSTGRES_CASES = {
                     t("v_public")]},
         {"result": ["reports.child", "reports.parent", "reports.v_public"], "log": [CREATED],
          "tables": {"reports.child": ["id", "parent_id"], "reports.parent": ["id"], "reports.v_public": ["id"]}}),
-    "a copy whose key leads to another schema cannot be created: reported, nothing returned": (
+    "tables of several schemas and none without: each copy keeps its schema, keys across them created": (
         {"tables": [t("child", "audit", fk="reports.parent.id"), t("parent", "reports"), t("a_first", "audit")]},
-        {"result": None, "tables": {},
-         "log": ["WARNING [WARN] 创建 PG 数据库时，发生异常",
-                 "WARNING [WARN] Foreign key associated with column 'child.parent_id' could not find table "
-                 "'reports.parent' with which to generate a foreign key to target column 'id'"]}),
+        {"result": ["audit.child", "reports.parent", "audit.a_first"], "log": [CREATED],
+         "tables": {"audit.a_first": ["id"], "audit.child": ["id", "parent_id"], "reports.parent": ["id"]}}),
     "a key into a table of another metadata: the first table added gives the schema, all present": (
         {"tables": [t("child", "audit", fk="reports.elsewhere.id"), t("other", "audit")],
          "existing": ["CREATE TABLE audit.child (id INTEGER)", "CREATE TABLE audit.other (id INTEGER)"]},

@@ -132,6 +132,38 @@ void init_exception(const py::dict& g, py::handle self) {
 
 bool non_empty(py::handle value) { return truthy(value) && py::len(value) > 0; }
 
+// A foreign key whose table is in no collection the process holds fails the set-up of every mapped
+// class at the first query. Such a key is named at start-up, one line per class, and left to the
+// database alone (dropped from the class's table), so that its class and every other maps.
+void drop_unresolved_keys(const py::dict& g, py::handle mapper) {
+    py::object table = mapper.attr("local_table"_n), unresolved = lookup(g, "NoReferencedTableError"_n);
+    for (py::handle key : snapshot(table.attr("foreign_keys"_n))) {
+        Caught missing = catching_only([&] { py::object(key.attr("column"_n)); }, unresolved);
+        if (!missing) continue;
+        py::object cls = mapper.attr("class_"_n);
+        call_method(logger(g), "error"_n, text(py::str("无法映射类 "), cls.attr("__module__"_n), py::str("."),
+                                             cls.attr("__qualname__"_n), py::str(": "), missing->value()));
+        py::object constraint = key.attr("constraint"_n);
+        for (py::handle element : snapshot(constraint.attr("elements"_n))) {
+            call_method(table.attr("foreign_keys"_n), "discard"_n, element);
+            call_method(element.attr("parent"_n).attr("foreign_keys"_n), "discard"_n, element);
+        }
+        call_method(table.attr("constraints"_n), "discard"_n, constraint);
+    }
+}
+
+void check_mappings(const py::dict& g, py::handle packages) {
+    py::object scanner = lookup(g, "ClassScanner"_n);
+    for (py::handle entry : snapshot(packages)) {
+        py::object name = entry.attr("name"_n);
+        if (name.equal(py::str(kCoreName))) continue;
+        py::object found = call_method_kw<"package_name", "base_class", "predicate">(
+            scanner, "find_classes_instances"_n, name, lookup(g, "registry"_n), py::none());
+        for (py::handle registry : snapshot(call_method(found, "values"_n)))
+            for (py::handle mapper : snapshot(registry.attr("mappers"_n))) drop_unresolved_keys(g, mapper);
+    }
+}
+
 void init_router(const py::dict& g, py::handle self) {
     debug(g, py::str("加载: .yaml - routers "));
     py::list enabled_routers;
@@ -168,6 +200,7 @@ void init_router(const py::dict& g, py::handle self) {
         }
         debug(g, text(py::str("发现 "), py::int_(router_count), py::str(" 个 router ")));
     }
+    check_mappings(g, enabled_routers);
     debug(g, py::str("注册 -> include_router ..."));
     call_method(self, "_router_load"_n, include_router_dic);
 }
@@ -397,6 +430,7 @@ void body(Module& m) {
     m.add("FastAPI", import_module("fastapi").attr("FastAPI"));
     m.add("publish_contract", import_module("korvell_core.schemas.openapi").attr("publish"));
     m.add("registry", import_module("sqlalchemy.orm").attr("registry"));
+    m.add("NoReferencedTableError", import_module("sqlalchemy.exc").attr("NoReferencedTableError"));
     m.add("AuthRouter", import_module("korvell_core.auth.sindrel").attr("AuthRouter"));
     m.add("AppConfig", import_module("korvell_core.config.selvath").attr("AppConfig"));
     m.add("RouterConfigSetting", import_module("korvell_core.config.schemas.routers").attr("RouterConfigSetting"));

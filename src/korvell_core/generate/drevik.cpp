@@ -2,6 +2,7 @@
 // mapped types, keys and defaults, the three column selections, relationship records in both
 // directions, the entity module's import lines, its table arguments and type-checking block.
 // Every operation is reached through the object, so the view metadata's replacements take effect.
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -230,7 +231,8 @@ py::list get_columns(py::dict g, py::handle self) {
             holds_key(children, name, is_primary))
             sa_type = py::str("BigInteger");
         if (!gen::mappable(type_name, sa_type)) {
-            call_method(self.attr("left_out"_n), "append"_n, py::make_tuple(name, gen::type_text(reflected)));
+            py::object type_text = gen::left_out_type(inspector, schema, table, name, reflected);
+            call_method(self.attr("left_out"_n), "append"_n, py::make_tuple(name, type_text));
             continue;
         }
         py::object relation = py::none();
@@ -241,7 +243,8 @@ py::list get_columns(py::dict g, py::handle self) {
         }
         // A key holds no null, though SQLite lets a key column without NOT NULL hold one.
         py::object nullable = is_primary ? py::object(py::bool_(false)) : lookup(entry, "nullable"_n);
-        // Only a lone 64-bit key without a database default takes the generated id (no mark). A
+        // Only a lone 64-bit key without a database default takes the generated id (no mark), unless
+        // it is a foreign key too: then it names a row elsewhere, and the client says which. A
         // NOT NULL date or time without a default is the current time when a create leaves it out,
         // a nullable one NULL.
         py::object filled = py::none(), date_mark = gen::unfilled_date_mark(type_name, truthy(nullable));
@@ -251,7 +254,7 @@ py::list get_columns(py::dict g, py::handle self) {
             filled = py::str(is_primary && !sequence_fills(entry) ? "default" : "database");
         else if (!date_mark.is_none())
             filled = date_mark;
-        else if (is_primary && !(one_key && text_is(sa_type, "BigInteger")))
+        else if (is_primary && (!(one_key && text_is(sa_type, "BigInteger")) || !relation.is_none()))
             filled = py::str("client");
         else if (!is_primary && !truthy(nullable) && contains(stamps, name))
             filled = py::str("stamp");
@@ -479,6 +482,27 @@ py::object get_foreign_key(py::handle self) {
     return py::str(out);
 }
 
+// The entity modules of the tables that keys into other schemas name, each imported once: their tables
+// must be in the one table collection when the key is resolved, whichever packages an application
+// serves. A module is named by its schema's package and its table, as the generator writes them.
+// Without that package the class still maps; the application's start-up names the key it cannot.
+py::object import_other_schemas(py::handle self) {
+    std::vector<std::string> lines;
+    for (py::handle column : py::object(self.attr("_columns"_n))) {
+        py::object fk = column.attr("foreign_key"_n);
+        if (fk.is_none() || is_local(fk)) continue;
+        std::string line = std::string("import ")
+                               .append(utf8_of(gen::safe_identifier(fk.attr("referred_schema"_n), gen::NameRole::Table)))
+                               .append(".generate.entity_table.")
+                               .append(utf8_of(py::str(fk.attr("referred_name"_n))));
+        if (std::find(lines.begin(), lines.end(), line) == lines.end()) lines.push_back(std::move(line));
+    }
+    if (lines.empty()) return py::str("");
+    std::string out = "from contextlib import suppress\n\nwith suppress(ModuleNotFoundError):";
+    for (auto& line : lines) out += "\n    " + line;
+    return py::str(out);
+}
+
 py::list get_entity_imports(py::handle self) {
     py::list out;
     bool leading = false;
@@ -495,10 +519,12 @@ py::list get_entity_imports(py::handle self) {
     py::object model = call_method(self, "get_import_sqlmodel"_n);
     if (truthy(model)) append_to(out, model);
     append_to(out, call_method(self, "get_import_korvell_core"_n));
-    for (py::handle op : {"_get_import_foreign_key"_n, "_get_foreign_key"_n}) {
-        py::object line = call_method(self, op);
-        if (truthy(line)) append_to(out, line);
-    }
+    py::object registry = call_method(self, "_get_import_foreign_key"_n);
+    if (truthy(registry)) append_to(out, registry);
+    py::object others = import_other_schemas(self);
+    if (truthy(others)) append_to(out, others);
+    py::object checking = call_method(self, "_get_foreign_key"_n);
+    if (truthy(checking)) append_to(out, checking);
     return out;
 }
 

@@ -49,7 +49,8 @@ py::list get_columns(py::dict g, py::handle self) {
             sa_type = py::str("BigInteger");
         py::object type_name = gen::value_type_name(column_type);
         if (!gen::mappable(type_name, sa_type)) {
-            call_method(self.attr("left_out"_n), "append"_n, py::make_tuple(column_name, gen::type_text(reflected)));
+            py::object type_text = gen::left_out_type(inspector, schema, name, column_name, reflected);
+            call_method(self.attr("left_out"_n), "append"_n, py::make_tuple(column_name, type_text));
             continue;
         }
         py::object comment = key ? py::object(py::str(kNoKey)) : py::object(column.attr("comment"_n));

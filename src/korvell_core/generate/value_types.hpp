@@ -63,6 +63,32 @@ inline py::str type_text(py::handle column_type) {
     return py::str(text + py::str(" (") + type_text(column_type.attr("data_type"_n)) + py::str(")"));
 }
 
+// The type of a column left out, for its line: one reflection does not know (SQLAlchemy's NULL type)
+// as PostgreSQL spells it, where the database answers; any other as `type_text` gives it.
+inline py::object left_out_type(py::handle inspector, py::handle schema, py::handle table, py::handle column,
+                                py::handle reflected) {
+    py::object dialect = attr_or_none(inspector, "dialect"_n);
+    bool unknown = interop::is_instance(reflected, interop::import_module("sqlalchemy.types").attr("NullType"_n));
+    if (!unknown || dialect.is_none() || !text_is(attr_or_none(dialect, "name"_n), "postgresql")) return type_text(reflected);
+    py::dict params;
+    params["schema"_n] = interop::truthy(schema) ? py::reinterpret_borrow<py::object>(schema) : py::object(py::none());
+    params["table"_n] = table;
+    params["column"_n] = column;
+    py::object query = interop::call(interop::import_module("sqlalchemy").attr("text"_n), py::str(
+        "SELECT upper(format_type(a.atttypid, a.atttypmod)) FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid "
+        "JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.relname = :table AND a.attname = :column "
+        "AND n.nspname = coalesce(:schema, current_schema())"));
+    py::object found;
+    // Not answered (the database refuses the look-up), the line names the type as reflected.
+    interop::Caught unanswered = interop::catching([&] {
+        py::object connection = interop::call_method(inspector.attr("bind"_n), "connect"_n);
+        interop::Finally closing([&] { interop::call_method(connection, "close"_n); });
+        found = interop::call_method(interop::call_method(connection, "execute"_n, query, params), "scalar"_n);
+    });
+    if (unanswered || !interop::truthy(found)) return type_text(reflected);
+    return found;
+}
+
 inline bool is_enum_type(py::handle column_type) {
     return interop::is_instance(column_type, interop::import_module("sqlalchemy.dialects.postgresql").attr("ENUM"_n));
 }

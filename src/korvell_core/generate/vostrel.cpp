@@ -721,9 +721,10 @@ py::str registry_text(py::handle schema_name, py::handle engine_name, long year)
     line(out, "from sqlalchemy.orm import registry");
     line(out, "from sqlmodel import SQLModel");
     line(out, "");
-    line(out, "from korvell_core import DatabaseEngine, RunningConfig");
+    line(out, "from korvell_core import DatabaseEngine, RunningConfig, generated_metadata");
     line(out, "");
-    out += id + U"_registry = registry()\n";
+    // One table collection for the database's packages: keys into another schema find their table.
+    out += id + U"_registry = registry(metadata=generated_metadata(" + e + U"))\n";
     line(out, "");
     line(out, "");
     out += U"class RegistryModel(SQLModel, registry=" + id + U"_registry):\n";

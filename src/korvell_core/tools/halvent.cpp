@@ -12,26 +12,49 @@ const char* const kDoc = "安全创建表，手动检查是否存在";
 void warn(py::dict g, py::handle message) { call_method(lookup(g, "logging"_n), "warning"_n, message); }
 void debug(py::dict g, const char* message) { call_method(lookup(g, "logging"_n), "debug"_n, py::str(message)); }
 
-// The copies of the source's non-view tables, all in `schema_name`.
-py::object copy_tables(py::dict g, py::handle source, py::handle schema_name) {
+// Whether the source holds tables of several schemas and none without one, as the shared collection
+// of a database's generated packages does: each copy then keeps its own schema, since their keys
+// cross schemas.
+bool several_schemas(py::handle source) {
+    py::object seen = checked(PySet_New(nullptr));
+    for (py::handle table : source.attr("tables"_n).attr("values"_n)()) {
+        py::object schema = table.attr("schema"_n);
+        if (schema.is_none()) return false;
+        checked_status(PySet_Add(seen.ptr(), schema.ptr()));
+    }
+    return PySet_GET_SIZE(seen.ptr()) > 1;
+}
+
+// The copies of the source's non-view tables, all in `schema_name`, or each in its own with `own`.
+py::object copy_tables(py::dict g, py::handle source, py::handle schema_name, bool own) {
     py::object target = call(lookup(g, "MetaData"_n));
-    py::object prefix = schema_name.is_none() ? py::str("v_") : py::str(schema_name) + py::str(".v_");
     for (py::handle item : source.attr("tables"_n).attr("items"_n)()) {
         py::tuple pair = py::reinterpret_borrow<py::object>(item);
         py::object key = pair[0], table = pair[1];
+        py::object schema = own ? py::object(table.attr("schema"_n)) : py::reinterpret_borrow<py::object>(schema_name);
+        py::object prefix = schema.is_none() ? py::str("v_") : py::str(schema) + py::str(".v_");
         if (truthy(call_method(py::str(key), "startswith"_n, prefix))) continue;
-        call_method_kw<"schema">(table, "to_metadata"_n, target, schema_name);
+        call_method_kw<"schema">(table, "to_metadata"_n, target, own ? lookup(g, "RETAIN_SCHEMA"_n) : schema);
     }
     return target;
 }
 
-// The names of the tables that exist: "<schema>.<name>" while a schema is in force.
-py::object table_lister(py::object schema_name) {
+// The names of the tables that exist in each of `schemas`: "<schema>.<name>" while a schema is in force.
+py::object table_lister(py::object schemas) {
     return function(make_spec("korvell_core.tools.halvent", "list_tables", "list_tables", {"sync_conn"}, {}),
-                    [schema_name](py::handle sync_conn) -> py::object {
+                    [schemas](py::handle sync_conn) -> py::object {
                         py::object dialect = sync_conn.attr("dialect"_n);
-                        if (!truthy(schema_name)) return call_method(dialect, "get_table_names"_n, sync_conn);
-                        return call_method_kw<"schema">(dialect, "get_table_names"_n, sync_conn, schema_name);
+                        py::list existing;
+                        for (py::handle schema : schemas) {
+                            if (!truthy(schema)) {
+                                for (py::handle name : call_method(dialect, "get_table_names"_n, sync_conn))
+                                    existing.append(name);
+                                continue;
+                            }
+                            for (py::handle name : call_method_kw<"schema">(dialect, "get_table_names"_n, sync_conn, schema))
+                                existing.append(py::str(schema) + py::str(".") + py::str(name));
+                        }
+                        return existing;
                     });
 }
 
@@ -56,15 +79,10 @@ void report_failure(py::dict g, py::handle engine_name, py::handle error) {
 }
 
 // Steps run inside the open connection; nothing is returned when the creation step fails.
-Task check_and_create(py::dict g, py::object connection, py::object engine_name, py::object schema_name,
+Task check_and_create(py::dict g, py::object connection, py::object engine_name, py::object schemas,
                       py::object target, py::object auto_create) {
-    py::object names = co_await call_method(connection, "run_sync"_n, table_lister(schema_name));
-    py::object existing = checked(PySet_New(nullptr));
-    for (py::handle name : names) {
-        py::object shown = truthy(schema_name) ? py::object(py::str(schema_name) + py::str(".") + py::str(name))
-                                               : py::reinterpret_borrow<py::object>(name);
-        checked_status(PySet_Add(existing.ptr(), shown.ptr()));
-    }
+    py::object names = co_await call_method(connection, "run_sync"_n, table_lister(schemas));
+    py::object existing = checked(PySet_New(names.ptr()));
     py::object declared = checked(PySet_New(target.attr("tables"_n).attr("keys"_n)().ptr()));
     if (truthy(call_method(declared, "issubset"_n, existing))) {
         debug(g, "所有表已存在，跳过创建");
@@ -88,8 +106,8 @@ Task check_and_create(py::dict g, py::object connection, py::object engine_name,
 }
 
 // The first table in dependency order. Ordering resolves every foreign key, and a key into a table of
-// another metadata (a generated package keeps one registry per schema) resolves to nothing: then the
-// first table added stands in, rather than the start-up failing on tables that may all exist.
+// another metadata resolves to nothing: then the first table added stands in, rather than the
+// start-up failing on tables that may all exist.
 py::object first_table(py::dict g, py::handle source) {
     PyObject* sorted = PyObject_GetAttr(source.ptr(), "sorted_tables"_n.ptr());
     if (sorted) return py::list(py::reinterpret_steal<py::object>(sorted))[0];
@@ -104,14 +122,22 @@ Task metadata_to_database(py::dict g, py::object source, py::object engine_name,
     py::object databases = call(lookup(g, "DatabaseEngine"_n));
     bool schemas = truthy(call_method(databases, "support_schema"_n, engine_name));
     py::object engine = call_method(databases, "get_async_engine"_n, engine_name);
+    const bool own = schemas && several_schemas(source);
     py::object schema_name = py::none();
-    if (schemas) schema_name = first_table(g, source).attr("schema"_n);
-    py::object target = copy_tables(g, source, schema_name);
+    if (schemas && !own) schema_name = first_table(g, source).attr("schema"_n);
+    py::object target = copy_tables(g, source, schema_name, own);
+    py::list listed;
+    if (own) {
+        for (py::handle table : target.attr("tables"_n).attr("values"_n)())
+            if (!contains(listed, table.attr("schema"_n))) listed.append(table.attr("schema"_n));
+    } else {
+        listed.append(schema_name);
+    }
 
     Task checked = async_with(call_method(engine, "connect"_n),
-                              [g, engine_name, schema_name, target, auto_create](py::object connection) {
-                                  return check_and_create(g, std::move(connection), engine_name, schema_name,
-                                                          target, auto_create);
+                              [g, engine_name, listed, target, auto_create](py::object connection) {
+                                  return check_and_create(g, std::move(connection), engine_name, listed, target,
+                                                          auto_create);
                               });
     co_return co_await checked;
 }
@@ -122,6 +148,7 @@ void body(Module& m) {
     m.add("MetaData", import_module("sqlalchemy").attr("MetaData"));
     m.add("StatementError", import_module("sqlalchemy.exc").attr("StatementError"));
     m.add("NoReferencedTableError", import_module("sqlalchemy.exc").attr("NoReferencedTableError"));
+    m.add("RETAIN_SCHEMA", import_module("sqlalchemy.schema").attr("SchemaConst").attr("RETAIN_SCHEMA"));
     m.add("DatabaseEngine", import_module("korvell_core.engine.grestle").attr("DatabaseEngine"));
     m.add("logging", import_module("korvell_core.logger.logging_").attr("logging"));
     m.add("DatabaseChecker",

@@ -5,9 +5,9 @@
 from sqlalchemy.orm import registry
 from sqlmodel import SQLModel
 
-from korvell_core import DatabaseEngine, RunningConfig
+from korvell_core import DatabaseEngine, RunningConfig, generated_metadata
 
-reports_registry = registry()
+reports_registry = registry(metadata=generated_metadata("Gen"))
 
 
 class RegistryModel(SQLModel, registry=reports_registry):

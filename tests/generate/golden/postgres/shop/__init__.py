@@ -5,9 +5,9 @@
 from sqlalchemy.orm import registry
 from sqlmodel import SQLModel
 
-from korvell_core import DatabaseEngine, RunningConfig
+from korvell_core import DatabaseEngine, RunningConfig, generated_metadata
 
-shop_registry = registry()
+shop_registry = registry(metadata=generated_metadata("Gen"))
 
 
 class RegistryModel(SQLModel, registry=shop_registry):

@@ -11,6 +11,10 @@ from sqlalchemy import BigInteger, JSON
 from korvell_core import SQLModel, Field, Relationship
 from korvell_core import get_primary_id, BaseResponse
 from ... import RegistryModel, get_table_schema, get_foreign_schema
+from contextlib import suppress
+
+with suppress(ModuleNotFoundError):
+    import hr_data.generate.entity_table.person
 
 if TYPE_CHECKING:
     from .order_item import OrderItem
