@@ -4,15 +4,18 @@ through HTTP as the administrator of tenant 1."""
 
 import os
 import shutil
+import sqlite3
 import subprocess
 import sys
+import uuid
 from contextlib import contextmanager
 from pathlib import Path
 
 import httpx
-from sqlalchemy import text
+from sqlalchemy import create_engine, text
 
 from demo.readme import Served, free_port, shell_env
+from helpers import throwaway_postgres_database
 
 REPO = Path(__file__).resolve().parents[2]
 
@@ -60,6 +63,16 @@ def app_config(name, packages, databases):
     return "\n".join(lines) + "\n"
 
 
+def postgres_database_entry(database):
+    """The configuration's entry for the PostgreSQL database `database`, named Gen."""
+    return (f"{{name: Gen, dialect: postgresql, host: 127.0.0.1, port: 5432, user: postgres, database: {database}, "
+            "pool_size: 2, max_overflow: 2}")
+
+
+# The configuration's entry for the SQLite database data/lite.db, named Lite.
+SQLITE_DATABASE_ENTRY = "{name: Lite, dialect: sqlite, path: data/lite.db}"
+
+
 def lay_out(app, config):
     """`app` made an application directory with `config` as its selvath.yaml."""
     (app / "config" / "casbin").mkdir(parents=True)
@@ -88,6 +101,31 @@ def serving(app):
         login = httpx.post(f"{served.url}/auth/token", data={"username": "admin", "password": "admin-pass"}).json()
         assert login["success"], login
         yield Client(served.url, {"Authorization": f"Bearer {login['data']['access_token']}"}), served
+
+
+@contextmanager
+def generated_and_served(app, label, config, pg_statements, schema, sqlite_statements=None, engine_pool_size=1):
+    """(client, PostgreSQL engine, the database's name, the generator's stderr, Served): a throwaway
+    PostgreSQL database given `pg_statements`, `app` laid out with `config(database)`, the PostgreSQL
+    `schema` generated from Gen (and, where there are `sqlite_statements`, the SQLite database
+    data/lite.db given them and generated from Lite as package lite), served and logged in."""
+    with throwaway_postgres_database(f"korvell_{label}_{uuid.uuid4().hex[:12]}") as database:
+        engine = create_engine(f"postgresql+psycopg2://postgres@127.0.0.1:5432/{database}",
+                               pool_size=engine_pool_size, max_overflow=1)
+        with engine.begin() as connection:
+            for statement in pg_statements:
+                connection.exec_driver_sql(statement)
+        lay_out(app, config(database))
+        if sqlite_statements is not None:
+            with sqlite3.connect(app / "data" / "lite.db") as db:
+                for statement in sqlite_statements:
+                    db.execute(statement)
+        output = run_generator(app, "--engine", "Gen", "--schema", schema).stderr
+        if sqlite_statements is not None:
+            output += run_generator(app, "--engine", "Lite", "--default-schema", "lite").stderr
+        with serving(app) as (client, served):
+            yield client, engine, database, output, served
+        engine.dispose()
 
 
 def rows(engine, sql, **params):

@@ -12,7 +12,7 @@ import pytest
 from sqlalchemy import create_engine
 
 from demo.readme import shell_env
-from generate.served import REPO, lay_out, ok, rows, serving
+from generate.served import REPO, app_config, lay_out, ok, postgres_database_entry, rows, serving
 from helpers import throwaway_postgres_database
 
 pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
@@ -36,26 +36,6 @@ DDL = [
     "CREATE TABLE public.loose (id bigint PRIMARY KEY, tenant_id bigint, name text)",
 ]
 
-CONFIG = """\
-Welkara:
-  webapp: {{name: Crew, version: 0.1.0}}
-  environment: {{model: dev}}
-  auth:
-    token_jwt_secret_key: crew-test-secret-key-long-enough-for-hs256
-    default_admin_users: [admin]
-    default_admin_roles: [admin]
-    default_admin_password: admin-pass
-    rebuild_auth_rule: true
-    tenant: {{enabled: true, default_tenant_id: 1}}
-  routers:
-{routers}
-  storage:
-    database:
-      - {{name: Auth, dialect: sqlite, path: data/auth.db}}
-      - {{name: Gen, dialect: postgresql, host: 127.0.0.1, port: 5432, user: postgres, database: {database},
-          pool_size: 2, max_overflow: 2}}
-"""
-
 
 PAGE = {"format": "page", "page": 1, "size": 10}
 
@@ -67,7 +47,7 @@ def generator(app, *args):
 
 
 def config(database, *packages):
-    return CONFIG.format(database=database, routers="\n".join(f"    - {{name: {p}, prefix: /api}}" for p in packages))
+    return app_config("Crew", packages, [postgres_database_entry(database)])
 
 
 @pytest.fixture(scope="module")

@@ -5,13 +5,11 @@ as the README says, used through HTTP on real PostgreSQL and checked by direct q
 import concurrent.futures
 import os
 import time
-import uuid
 
 import pytest
-from sqlalchemy import create_engine, text
+from sqlalchemy import text
 
-from generate.served import lay_out, ok, rows, run_generator, serving
-from helpers import throwaway_postgres_database
+from generate.served import app_config, generated_and_served, ok, postgres_database_entry, rows
 
 pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                                 reason="a served application cannot run under a sanitizer run's preload")
@@ -25,25 +23,8 @@ DDL = [
     "PRIMARY KEY (order_id, line_no))",
 ]
 
-CONFIG = """\
-Welkara:
-  webapp: {{name: Keyed, version: 0.1.0}}
-  environment: {{model: dev}}
-  auth:
-    token_jwt_secret_key: keyed-test-secret-key-long-enough-for-hs256
-    default_admin_users: [admin]
-    default_admin_roles: [admin]
-    default_admin_password: admin-pass
-    rebuild_auth_rule: true
-    tenant: {{enabled: true, default_tenant_id: 1}}
-  routers:
-    - {{name: keyed, prefix: /api}}
-  storage:
-    database:
-      - {{name: Auth, dialect: sqlite, path: data/auth.db}}
-      - {{name: Gen, dialect: postgresql, host: 127.0.0.1, port: 5432, user: postgres, database: {database},
-          pool_size: 2, max_overflow: 2}}
-"""
+def config(database):
+    return app_config("Keyed", ["keyed"], [postgres_database_entry(database)])
 
 
 @pytest.fixture(scope="module")
@@ -51,16 +32,9 @@ def keyed(tmp_path_factory, postgres_database):
     """(client, PostgreSQL engine, the database's name): the tables generated into an application of
     their own and served by uvicorn, logged in as the administrator of tenant 1."""
     app = tmp_path_factory.mktemp("keyed-app")
-    with throwaway_postgres_database(f"korvell_keyed_{uuid.uuid4().hex[:12]}") as database:
-        engine = create_engine(f"postgresql+psycopg2://postgres@127.0.0.1:5432/{database}", pool_size=2, max_overflow=1)
-        with engine.begin() as connection:
-            for statement in DDL:
-                connection.exec_driver_sql(statement)
-        lay_out(app, CONFIG.format(database=database))
-        run_generator(app, "--engine", "Gen", "--schema", "keyed")
-        with serving(app) as (client, _):
-            yield client, engine, database
-        engine.dispose()
+    with generated_and_served(app, "keyed", config, DDL, "keyed", engine_pool_size=2) as served_app:
+        client, engine, database, *_ = served_app
+        yield client, engine, database
 
 
 # (table, key columns, a key of tenant 1, a key of tenant 2, the path of a key)

@@ -6,16 +6,14 @@ columns, materialized views, and SQLite's INTEGER."""
 
 import os
 import sqlite3
-import uuid
 from datetime import date, datetime, timedelta
 from decimal import Decimal
 
 import httpx
 import pytest
-from sqlalchemy import create_engine
 
-from generate.served import lay_out, ok, rows, run_generator, serving
-from helpers import throwaway_postgres_database
+from generate.served import (SQLITE_DATABASE_ENTRY, app_config, generated_and_served, ok, postgres_database_entry,
+                             rows)
 
 pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                                 reason="a served application cannot run under a sanitizer run's preload")
@@ -64,49 +62,19 @@ SQLITE_DDL = [
     "class INTEGER)",
 ]
 
-CONFIG = """\
-Welkara:
-  webapp: {{name: Shapes, version: 0.1.0}}
-  environment: {{model: dev}}
-  auth:
-    token_jwt_secret_key: shapes-test-secret-key-long-enough-for-hs256
-    default_admin_users: [admin]
-    default_admin_roles: [admin]
-    default_admin_password: admin-pass
-    rebuild_auth_rule: true
-    tenant: {{enabled: true, default_tenant_id: 1}}
-  routers:
-    - {{name: shapes, prefix: /api}}
-    - {{name: lite, prefix: /api}}
-  storage:
-    database:
-      - {{name: Auth, dialect: sqlite, path: data/auth.db}}
-      - {{name: Gen, dialect: postgresql, host: 127.0.0.1, port: 5432, user: postgres, database: {database},
-          pool_size: 2, max_overflow: 2}}
-      - {{name: Lite, dialect: sqlite, path: data/lite.db}}
-"""
+
+def config(database):
+    return app_config("Shapes", ["shapes", "lite"], [postgres_database_entry(database), SQLITE_DATABASE_ENTRY])
+
 
 @pytest.fixture(scope="module")
 def shapes(tmp_path_factory, postgres_database):
     """(client, PostgreSQL engine, SQLite path, generator output): the shapes generated into an
     application of their own and served by uvicorn, logged in as the administrator of tenant 1."""
     app = tmp_path_factory.mktemp("shapes-app")
-    with throwaway_postgres_database(f"korvell_shapes_{uuid.uuid4().hex[:12]}") as database:
-        url = f"postgresql+psycopg2://postgres@127.0.0.1:5432/{database}"
-        engine = create_engine(url, pool_size=1, max_overflow=1)
-        with engine.begin() as connection:
-            for statement in PG_DDL:
-                connection.exec_driver_sql(statement)
-        lay_out(app, CONFIG.format(database=database))
-        lite = app / "data" / "lite.db"
-        with sqlite3.connect(lite) as db:
-            for statement in SQLITE_DDL:
-                db.execute(statement)
-        output = run_generator(app, "--engine", "Gen", "--schema", "shapes").stderr
-        output += run_generator(app, "--engine", "Lite", "--default-schema", "lite").stderr
-        with serving(app) as (client, served):
-            yield client, engine, lite, output, served
-        engine.dispose()
+    with generated_and_served(app, "shapes", config, PG_DDL, "shapes", SQLITE_DDL) as served_app:
+        client, engine, _, output, served = served_app
+        yield client, engine, app / "data" / "lite.db", output, served
 
 
 def lite_rows(path, sql, *params):

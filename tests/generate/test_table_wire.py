@@ -6,15 +6,14 @@ README says, used through HTTP and checked by direct queries."""
 import base64
 import os
 import sqlite3
-import uuid
 from urllib.parse import quote
 
 import httpx
 import pytest
-from sqlalchemy import create_engine, text
+from sqlalchemy import text
 
-from generate.served import lay_out, ok, rows, run_generator, serving
-from helpers import throwaway_postgres_database
+from generate.served import (SQLITE_DATABASE_ENTRY, app_config, generated_and_served, ok, postgres_database_entry,
+                             rows)
 
 pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                                 reason="a served application cannot run under a sanitizer run's preload")
@@ -33,27 +32,9 @@ PG_DDL = [
 
 SQLITE_DDL = ["CREATE TABLE blob_item (id INTEGER PRIMARY KEY, name TEXT, data BLOB)"]
 
-CONFIG = """\
-Welkara:
-  webapp: {{name: Wire, version: 0.1.0}}
-  environment: {{model: dev}}
-  auth:
-    token_jwt_secret_key: wire-test-secret-key-long-enough-for-hs256
-    default_admin_users: [admin]
-    default_admin_roles: [admin]
-    default_admin_password: admin-pass
-    rebuild_auth_rule: true
-    tenant: {{enabled: true, default_tenant_id: 1}}
-  routers:
-    - {{name: wire, prefix: /api}}
-    - {{name: lite, prefix: /api}}
-  storage:
-    database:
-      - {{name: Auth, dialect: sqlite, path: data/auth.db}}
-      - {{name: Gen, dialect: postgresql, host: 127.0.0.1, port: 5432, user: postgres, database: {database},
-          pool_size: 2, max_overflow: 2}}
-      - {{name: Lite, dialect: sqlite, path: data/lite.db}}
-"""
+def config(database):
+    return app_config("Wire", ["wire", "lite"], [postgres_database_entry(database), SQLITE_DATABASE_ENTRY])
+
 
 # An image's first bytes, then every byte value: not UTF-8 text, NUL and 0x80 included.
 IMAGE = b"\x89PNG\r\n\x1a\n" + bytes(range(256))
@@ -65,21 +46,8 @@ def wire(tmp_path_factory, postgres_database):
     """(client, PostgreSQL engine, SQLite path): the tables generated into an application of their own
     and served by uvicorn, logged in as the administrator of tenant 1."""
     app = tmp_path_factory.mktemp("wire-app")
-    with throwaway_postgres_database(f"korvell_wire_{uuid.uuid4().hex[:12]}") as database:
-        engine = create_engine(f"postgresql+psycopg2://postgres@127.0.0.1:5432/{database}", pool_size=1, max_overflow=1)
-        with engine.begin() as connection:
-            for statement in PG_DDL:
-                connection.exec_driver_sql(statement)
-        lay_out(app, CONFIG.format(database=database))
-        lite = app / "data" / "lite.db"
-        with sqlite3.connect(lite) as db:
-            for statement in SQLITE_DDL:
-                db.execute(statement)
-        run_generator(app, "--engine", "Gen", "--schema", "wire")
-        run_generator(app, "--engine", "Lite", "--default-schema", "lite")
-        with serving(app) as (client, _):
-            yield client, engine, lite
-        engine.dispose()
+    with generated_and_served(app, "wire", config, PG_DDL, "wire", SQLITE_DDL) as (client, engine, *_):
+        yield client, engine, app / "data" / "lite.db"
 
 
 def stored_bytes(wire, base, key):

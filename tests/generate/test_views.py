@@ -5,14 +5,13 @@ queries."""
 
 import os
 import sqlite3
-import uuid
 from decimal import Decimal
 
 import pytest
-from sqlalchemy import create_engine, text
+from sqlalchemy import text
 
-from generate.served import app_config, lay_out, ok, rows, run_generator, serving
-from helpers import throwaway_postgres_database
+from generate.served import (SQLITE_DATABASE_ENTRY, app_config, generated_and_served, ok, postgres_database_entry,
+                             rows)
 
 pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                                 reason="a served application cannot run under a sanitizer run's preload")
@@ -46,10 +45,7 @@ SQLITE_DDL = [
 
 
 def config(database):
-    return app_config("Views", ["hist", "lite"], [
-        f"{{name: Gen, dialect: postgresql, host: 127.0.0.1, port: 5432, user: postgres, database: {database}, "
-        "pool_size: 2, max_overflow: 2}",
-        "{name: Lite, dialect: sqlite, path: data/lite.db}"])
+    return app_config("Views", ["hist", "lite"], [postgres_database_entry(database), SQLITE_DATABASE_ENTRY])
 
 
 @pytest.fixture(scope="module")
@@ -57,21 +53,8 @@ def views(tmp_path_factory, postgres_database):
     """(client, PostgreSQL engine, SQLite path): the views and their tables generated into an
     application of their own and served by uvicorn, logged in as the administrator of tenant 1."""
     app = tmp_path_factory.mktemp("views-app")
-    with throwaway_postgres_database(f"korvell_views_{uuid.uuid4().hex[:12]}") as database:
-        engine = create_engine(f"postgresql+psycopg2://postgres@127.0.0.1:5432/{database}", pool_size=1, max_overflow=1)
-        with engine.begin() as connection:
-            for statement in PG_DDL + PG_ROWS:
-                connection.exec_driver_sql(statement)
-        lay_out(app, config(database))
-        lite = app / "data" / "lite.db"
-        with sqlite3.connect(lite) as db:
-            for statement in SQLITE_DDL:
-                db.execute(statement)
-        run_generator(app, "--engine", "Gen", "--schema", "hist")
-        run_generator(app, "--engine", "Lite", "--default-schema", "lite")
-        with serving(app) as (client, _):
-            yield client, engine, lite
-        engine.dispose()
+    with generated_and_served(app, "views", config, PG_DDL + PG_ROWS, "hist", SQLITE_DDL) as (client, engine, *_):
+        yield client, engine, app / "data" / "lite.db"
 
 
 def as_text(value):
